@@ -1,0 +1,28 @@
+// Engine error codes (the 0x2000xxxx family) that the engine's own logic refers to by name.
+// Every other code is only a number with a message text.
+#pragma once
+#include <cstdint>
+
+namespace bueng::code {
+
+inline constexpr uint32_t kSuccess = 0;
+inline constexpr uint32_t kCommCancelled = 0x20000002;
+inline constexpr uint32_t kLiteral = 0x20000004;
+inline constexpr uint32_t kOtherFacility = 0x20000005;
+inline constexpr uint32_t kFailingHresult = 0x20000006;
+inline constexpr uint32_t kNoHresultForm = 0x20000007;
+inline constexpr uint32_t kOutOfMemory = 0x20000064;
+inline constexpr uint32_t kInvalidArgument = 0x20000069;
+inline constexpr uint32_t kPathNotFound = 0x2000006B;
+inline constexpr uint32_t kBufferTooSmall = 0x2000089A;
+inline constexpr uint32_t kNotFound = 0x200008AD;
+inline constexpr uint32_t kTimeOver = 0x200008B4;
+inline constexpr uint32_t kCancelled = 0x200008B5;
+inline constexpr uint32_t kQuotaExceeded = 0x200008D5;
+inline constexpr uint32_t kRuleSyntax = 0x20000FBC;
+inline constexpr uint32_t kNoLanguageLibrary = 0x20001325;
+inline constexpr uint32_t kMessageMissing = 0x2000132E;
+// Returned by interface operations whose working code is not part of this build yet.
+inline constexpr uint32_t kNotAvailable = 0x20000078;
+
+}  // namespace bueng::code
