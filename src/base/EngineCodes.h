@@ -25,4 +25,9 @@ inline constexpr uint32_t kMessageMissing = 0x2000132E;
 // Returned by interface operations whose working code is not part of this build yet.
 inline constexpr uint32_t kNotAvailable = 0x20000078;
 
+// A sealed file's digest does not match its contents (also: a digest run was aborted).
+inline constexpr uint32_t kDigestMismatch = 0x2000089B;
+// A sealed file or buffer has no room for data and digest (16 bytes or fewer).
+inline constexpr uint32_t kTooShortForDigest = 0x200008DD;
+
 }  // namespace bueng::code

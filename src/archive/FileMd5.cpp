@@ -1,0 +1,192 @@
+#include "archive/FileMd5.h"
+
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <utility>
+
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "FileMd5";
+
+namespace {
+
+[[noreturn]] void DigestUnavailable(const char* what) {
+  std::fprintf(stderr, "bueng: invariant \"MD5 digest available\" failed in %s\n", what);
+  std::abort();
+}
+
+// The MD5 implementation, fetched once: an explicit fetch avoids the provider lookup that every
+// initialisation through EVP_md5() would repeat.
+const EVP_MD* Md5Method() {
+  static const EVP_MD* const md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return fetched ? fetched : EVP_md5();
+  }();
+  return md;
+}
+
+EVP_MD_CTX* NewContext() {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (!ctx) throw std::bad_alloc();
+  if (EVP_DigestInit_ex2(ctx, Md5Method(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    DigestUnavailable("init");
+  }
+  return ctx;
+}
+
+void StoreLe64(uint8_t* out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t LoadLe64(const uint8_t* in) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
+  return v;
+}
+
+}  // namespace
+
+Md5State::Md5State() : ctx_(NewContext()) {}
+
+Md5State::~Md5State() {
+  EVP_MD_CTX_free(ctx_);
+}
+
+Md5State::Md5State(const Md5State& other) : bytes_(other.bytes_) {
+  if (!other.ctx_) {
+    ctx_ = NewContext();
+    bytes_ = 0;
+    return;
+  }
+  ctx_ = EVP_MD_CTX_new();
+  if (!ctx_) throw std::bad_alloc();
+  if (EVP_MD_CTX_copy_ex(ctx_, other.ctx_) != 1) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = nullptr;
+    throw std::bad_alloc();
+  }
+}
+
+Md5State& Md5State::operator=(const Md5State& other) {
+  if (this == &other) return *this;
+  if (!other.ctx_) {
+    Reset();
+    return *this;
+  }
+  if (EVP_MD_CTX_copy_ex(Context(), other.ctx_) != 1) throw std::bad_alloc();
+  bytes_ = other.bytes_;
+  return *this;
+}
+
+Md5State::Md5State(Md5State&& other) noexcept
+    : ctx_(std::exchange(other.ctx_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Md5State& Md5State::operator=(Md5State&& other) noexcept {
+  if (this != &other) {
+    EVP_MD_CTX_free(ctx_);
+    ctx_ = std::exchange(other.ctx_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+EVP_MD_CTX* Md5State::Context() {
+  if (!ctx_) {
+    ctx_ = NewContext();
+    bytes_ = 0;
+  }
+  return ctx_;
+}
+
+void Md5State::Reset() {
+  if (!ctx_) {
+    ctx_ = NewContext();
+  } else if (EVP_DigestInit_ex2(ctx_, Md5Method(), nullptr) != 1) {
+    DigestUnavailable("reset");
+  }
+  bytes_ = 0;
+}
+
+void Md5State::Update(const void* data, size_t n) {
+  if (n == 0) return;
+  if (EVP_DigestUpdate(Context(), data, n) != 1) DigestUnavailable("update");
+  bytes_ += n;
+}
+
+Md5Digest Md5State::Peek() const {
+  Md5State copy(*this);
+  return copy.Finish();
+}
+
+Md5Digest Md5State::Finish() {
+  Md5Digest out{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(Context(), out.data(), &len) != 1 || len != kMd5Bytes)
+    DigestUnavailable("final");
+  Reset();
+  return out;
+}
+
+void Md5OfBlock(const void* data, uint32_t length, uint8_t* out) {
+  // Blocks are digested by the thousand; one state per thread saves an allocation per block.
+  thread_local Md5State state;
+  state.Reset();
+  state.Update(data, length);
+  Md5Digest d = state.Finish();
+  std::memcpy(out, d.data(), kMd5Bytes);
+}
+
+Md5Digest Md5Of(const void* data, size_t length) {
+  thread_local Md5State state;
+  state.Reset();
+  state.Update(data, length);
+  return state.Finish();
+}
+
+uint64_t FoldDigest(const uint8_t* md5) {
+  return LoadLe64(md5) ^ LoadLe64(md5 + 8);
+}
+
+uint64_t FoldedMd5(const void* data, size_t length) {
+  return FoldDigest(Md5Of(data, length).data());
+}
+
+void StoreDigestResult(const DigestResult& result, uint8_t* out) {
+  std::memcpy(out, result.md5.data(), kMd5Bytes);
+  StoreLe64(out + kMd5Bytes, result.bytes);
+}
+
+DigestResult LoadDigestResult(const uint8_t* in) {
+  DigestResult r;
+  std::memcpy(r.md5.data(), in, kMd5Bytes);
+  r.bytes = LoadLe64(in + kMd5Bytes);
+  return r;
+}
+
+uint32_t SealBuffer(CallContext& ctx, uint8_t* buffer, size_t n, uint8_t* out) {
+  ctx.ClearError();
+  if (n <= kMd5Bytes) return BU_FAIL(ctx, code::kTooShortForDigest);
+  Md5Digest d = Md5Of(buffer, n - kMd5Bytes);
+  std::memcpy(buffer + n - kMd5Bytes, d.data(), kMd5Bytes);
+  if (out) std::memcpy(out, d.data(), kMd5Bytes);
+  return 0;
+}
+
+uint32_t VerifySealedBuffer(CallContext& ctx, const uint8_t* buffer, size_t n) {
+  ctx.ClearError();
+  if (n <= kMd5Bytes) return BU_FAIL(ctx, code::kTooShortForDigest);
+  Md5Digest d = Md5Of(buffer, n - kMd5Bytes);
+  if (std::memcmp(buffer + n - kMd5Bytes, d.data(), kMd5Bytes) != 0)
+    return BU_FAIL(ctx, code::kDigestMismatch);
+  return 0;
+}
+
+}  // namespace bueng

@@ -1,0 +1,82 @@
+// MD5 digests: the running state, block digests, folded 64-bit identities, the digest result of
+// a whole file, and sealed files and buffers (data followed by the MD5 of that data in the last
+// 16 bytes).
+#pragma once
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+
+namespace bueng {
+
+class CallContext;
+
+inline constexpr size_t kMd5Bytes = 16;
+// A digest result as stored at the start of a file digest record: 16-byte MD5, u64 byte count.
+inline constexpr size_t kDigestResultBytes = 24;
+// The shortest sealed file or buffer: one byte of data and the 16-byte digest.
+inline constexpr size_t kMinSealedBytes = kMd5Bytes + 1;
+
+using Md5Digest = std::array<uint8_t, kMd5Bytes>;
+
+// The running MD5 computation. Copying a state copies the computation, so a caller can hand a
+// running state to an operation that continues it. The count of bytes hashed is kept alongside.
+// Construction and copying allocate: when that fails std::bad_alloc is thrown, as for any other
+// allocation of the engine.
+class Md5State {
+ public:
+  Md5State();
+  ~Md5State();
+  Md5State(const Md5State& other);
+  Md5State& operator=(const Md5State& other);
+  // A moved-from state is fresh again when next used.
+  Md5State(Md5State&& other) noexcept;
+  Md5State& operator=(Md5State&& other) noexcept;
+
+  // Starts over with nothing hashed.
+  void Reset();
+  void Update(const void* data, size_t n);
+  // The digest of everything hashed so far; the state itself goes on unchanged.
+  Md5Digest Peek() const;
+  // The digest of everything hashed so far; the state starts over afterwards.
+  Md5Digest Finish();
+  // Bytes hashed since the state started.
+  uint64_t bytes() const { return bytes_; }
+
+ private:
+  EVP_MD_CTX* Context();
+
+  EVP_MD_CTX* ctx_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+// The MD5 of exactly `length` bytes at `data` into out[16]. Cannot fail.
+void Md5OfBlock(const void* data, uint32_t length, uint8_t* out);
+Md5Digest Md5Of(const void* data, size_t length);
+
+// The 64-bit identity of a digest: its first 8 bytes XOR its last 8, read little-endian.
+uint64_t FoldDigest(const uint8_t* md5);
+// FoldDigest of the MD5 of a byte string.
+uint64_t FoldedMd5(const void* data, size_t length);
+
+// The digest of a file's whole contents and the number of bytes they hold.
+struct DigestResult {
+  Md5Digest md5{};
+  uint64_t bytes = 0;
+
+  bool operator==(const DigestResult&) const = default;
+};
+// The 24-byte stored form: md5, then bytes as u64 little-endian.
+void StoreDigestResult(const DigestResult& result, uint8_t* out);
+DigestResult LoadDigestResult(const uint8_t* in);
+
+// Seals a buffer of n bytes: writes the MD5 of its first n - 16 bytes into its last 16 bytes and,
+// when out is given, into out[16]. n must be larger than 16, else 0x200008DD.
+uint32_t SealBuffer(CallContext& ctx, uint8_t* buffer, size_t n, uint8_t* out = nullptr);
+// Checks a sealed buffer: 0x200008DD when it holds 16 bytes or fewer, 0x2000089B when its last
+// 16 bytes differ from the MD5 of the rest.
+uint32_t VerifySealedBuffer(CallContext& ctx, const uint8_t* buffer, size_t n);
+
+}  // namespace bueng
