@@ -1,0 +1,69 @@
+// The text of a profile (INI) file in memory: sections of "key=value" lines, looked up with the
+// private-profile rules (section and key names ignore letter case, the first match wins, names
+// and values are trimmed of blanks and tabs, a value enclosed in matching quotes is read without
+// them). Comments, blank lines and lines that are not entries are kept in place on rewrite.
+//
+// Parsing never fails: a damaged file (a zero byte or a byte sequence that is not UTF-8) is read
+// up to the last whole line before the damage; the rest is dropped.
+#pragma once
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace bueng {
+
+class IniText {
+ public:
+  // Parses UTF-8 file bytes (a leading byte-order mark is skipped).
+  static IniText Parse(std::string_view bytes);
+  // The file bytes: UTF-8 without byte-order mark, lines ending in "\r\n".
+  std::string Serialize() const;
+
+  // True when Parse stopped early at damaged bytes.
+  bool damaged() const { return damaged_; }
+
+  // The value of a key (quotes removed), or nothing when the section or key is missing.
+  std::optional<std::u16string> Get(std::u16string_view section, std::u16string_view key) const;
+  bool HasSection(std::u16string_view section) const;
+  // Section names in file order (each name once, as first written).
+  std::vector<std::u16string> SectionNames() const;
+  // Key names of a section in file order (each once).
+  std::vector<std::u16string> KeyNames(std::u16string_view section) const;
+
+  // Sets a key, adding the section and key when missing. The value is stored as given.
+  void Set(std::u16string_view section, std::u16string_view key, std::u16string_view value);
+  // Removes every line of the key in the section; false when there was none.
+  bool DeleteKey(std::u16string_view section, std::u16string_view key);
+  // Removes the section with all its lines (every section of that name); false when missing.
+  bool DeleteSection(std::u16string_view section);
+
+  // Whether a text can be written as a section name, key or value without changing the file's
+  // structure: no line break or zero; a section name has no "]", a key no "=" and does not begin
+  // with "[" or ";"; section names and keys are not empty.
+  static bool ValidSection(std::u16string_view name);
+  static bool ValidKey(std::u16string_view key);
+  static bool ValidValue(std::u16string_view value);
+
+ private:
+  struct Line {
+    bool entry = false;  // key=value; otherwise `raw` is kept as written
+    std::u16string key;
+    std::u16string value;
+    std::u16string raw;
+  };
+  struct Section {
+    bool headed = false;  // false only for lines before the first section header
+    std::u16string name;
+    std::vector<Line> lines;
+  };
+
+  Section* FindSection(std::u16string_view name);
+  const Section* FindSection(std::u16string_view name) const;
+
+  std::vector<Section> sections_;
+  bool damaged_ = false;
+};
+
+}  // namespace bueng
