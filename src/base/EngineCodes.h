@@ -30,4 +30,10 @@ inline constexpr uint32_t kDigestMismatch = 0x2000089B;
 // A sealed file or buffer has no room for data and digest (16 bytes or fewer).
 inline constexpr uint32_t kTooShortForDigest = 0x200008DD;
 
+// "BaseDirectory" is missing or empty where a session needs it.
+inline constexpr uint32_t kNoBaseDirectory = 0x200008B7;
+// The machine is not registered with the service (no usable "MachineId"/"TokenType", or an
+// "AccessToken" that is not 16 bytes).
+inline constexpr uint32_t kNotRegistered = 0x200008D3;
+
 }  // namespace bueng::code
