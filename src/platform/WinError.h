@@ -53,5 +53,10 @@ inline constexpr uint32_t kTimeout = 1460;
 inline constexpr uint32_t kOperationAborted = 995;
 inline constexpr uint32_t kIoDevice = 1117;
 inline constexpr uint32_t kNoUnicodeTranslation = 1113;
+inline constexpr uint32_t kInvalidFunction = 1;
+inline constexpr uint32_t kNegativeSeek = 131;
+inline constexpr uint32_t kFileTooLarge = 223;
+inline constexpr uint32_t kArithmeticOverflow = 534;
+inline constexpr uint32_t kNoSystemResources = 1450;
 
 }  // namespace bueng::win

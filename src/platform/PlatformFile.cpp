@@ -1,0 +1,291 @@
+#include "platform/PlatformFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "platform/Faults.h"
+#include "platform/PlatformErrors.h"
+#include "platform/VolumeMap.h"
+#include "platform/WinError.h"
+
+namespace bueng::platform {
+namespace {
+
+// Sharing state lives in byte-range locks far beyond any file data. Each handle holds a shared
+// lock on the marker bytes that describe it; an open tests the markers that would conflict.
+constexpr off_t kMarkerBase = 0x7FFFFFFF00000000LL;
+enum Marker : off_t {
+  kMarkOpen = 0,      // every handle (no handle shares writing)
+  kMarkRead = 1,      // handles with read access
+  kMarkWrite = 2,     // handles with write access
+  kMarkDenyRead = 3,  // handles that do not share reading
+};
+
+int SetLock(int fd, Marker m, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkerBase + m;
+  fl.l_len = 1;
+  return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
+}
+
+// True when another open file description holds a lock on the marker.
+bool HeldByOther(int fd, Marker m) {
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kMarkerBase + m;
+  fl.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
+  return fl.l_type != F_UNLCK;
+}
+
+void CloseQuietly(int fd) {
+  if (fd >= 0) close(fd);
+}
+
+}  // namespace
+
+File::~File() {
+  Close();
+}
+
+File::File(File&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), folder_(other.folder_), host_(std::move(other.host_)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    folder_ = other.folder_;
+    host_ = std::move(other.host_);
+  }
+  return *this;
+}
+
+uint32_t File::Open(std::u16string_view path, uint32_t access, uint32_t share, uint32_t disposition,
+                    uint32_t flags) {
+  if (IsOpen()) return win::kInvalidHandle;
+  std::string host;
+  if (uint32_t err = EngineToHost(path, host)) {
+    if (const int fault = faults::Hit(faults::Op::Open)) return WinErrorFromErrno(fault);
+    return err;
+  }
+  return OpenHost(host, access, share, disposition, flags);
+}
+
+uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
+                        uint32_t disposition, uint32_t flags) {
+  if (IsOpen()) return win::kInvalidHandle;
+  if (const int fault = faults::Hit(faults::Op::Open)) return WinErrorFromErrno(fault);
+  const bool wantRead = (access & kGenericRead) != 0;
+  const bool wantWrite = (access & kGenericWrite) != 0;
+  if (!wantRead && !wantWrite) return win::kInvalidParameter;
+
+  int oflags = O_CLOEXEC | O_NONBLOCK;
+  switch (disposition) {
+    case kCreateNew:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case kCreateAlways:
+    case kOpenAlways:
+      oflags |= O_CREAT;
+      break;
+    case kOpenExisting:
+    case kTruncateExisting:
+      break;
+    default:
+      return win::kInvalidParameter;
+  }
+  const bool truncate = disposition == kCreateAlways || disposition == kTruncateExisting;
+  if (truncate && !wantWrite) return win::kInvalidParameter;
+
+  // Write access opens read-write where allowed, so that the sharing markers can be shared locks.
+  int fd = -1;
+  int err = 0;
+  if (wantWrite) {
+    fd = open(hostPath.c_str(), oflags | O_RDWR, 0666);
+    if (fd < 0 && errno == EACCES && !wantRead)
+      fd = open(hostPath.c_str(), oflags | O_WRONLY, 0666);
+  } else {
+    fd = open(hostPath.c_str(), oflags | O_RDONLY, 0666);
+  }
+  if (fd < 0) err = errno;
+  bool folder = false;
+  if (fd < 0 && err == EISDIR && (flags & kFlagBackupSemantics)) {
+    fd = open(hostPath.c_str(), O_CLOEXEC | O_RDONLY | O_DIRECTORY);
+    if (fd < 0) err = errno;
+  }
+  if (fd < 0) return WinErrorForPath(err, hostPath, ErrnoUse::kFile);
+
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    err = errno;
+    CloseQuietly(fd);
+    return WinErrorFromErrno(err);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    if (!(flags & kFlagBackupSemantics)) {
+      CloseQuietly(fd);
+      return win::kAccessDenied;
+    }
+    folder = true;
+  } else if (!S_ISREG(st.st_mode)) {
+    // Sockets, FIFOs and devices are never used as files (O_NONBLOCK kept the open from waiting).
+    CloseQuietly(fd);
+    return win::kAccessDenied;
+  }
+  if (!folder) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+
+  fd_ = fd;
+  folder_ = folder;
+  host_ = hostPath;
+  if (!folder) {
+    if (uint32_t code = Lock(access, share)) {
+      CloseQuietly(fd_);
+      fd_ = -1;
+      return code;
+    }
+    if (truncate && ftruncate(fd_, 0) != 0) {
+      err = errno;
+      Close();
+      return WinErrorFromErrno(err);
+    }
+  }
+  return 0;
+}
+
+uint32_t File::Lock(uint32_t access, uint32_t share) {
+  const bool wantRead = (access & kGenericRead) != 0;
+  const bool wantWrite = (access & kGenericWrite) != 0;
+  const bool denyRead = (share & kShareRead) == 0;
+  const int mode = fcntl(fd_, F_GETFL) & O_ACCMODE;
+  // A write-only descriptor cannot hold shared locks; it holds exclusive ones, which is the same
+  // thing here because a writer shares with nobody.
+  const short type = mode == O_WRONLY ? F_WRLCK : F_RDLCK;
+
+  // First take this handle's own markers, then look for conflicting holders. Two opens racing
+  // each other may both fail, but never both succeed.
+  Marker own[4];
+  int count = 0;
+  own[count++] = kMarkOpen;
+  if (wantRead) own[count++] = kMarkRead;
+  if (wantWrite) own[count++] = kMarkWrite;
+  if (denyRead) own[count++] = kMarkDenyRead;
+  for (int i = 0; i < count; ++i) {
+    const int err = SetLock(fd_, own[i], type);
+    if (err == EINVAL || err == ENOLCK || err == ENOSYS) return 0;  // no locks here: no sharing
+    if (err == EAGAIN || err == EACCES) return win::kSharingViolation;
+    if (err != 0) return WinErrorFromErrno(err);
+  }
+  bool conflict = false;
+  if (wantWrite) conflict = HeldByOther(fd_, kMarkOpen);
+  if (wantRead)
+    conflict = conflict || HeldByOther(fd_, kMarkWrite) || HeldByOther(fd_, kMarkDenyRead);
+  if (denyRead) conflict = conflict || HeldByOther(fd_, kMarkRead);
+  return conflict ? win::kSharingViolation : 0;
+}
+
+uint32_t File::Close() {
+  if (fd_ < 0) return 0;
+  const int fd = std::exchange(fd_, -1);
+  folder_ = false;
+  if (close(fd) != 0 && errno != EINTR) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+uint32_t File::Read(void* buffer, size_t capacity, size_t& got) {
+  got = 0;
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (const int fault = faults::Hit(faults::Op::Read)) return WinErrorFromErrno(fault);
+  for (;;) {
+    const ssize_t n = read(fd_, buffer, capacity);
+    if (n >= 0) {
+      got = static_cast<size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno == EISDIR ? win::kInvalidFunction : WinErrorFromErrno(errno);
+  }
+}
+
+uint32_t File::Write(const void* data, size_t n, size_t& written) {
+  written = 0;
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (const int fault = faults::Hit(faults::Op::Write)) return WinErrorFromErrno(fault);
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (written < n) {
+    const ssize_t k = write(fd_, p + written, n - written);
+    if (k < 0) {
+      if (errno == EINTR) continue;
+      return WinErrorFromErrno(errno);
+    }
+    if (k == 0) return win::kWriteFault;
+    written += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+uint32_t File::Seek(int64_t distance, SeekFrom from, uint64_t* newPosition) {
+  if (fd_ < 0) return win::kInvalidHandle;
+  int whence = SEEK_SET;
+  off_t base = 0;
+  if (from == SeekFrom::kCurrent) {
+    whence = SEEK_CUR;
+    base = lseek(fd_, 0, SEEK_CUR);
+  } else if (from == SeekFrom::kEnd) {
+    whence = SEEK_END;
+    base = lseek(fd_, 0, SEEK_END);
+  }
+  if (base < 0) return WinErrorFromErrno(errno);
+  if ((distance < 0 && base + distance < 0) || (from == SeekFrom::kBegin && distance < 0))
+    return win::kNegativeSeek;
+  const off_t pos = lseek(fd_, distance, whence);
+  if (pos < 0) return WinErrorFromErrno(errno);
+  if (newPosition) *newPosition = static_cast<uint64_t>(pos);
+  return 0;
+}
+
+uint32_t File::GetPosition(uint64_t& position) {
+  if (fd_ < 0) return win::kInvalidHandle;
+  const off_t pos = lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) return WinErrorFromErrno(errno);
+  position = static_cast<uint64_t>(pos);
+  return 0;
+}
+
+uint32_t File::GetSize(uint64_t& size) const {
+  if (fd_ < 0) return win::kInvalidHandle;
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return WinErrorFromErrno(errno);
+  size = folder_ ? 0 : static_cast<uint64_t>(st.st_size);
+  return 0;
+}
+
+uint32_t File::SetSize(uint64_t size) {
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (size > static_cast<uint64_t>(INT64_MAX)) return win::kInvalidParameter;
+  if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+bool FileInUse(const std::string& hostPath) {
+  const int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  const bool inUse = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeldByOther(fd, kMarkOpen);
+  close(fd);
+  return inUse;
+}
+
+uint32_t File::Flush() {
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (fsync(fd_) != 0 && errno != EINVAL) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+}  // namespace bueng::platform

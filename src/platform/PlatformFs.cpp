@@ -1,0 +1,518 @@
+#include "platform/PlatformFs.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/Faults.h"
+#include "platform/NameFold.h"
+#include "platform/PlatformErrors.h"
+#include "platform/Utf.h"
+#include "platform/VolumeMap.h"
+#include "platform/WinError.h"
+
+namespace bueng::platform {
+namespace {
+
+// Seconds from 1601-01-01 to 1970-01-01.
+constexpr int64_t kEpochDelta = 11644473600LL;
+constexpr unsigned kStatxMask = STATX_BASIC_STATS | STATX_BTIME;
+
+int StatAt(int dirfd, const char* name, int flags, struct statx& sx) {
+  return statx(dirfd, name, flags | AT_NO_AUTOMOUNT, kStatxMask, &sx) == 0 ? 0 : errno;
+}
+
+uint64_t TimeOf(const struct statx_timestamp& t) {
+  return FileTimeFromUnix(t.tv_sec, t.tv_nsec);
+}
+
+bool SameDevice(const struct statx& a, const struct statx& b) {
+  return a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+}
+
+bool IsMountRoot(const struct statx& sx) {
+  return (sx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) &&
+         (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+// The stored attribute bits of a file (0 when it has none or the file system keeps none).
+uint32_t ReadStoredBits(const std::string& host) {
+  char text[64];
+  const ssize_t n = getxattr(host.c_str(), kDosAttribName, text, sizeof text - 1);
+  if (n < 3) return 0;
+  text[n] = 0;
+  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
+  uint32_t bits = 0;
+  for (ssize_t i = 2; i < n && i < 10; ++i) {
+    const char c = text[i];
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      break;
+    }
+    bits = (bits << 4) | static_cast<uint32_t>(v);
+  }
+  return bits & kAttrStoredBits;
+}
+
+// Fills `info` from a status; `host` names the entry for its extended attribute.
+void FillInfo(const struct statx& sx, const std::string& host, bool folder, bool reparse,
+              FileInfo& info) {
+  uint32_t attrs = folder ? kAttrDirectory : 0;
+  if (!(sx.stx_mode & S_IWUSR)) attrs |= kAttrReadOnly;
+  attrs |= ReadStoredBits(host);
+  if (reparse) attrs |= kAttrReparsePoint;
+  info.attributes = attrs == 0 ? kAttrNormal : attrs;
+  info.lastWriteTime = TimeOf(sx.stx_mtime);
+  info.lastAccessTime = TimeOf(sx.stx_atime);
+  info.creationTime = (sx.stx_mask & STATX_BTIME) ? TimeOf(sx.stx_btime) : info.lastWriteTime;
+  info.size = folder ? 0 : sx.stx_size;
+}
+
+enum class Kind { kEntry, kSkip, kGone };
+
+// Classifies one directory entry: a reportable entry, one to skip (with its reason) or one that
+// vanished meanwhile. `parent` is the status of the folder that holds it, for mount points.
+Kind Classify(int dirfd, const char* name, const std::string& host, const struct statx& parent,
+              FileInfo& info, SkippedEntry::Reason& reason) {
+  struct statx sx;
+  if (StatAt(dirfd, name, AT_SYMLINK_NOFOLLOW, sx) != 0) return Kind::kGone;
+  if (S_ISLNK(sx.stx_mode)) {
+    struct statx target;
+    if (StatAt(dirfd, name, 0, target) != 0) {
+      reason = SkippedEntry::kBrokenLink;
+      return Kind::kSkip;
+    }
+    if (S_ISDIR(target.stx_mode)) {
+      // A link to a folder is a reparse point with the link's own times.
+      FillInfo(sx, host, true, true, info);
+      return Kind::kEntry;
+    }
+    if (S_ISREG(target.stx_mode)) {
+      FillInfo(target, host, false, false, info);
+      return Kind::kEntry;
+    }
+    reason = SkippedEntry::kNotAFile;
+    return Kind::kSkip;
+  }
+  if (S_ISDIR(sx.stx_mode)) {
+    FillInfo(sx, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), info);
+    return Kind::kEntry;
+  }
+  if (S_ISREG(sx.stx_mode)) {
+    FillInfo(sx, host, false, false, info);
+    return Kind::kEntry;
+  }
+  reason = SkippedEntry::kNotAFile;
+  return Kind::kSkip;
+}
+
+std::string ParentOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  if (slash == std::string::npos || slash == 0) return "/";
+  return host.substr(0, slash);
+}
+
+uint32_t HostOf(std::u16string_view path, std::string& host) {
+  return EngineToHost(path, host);
+}
+
+bool IsVolumeRoot(std::u16string_view path, const std::string& host) {
+  std::string root;
+  return GetVolumeHostRoot(path, root) == 0 && root == host;
+}
+
+bool HasWildcards(std::u16string_view name) {
+  return name.find_first_of(u"*?") != std::u16string_view::npos;
+}
+
+bool MatchFrom(std::u16string_view p, std::u16string_view n) {
+  // Iterative wildcard match with one back-tracking point for the last "*".
+  size_t pi = 0, ni = 0, star = std::u16string_view::npos, mark = 0;
+  while (ni < n.size()) {
+    if (pi < p.size() && (p[pi] == u'?' || (p[pi] != u'*' && FoldChar(p[pi]) == FoldChar(n[ni])))) {
+      ++pi;
+      ++ni;
+    } else if (pi < p.size() && p[pi] == u'*') {
+      star = pi++;
+      mark = ni;
+    } else if (star != std::u16string_view::npos) {
+      pi = star + 1;
+      ni = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == u'*') ++pi;
+  return pi == p.size();
+}
+
+// Copies a regular file to a new file (for a move across file systems); the target is removed
+// again on failure.
+uint32_t CopyForMove(const std::string& from, const std::string& to) {
+  File src;
+  if (uint32_t err = src.OpenHost(from, kGenericRead, kShareNone, kOpenExisting)) return err;
+  File dst;
+  if (uint32_t err = dst.OpenHost(to, kGenericWrite, kShareNone, kCreateNew)) return err;
+  std::vector<unsigned char> buf(1 << 16);
+  uint32_t err = 0;
+  for (;;) {
+    size_t got = 0, put = 0;
+    if ((err = src.Read(buf.data(), buf.size(), got)) != 0 || got == 0) break;
+    if ((err = dst.Write(buf.data(), got, put)) != 0) break;
+  }
+  struct stat st;
+  if (!err && fstat(src.descriptor(), &st) == 0) {
+    fchmod(dst.descriptor(), st.st_mode & 07777);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    futimens(dst.descriptor(), times);
+    char text[64];
+    const ssize_t n = fgetxattr(src.descriptor(), kDosAttribName, text, sizeof text);
+    if (n > 0) fsetxattr(dst.descriptor(), kDosAttribName, text, static_cast<size_t>(n), 0);
+  }
+  if (!err) err = dst.Flush();
+  const uint32_t closeErr = dst.Close();
+  if (!err) err = closeErr;
+  if (err) unlink(to.c_str());
+  return err;
+}
+
+}  // namespace
+
+uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds) {
+  if (seconds < -kEpochDelta) return 0;
+  return static_cast<uint64_t>(seconds + kEpochDelta) * 10000000ULL + nanoseconds / 100;
+}
+
+void UnixFromFileTime(uint64_t fileTime, int64_t& seconds, uint32_t& nanoseconds) {
+  seconds = static_cast<int64_t>(fileTime / 10000000ULL) - kEpochDelta;
+  nanoseconds = static_cast<uint32_t>(fileTime % 10000000ULL) * 100;
+}
+
+uint64_t FileTimeNow() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  return FileTimeFromUnix(ns / 1000000000LL, static_cast<uint32_t>(ns % 1000000000LL));
+}
+
+uint32_t GetFileInfo(std::u16string_view path, FileInfo& info) {
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  struct statx parent = {};
+  const bool root = IsVolumeRoot(path, host);
+  if (!root) {
+    const int err = StatAt(AT_FDCWD, ParentOf(host).c_str(), 0, parent);
+    if (err) return err == ENOENT || err == ENOTDIR ? win::kPathNotFound : WinErrorFromErrno(err);
+  }
+  SkippedEntry::Reason reason;
+  struct statx self;
+  if (root) {
+    if (const int err = StatAt(AT_FDCWD, host.c_str(), 0, self)) return WinErrorForPath(err, host);
+    if (!S_ISDIR(self.stx_mode)) return win::kPathNotFound;
+    FillInfo(self, host, true, false, info);
+    return 0;
+  }
+  const Kind kind = Classify(AT_FDCWD, host.c_str(), host, parent, info, reason);
+  if (kind == Kind::kGone) return WinErrorForPath(ENOENT, host);
+  if (kind == Kind::kSkip)
+    return reason == SkippedEntry::kBrokenLink ? win::kFileNotFound : win::kAccessDenied;
+  return 0;
+}
+
+uint32_t GetFileInfo(const File& file, FileInfo& info) {
+  if (!file.IsOpen()) return win::kInvalidHandle;
+  struct statx sx;
+  if (const int err = StatAt(file.descriptor(), "", AT_EMPTY_PATH, sx))
+    return WinErrorFromErrno(err);
+  FillInfo(sx, file.hostPath(), file.IsFolder(), false, info);
+  return 0;
+}
+
+uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes) {
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return WinErrorForPath(errno, host);
+  if (S_ISLNK(st.st_mode)) return 0;
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  const bool readOnly = (attributes & kAttrReadOnly) != 0 && attributes != kAttrNormal;
+  mode_t mode = st.st_mode & 07777;
+  if (readOnly) {
+    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  } else if (!(mode & S_IWUSR)) {
+    mode |= S_IWUSR;
+  }
+  if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0)
+    return WinErrorFromErrno(errno);
+
+  const uint32_t bits = attributes == kAttrNormal ? 0 : (attributes & kAttrStoredBits);
+  if (bits == ReadStoredBits(host)) return 0;
+  int rc;
+  if (bits == 0) {
+    rc = removexattr(host.c_str(), kDosAttribName);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    char text[16];
+    const int n = std::snprintf(text, sizeof text, "0x%x", bits);
+    rc = setxattr(host.c_str(), kDosAttribName, text, static_cast<size_t>(n), 0);
+  }
+  if (rc != 0 && errno != ENOTSUP) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+namespace {
+
+void ToTimespec(const uint64_t* fileTime, struct timespec& ts) {
+  if (!fileTime) {
+    ts.tv_sec = 0;
+    ts.tv_nsec = UTIME_OMIT;
+    return;
+  }
+  int64_t sec;
+  uint32_t nsec;
+  UnixFromFileTime(*fileTime, sec, nsec);
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = nsec;
+}
+
+}  // namespace
+
+uint32_t SetFileTimes(std::u16string_view path, const uint64_t* creation,
+                      const uint64_t* lastAccess, const uint64_t* lastWrite) {
+  (void)creation;
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  if (!lastAccess && !lastWrite) return 0;
+  struct timespec ts[2];
+  ToTimespec(lastAccess, ts[0]);
+  ToTimespec(lastWrite, ts[1]);
+  if (utimensat(AT_FDCWD, host.c_str(), ts, 0) != 0) return WinErrorForPath(errno, host);
+  return 0;
+}
+
+uint32_t SetFileTimes(const File& file, const uint64_t* creation, const uint64_t* lastAccess,
+                      const uint64_t* lastWrite) {
+  (void)creation;
+  if (!file.IsOpen()) return win::kInvalidHandle;
+  if (!lastAccess && !lastWrite) return 0;
+  struct timespec ts[2];
+  ToTimespec(lastAccess, ts[0]);
+  ToTimespec(lastWrite, ts[1]);
+  if (futimens(file.descriptor(), ts) != 0) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+uint32_t DeleteFile(std::u16string_view path) {
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  if (const int fault = faults::Hit(faults::Op::Delete)) return WinErrorFromErrno(fault);
+  struct stat st;
+  if (lstat(host.c_str(), &st) != 0) return WinErrorForPath(errno, host);
+  if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  if (S_ISREG(st.st_mode) && FileInUse(host)) return win::kSharingViolation;
+  if (unlink(host.c_str()) != 0) return WinErrorForPath(errno, host);
+  return 0;
+}
+
+uint32_t RemoveDirectory(std::u16string_view path) {
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  if (const int fault = faults::Hit(faults::Op::Delete)) return WinErrorFromErrno(fault);
+  if (IsVolumeRoot(path, host)) return win::kAccessDenied;
+  if (rmdir(host.c_str()) != 0) {
+    const int err = errno;
+    return err == EEXIST ? win::kDirNotEmpty : WinErrorForPath(err, host);
+  }
+  return 0;
+}
+
+uint32_t MoveFile(std::u16string_view from, std::u16string_view to) {
+  std::string src, dst;
+  if (uint32_t err = HostOf(from, src)) return err;
+  if (uint32_t err = HostOf(to, dst)) return err;
+  if (const int fault = faults::Hit(faults::Op::Rename))
+    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+  struct stat st;
+  if (lstat(src.c_str(), &st) != 0) return WinErrorForPath(errno, src);
+  if (S_ISREG(st.st_mode) && FileInUse(src)) return win::kSharingViolation;
+  int rc = renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE);
+  if (rc != 0 && errno == EINVAL) {
+    // No RENAME_NOREPLACE on this file system: check, then rename.
+    struct stat target;
+    if (lstat(dst.c_str(), &target) == 0) return win::kAlreadyExists;
+    rc = rename(src.c_str(), dst.c_str());
+  }
+  if (rc == 0) return 0;
+  const int err = errno;
+  if (err == EXDEV && S_ISREG(st.st_mode)) {
+    struct stat target;
+    if (lstat(dst.c_str(), &target) == 0) return win::kAlreadyExists;
+    if (uint32_t code = CopyForMove(src, dst)) return code;
+    if (unlink(src.c_str()) != 0) {
+      const int unlinkErr = errno;
+      unlink(dst.c_str());
+      return WinErrorFromErrno(unlinkErr);
+    }
+    return 0;
+  }
+  if (err == ENOENT) return WinErrorForPath(err, dst, ErrnoUse::kFolder);
+  return WinErrorFromErrno(err, ErrnoUse::kFolder);
+}
+
+uint32_t CreateDirectory(std::u16string_view path) {
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  if (const int fault = faults::Hit(faults::Op::Mkdir))
+    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+  if (mkdir(host.c_str(), 0777) != 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return win::kPathNotFound;
+    return WinErrorFromErrno(err, ErrnoUse::kFolder);
+  }
+  return 0;
+}
+
+uint32_t GetDiskFreeSpace(std::u16string_view path, uint64_t& freeBytes, uint64_t& totalBytes) {
+  std::string root;
+  if (uint32_t err = GetVolumeHostRoot(path, root)) return err;
+  struct statvfs vfs;
+  if (statvfs(root.c_str(), &vfs) != 0) {
+    const int err = errno;
+    return err == ENOENT || err == ENOTDIR ? win::kPathNotFound : WinErrorFromErrno(err);
+  }
+  freeBytes = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  totalBytes = static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize;
+  return 0;
+}
+
+uint32_t GetDriveType(char16_t drive) {
+  std::string root;
+  return GetDriveRoot(drive, root) ? kDriveFixed : kDriveNoRootDir;
+}
+
+uint32_t GetLogicalDrives() {
+  return GetMappedDriveMask();
+}
+
+bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
+  if (pattern == u"*" || pattern == u"*.*") return true;
+  return MatchFrom(pattern, name);
+}
+
+uint32_t DirSearch::Start(std::u16string_view pattern) {
+  Close();
+  std::u16string full;
+  if (uint32_t err = FullPathName(pattern, full)) return err;
+  const size_t sep = full.find_last_of(u'\\');
+  const std::u16string_view name = std::u16string_view(full).substr(sep + 1);
+  if (name.empty()) return win::kFileNotFound;
+  const std::u16string folder = full.substr(0, sep + 1);
+  std::string hostFolder;
+  if (uint32_t err = HostOf(folder, hostFolder)) return err;
+
+  const int dirfd = open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirfd < 0) {
+    const int err = errno;
+    return err == ENOENT || err == ENOTDIR ? win::kPathNotFound : WinErrorFromErrno(err);
+  }
+  struct statx parent;
+  if (const int err = StatAt(dirfd, "", AT_EMPTY_PATH, parent)) {
+    close(dirfd);
+    return WinErrorFromErrno(err);
+  }
+  const std::string prefix = hostFolder == "/" ? std::string() : hostFolder;
+
+  auto consider = [&](const char* hostName) {
+    std::u16string wide;
+    const bool good = Utf8ToUtf16Strict(hostName, wide) && wide.find(u'\\') == std::u16string::npos;
+    const std::string host = prefix + "/" + hostName;
+    FileInfo info;
+    SkippedEntry::Reason reason = SkippedEntry::kBadName;
+    const Kind kind = Classify(dirfd, hostName, host, parent, info, reason);
+    if (kind == Kind::kGone) return;
+    if (kind == Kind::kSkip || !good) {
+      skipped_.push_back(
+          {kind == Kind::kSkip ? reason : SkippedEntry::kBadName, std::move(wide), host});
+      return;
+    }
+    FindData d;
+    d.attributes = info.attributes;
+    d.creationTime = info.creationTime;
+    d.lastAccessTime = info.lastAccessTime;
+    d.lastWriteTime = info.lastWriteTime;
+    d.size = info.size;
+    d.name = std::move(wide);
+    entries_.push_back(std::move(d));
+  };
+
+  if (!HasWildcards(name)) {
+    std::string hostName;
+    if (!Utf16ToUtf8Strict(name, hostName)) {
+      close(dirfd);
+      return win::kNoUnicodeTranslation;
+    }
+    consider(hostName.c_str());
+    close(dirfd);
+  } else {
+    const int listfd = dup(dirfd);
+    DIR* dir = listfd >= 0 ? fdopendir(listfd) : nullptr;
+    if (!dir) {
+      const int err = errno;
+      if (listfd >= 0) close(listfd);
+      close(dirfd);
+      return WinErrorFromErrno(err);
+    }
+    const bool all = name == u"*" || name == u"*.*";
+    int readErr = 0;
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = readdir(dir);
+      if (!e) {
+        readErr = errno;
+        break;
+      }
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0))) continue;
+      if (!all && !MatchFrom(name, Utf8ToUtf16(n))) continue;
+      consider(n);
+    }
+    closedir(dir);
+    close(dirfd);
+    if (readErr) {
+      Close();
+      return WinErrorFromErrno(readErr);
+    }
+  }
+  auto byName = [](const auto& a, const auto& b) { return CompareNames(a.name, b.name) < 0; };
+  std::sort(entries_.begin(), entries_.end(), byName);
+  std::sort(skipped_.begin(), skipped_.end(), byName);
+  return 0;
+}
+
+uint32_t DirSearch::Next(FindData& out) {
+  if (next_ >= entries_.size()) return win::kNoMoreFiles;
+  out = entries_[next_++];
+  return 0;
+}
+
+void DirSearch::Close() {
+  entries_.clear();
+  skipped_.clear();
+  next_ = 0;
+}
+
+}  // namespace bueng::platform

@@ -1,0 +1,137 @@
+// Files and folders by name: attributes, times, directory search, delete, move, folder creation,
+// free space and drive types, with the engine's Windows semantics. Every call answers 0 or a
+// Windows error code; paths are engine paths (see VolumeMap.h).
+//
+// Attributes: directory from the file type; read-only from the owner write bit; hidden, system,
+// archive and encrypted from the extended attribute "user.DOSATTRIB", which holds the bits as the
+// ASCII text "0x" followed by lower-case hexadecimal digits (for example "0x22"). Names that begin
+// with a dot are not hidden. A folder on another file system than its parent (a mount point) and
+// a symbolic link to a folder carry FILE_ATTRIBUTE_REPARSE_POINT; a symbolic link to a file is read
+// through. Sockets, FIFOs and device nodes are never reported as files.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/PlatformFile.h"
+
+namespace bueng::platform {
+
+inline constexpr uint32_t kAttrReadOnly = 0x1;
+inline constexpr uint32_t kAttrHidden = 0x2;
+inline constexpr uint32_t kAttrSystem = 0x4;
+inline constexpr uint32_t kAttrDirectory = 0x10;
+inline constexpr uint32_t kAttrArchive = 0x20;
+inline constexpr uint32_t kAttrNormal = 0x80;
+inline constexpr uint32_t kAttrReparsePoint = 0x400;
+inline constexpr uint32_t kAttrEncrypted = 0x4000;
+inline constexpr uint32_t kInvalidAttributes = 0xFFFFFFFFu;
+// The bits kept in the extended attribute.
+inline constexpr uint32_t kAttrStoredBits =
+    kAttrHidden | kAttrSystem | kAttrArchive | kAttrEncrypted;
+inline constexpr const char kDosAttribName[] = "user.DOSATTRIB";
+
+// Drive types as the engine knows them.
+inline constexpr uint32_t kDriveNoRootDir = 1;
+inline constexpr uint32_t kDriveFixed = 3;
+
+// The standard attribute data of a file or folder. Times are file times: 100 ns units since
+// 1601-01-01 UTC. The creation time is the birth time where the file system keeps one, otherwise
+// the last-write time.
+struct FileInfo {
+  uint32_t attributes = kInvalidAttributes;
+  uint64_t creationTime = 0;
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint64_t size = 0;
+};
+
+uint64_t FileTimeFromUnix(int64_t seconds, uint32_t nanoseconds);
+void UnixFromFileTime(uint64_t fileTime, int64_t& seconds, uint32_t& nanoseconds);
+// The current system time as a file time.
+uint64_t FileTimeNow();
+
+// Attribute data by name (symbolic links to files read through). A socket, FIFO or device: 5.
+uint32_t GetFileInfo(std::u16string_view path, FileInfo& info);
+uint32_t GetFileInfo(const File& file, FileInfo& info);
+
+// Sets read-only (owner write bit) and the stored bits; FILE_ATTRIBUTE_NORMAL clears them all.
+// Where the file system keeps no extended attributes the stored bits are dropped silently. A
+// symbolic link itself is left alone (success).
+uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes);
+
+// Sets the given times (null: unchanged). Linux cannot set a birth time: `creation` is accepted
+// and ignored.
+uint32_t SetFileTimes(std::u16string_view path, const uint64_t* creation,
+                      const uint64_t* lastAccess, const uint64_t* lastWrite);
+uint32_t SetFileTimes(const File& file, const uint64_t* creation, const uint64_t* lastAccess,
+                      const uint64_t* lastWrite);
+
+// Deletes a file (a folder: 5; held open by an engine handle: 32).
+uint32_t DeleteFile(std::u16string_view path);
+// Removes an empty folder (not empty: 145).
+uint32_t RemoveDirectory(std::u16string_view path);
+// Moves a file or folder; an existing target is not replaced (183). A file moves across file
+// systems by copy and delete; a folder cannot (17). A source held open: 32.
+uint32_t MoveFile(std::u16string_view from, std::u16string_view to);
+// Creates one folder (exists: 183; parent missing: 3).
+uint32_t CreateDirectory(std::u16string_view path);
+
+// Free bytes available to the caller and total bytes of the volume that `path` lies on (statvfs of
+// the mapped root). An unmapped drive: 3.
+uint32_t GetDiskFreeSpace(std::u16string_view path, uint64_t& freeBytes, uint64_t& totalBytes);
+// kDriveFixed for a mapped drive letter, kDriveNoRootDir otherwise.
+uint32_t GetDriveType(char16_t drive);
+// Bit n set when drive 'A' + n is mapped (every mapped drive is a fixed disk).
+uint32_t GetLogicalDrives();
+
+// One found entry.
+struct FindData {
+  uint32_t attributes = 0;
+  uint64_t creationTime = 0;
+  uint64_t lastAccessTime = 0;
+  uint64_t lastWriteTime = 0;
+  uint64_t size = 0;
+  std::u16string name;
+};
+
+// An entry that a search matched but does not report.
+struct SkippedEntry {
+  enum Reason {
+    kNotAFile,    // a socket, FIFO or device node (or a link to one)
+    kBadName,     // a name that is no engine name: not valid UTF-8, or it holds a backslash
+    kBrokenLink,  // a symbolic link whose target does not exist
+  };
+  Reason reason;
+  std::u16string name;   // the name for messages (bytes that are not UTF-8 shown as U+FFFD)
+  std::string hostPath;  // the host path of the entry
+};
+
+// A directory search. Entries come in the engine's name order (NameFold.h), "." and ".." are not
+// reported. Entries that match but cannot be reported are listed in skipped(), so that the caller
+// can log them; they are never dropped silently.
+class DirSearch {
+ public:
+  // `pattern` is a folder path followed by a name that may hold the wildcards * and ?
+  // ("C:\data\*.*", "C:\data\*.VDB", "C:\data\x.txt"). A wildcard name matches ignoring case
+  // ("*" and "*.*" match every name); a plain name matches exactly, as opens do. Answers 0 also
+  // when nothing matches (the first Next then answers 18); 3 when the folder or drive is missing,
+  // 5 when the folder cannot be read, 2 when the pattern has no name part.
+  uint32_t Start(std::u16string_view pattern);
+  // The next entry: 0, or ERROR_NO_MORE_FILES (18) at the end.
+  uint32_t Next(FindData& out);
+  const std::vector<SkippedEntry>& skipped() const { return skipped_; }
+  void Close();
+
+ private:
+  std::vector<FindData> entries_;
+  std::vector<SkippedEntry> skipped_;
+  size_t next_ = 0;
+};
+
+// True when `name` matches the wildcard `pattern` (* and ?; "*.*" matches every name), ignoring
+// case.
+bool MatchesPattern(std::u16string_view pattern, std::u16string_view name);
+
+}  // namespace bueng::platform
