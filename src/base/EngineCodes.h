@@ -36,4 +36,25 @@ inline constexpr uint32_t kNoBaseDirectory = 0x200008B7;
 // "AccessToken" that is not 16 bytes).
 inline constexpr uint32_t kNotRegistered = 0x200008D3;
 
+// File layer.
+// A needed item is absent (for example a content reader used before its attributes were taken).
+inline constexpr uint32_t kNoData = 0x20000073;
+// Wrong state: open when it must be closed, closed when it must be open, no name, a size beyond
+// 32 bits, an operation the object does not implement.
+inline constexpr uint32_t kWrongState = 0x20000898;
+// A file to be created without overwrite exists already.
+inline constexpr uint32_t kFileExists = 0x2000089D;
+// Fewer bytes than needed came, or a skip passed its limit.
+inline constexpr uint32_t kShortRead = 0x2000089E;
+// A folder could not be created.
+inline constexpr uint32_t kFolderNotCreated = 0x200008A3;
+// A path could not be resolved or does not fit its buffer.
+inline constexpr uint32_t kPathUnusable = 0x200008D7;
+// The free space of a drive could not be queried.
+inline constexpr uint32_t kDiskSpaceQuery = 0x200008E3;
+// A write failed or came short.
+inline constexpr uint32_t kWriteFailed = 0x200008E4;
+// A read failed.
+inline constexpr uint32_t kReadFailed = 0x200008E5;
+
 }  // namespace bueng::code
