@@ -54,7 +54,7 @@ class Out {
   bool full_ = false;
 };
 
-struct Spec {
+struct Field {
   bool left = false, zero = false, plus = false, space = false, alt = false;
   bool hasPrecision = false;
   uint32_t width = 0, precision = 0;
@@ -81,19 +81,19 @@ bool ParseNumber(std::u16string_view fmt, size_t& i, uint32_t& value) {
   return true;
 }
 
-void PutPadded(Out& out, const Spec& spec, std::u16string_view body) {
-  const size_t pad = spec.width > body.size() ? spec.width - body.size() : 0;
-  if (!spec.left) out.Fill(u' ', pad);
+void PutPadded(Out& out, const Field& field, std::u16string_view body) {
+  const size_t pad = field.width > body.size() ? field.width - body.size() : 0;
+  if (!field.left) out.Fill(u' ', pad);
   out.Put(body);
-  if (spec.left) out.Fill(u' ', pad);
+  if (field.left) out.Fill(u' ', pad);
 }
 
-void PutInteger(Out& out, const Spec& spec, uint64_t magnitude, bool negative) {
-  const bool hex = spec.conv == u'x' || spec.conv == u'X';
-  const char16_t* digitSet = spec.conv == u'X' ? u"0123456789ABCDEF" : u"0123456789abcdef";
+void PutInteger(Out& out, const Field& field, uint64_t magnitude, bool negative) {
+  const bool hex = field.conv == u'x' || field.conv == u'X';
+  const char16_t* digitSet = field.conv == u'X' ? u"0123456789ABCDEF" : u"0123456789abcdef";
   char16_t digits[24];
   size_t n = 0;
-  if (!(spec.hasPrecision && spec.precision == 0 && magnitude == 0)) {
+  if (!(field.hasPrecision && field.precision == 0 && magnitude == 0)) {
     do {
       digits[n++] = digitSet[hex ? magnitude % 16 : magnitude % 10];
       magnitude = hex ? magnitude / 16 : magnitude / 10;
@@ -102,60 +102,60 @@ void PutInteger(Out& out, const Spec& spec, uint64_t magnitude, bool negative) {
   std::u16string_view prefix;
   if (negative) {
     prefix = u"-";
-  } else if (spec.plus && !hex && spec.conv != u'u') {
+  } else if (field.plus && !hex && field.conv != u'u') {
     prefix = u"+";
-  } else if (spec.space && !hex && spec.conv != u'u') {
+  } else if (field.space && !hex && field.conv != u'u') {
     prefix = u" ";
-  } else if (spec.alt && hex && n > 0 && !(n == 1 && digits[0] == u'0')) {
-    prefix = spec.conv == u'X' ? u"0X" : u"0x";
+  } else if (field.alt && hex && n > 0 && !(n == 1 && digits[0] == u'0')) {
+    prefix = field.conv == u'X' ? u"0X" : u"0x";
   }
-  size_t zeros = spec.hasPrecision && spec.precision > n ? spec.precision - n : 0;
+  size_t zeros = field.hasPrecision && field.precision > n ? field.precision - n : 0;
   const size_t body = prefix.size() + zeros + n;
-  if (spec.zero && !spec.left && !spec.hasPrecision && spec.width > body) {
-    zeros += spec.width - body;
+  if (field.zero && !field.left && !field.hasPrecision && field.width > body) {
+    zeros += field.width - body;
   }
   const size_t total = prefix.size() + zeros + n;
-  const size_t pad = spec.width > total ? spec.width - total : 0;
-  if (!spec.left) out.Fill(u' ', pad);
+  const size_t pad = field.width > total ? field.width - total : 0;
+  if (!field.left) out.Fill(u' ', pad);
   out.Put(prefix);
   out.Fill(u'0', zeros);
   while (n > 0) out.Put(digits[--n]);
-  if (spec.left) out.Fill(u' ', pad);
+  if (field.left) out.Fill(u' ', pad);
 }
 
 // Prints one conversion; false when the argument does not fit it.
-bool Convert(Out& out, const Spec& spec, const FmtArg& arg) {
+bool Convert(Out& out, const Field& field, const FmtArg& arg) {
   const FmtArg::Type t = arg.type();
-  switch (spec.conv) {
+  switch (field.conv) {
     case u'd':
     case u'i':
     case u'u':
     case u'x':
     case u'X': {
-      if (spec.length == Spec::kShort) return false;
-      const bool is64 = spec.length == Spec::k64;
+      if (field.length == Field::kShort) return false;
+      const bool is64 = field.length == Field::k64;
       if (is64 ? !(IsInteger(t) || t == FmtArg::Type::kChar) : !Is32(t)) return false;
-      const bool isSigned = spec.conv == u'd' || spec.conv == u'i';
+      const bool isSigned = field.conv == u'd' || field.conv == u'i';
       uint64_t bits = arg.bits();  // 32-bit signed values are held sign-extended
       if (!is64) bits &= 0xFFFFFFFFu;
       if (isSigned) {
         const int64_t v =
             is64 ? static_cast<int64_t>(bits) : static_cast<int64_t>(static_cast<int32_t>(bits));
         const uint64_t mag = v < 0 ? ~static_cast<uint64_t>(v) + 1 : static_cast<uint64_t>(v);
-        PutInteger(out, spec, mag, v < 0);
+        PutInteger(out, field, mag, v < 0);
       } else {
-        PutInteger(out, spec, bits, false);
+        PutInteger(out, field, bits, false);
       }
       return true;
     }
     case u'c': {
-      if (spec.length == Spec::k64 || !Is32(t)) return false;
+      if (field.length == Field::k64 || !Is32(t)) return false;
       const char16_t c = static_cast<char16_t>(arg.bits() & 0xFFFF);
-      PutPadded(out, spec, c ? std::u16string_view(&c, 1) : std::u16string_view());
+      PutPadded(out, field, c ? std::u16string_view(&c, 1) : std::u16string_view());
       return true;
     }
     case u's': {
-      if (spec.length == Spec::k64) return false;
+      if (field.length == Field::k64) return false;
       std::u16string converted;
       std::u16string_view text;
       if (t == FmtArg::Type::kWide) {
@@ -166,12 +166,12 @@ bool Convert(Out& out, const Spec& spec, const FmtArg& arg) {
       } else {
         return false;
       }
-      if (spec.hasPrecision && spec.precision < text.size()) {
-        size_t n = spec.precision;
+      if (field.hasPrecision && field.precision < text.size()) {
+        size_t n = field.precision;
         if (n > 0 && IsHighSurrogate(text[n - 1])) --n;
         text = text.substr(0, n);
       }
-      PutPadded(out, spec, text);
+      PutPadded(out, field, text);
       return true;
     }
     default:
@@ -200,20 +200,20 @@ void Run(Out& out, std::u16string_view fmt, std::span<const FmtArg> args) {
       ++i;
       continue;
     }
-    Spec spec;
+    Field field;
     bool valid = true;
     for (; i < fmt.size(); ++i) {
       const char16_t f = fmt[i];
       if (f == u'-') {
-        spec.left = true;
+        field.left = true;
       } else if (f == u'0') {
-        spec.zero = true;
+        field.zero = true;
       } else if (f == u'+') {
-        spec.plus = true;
+        field.plus = true;
       } else if (f == u' ') {
-        spec.space = true;
+        field.space = true;
       } else if (f == u'#') {
-        spec.alt = true;
+        field.alt = true;
       } else {
         break;
       }
@@ -227,19 +227,19 @@ void Run(Out& out, std::u16string_view fmt, std::span<const FmtArg> args) {
       } else {
         int64_t w = static_cast<int32_t>(arg->bits() & 0xFFFFFFFFu);
         if (w < 0) {
-          spec.left = true;
+          field.left = true;
           w = -w;
         }
         if (w > kMaxField) valid = false;
-        spec.width = static_cast<uint32_t>(w);
+        field.width = static_cast<uint32_t>(w);
       }
-    } else if (!ParseNumber(fmt, i, spec.width)) {
+    } else if (!ParseNumber(fmt, i, field.width)) {
       valid = false;
     }
     // Precision.
     if (valid && i < fmt.size() && fmt[i] == u'.') {
       ++i;
-      spec.hasPrecision = true;
+      field.hasPrecision = true;
       if (i < fmt.size() && fmt[i] == u'*') {
         ++i;
         const FmtArg* arg;
@@ -249,14 +249,14 @@ void Run(Out& out, std::u16string_view fmt, std::span<const FmtArg> args) {
         } else {
           const int32_t p = static_cast<int32_t>(arg->bits() & 0xFFFFFFFFu);
           if (p < 0) {
-            spec.hasPrecision = false;
+            field.hasPrecision = false;
           } else if (static_cast<uint32_t>(p) > kMaxField) {
             valid = false;
           } else {
-            spec.precision = static_cast<uint32_t>(p);
+            field.precision = static_cast<uint32_t>(p);
           }
         }
-      } else if (!ParseNumber(fmt, i, spec.precision)) {
+      } else if (!ParseNumber(fmt, i, field.precision)) {
         valid = false;
       }
     }
@@ -264,16 +264,16 @@ void Run(Out& out, std::u16string_view fmt, std::span<const FmtArg> args) {
     if (valid && i < fmt.size()) {
       const std::u16string_view rest = fmt.substr(i);
       if (rest.starts_with(u"I64")) {
-        spec.length = Spec::k64;
+        field.length = Field::k64;
         i += 3;
       } else if (rest.starts_with(u"ll")) {
-        spec.length = Spec::k64;
+        field.length = Field::k64;
         i += 2;
       } else if (rest[0] == u'l') {
-        spec.length = Spec::kLong;
+        field.length = Field::kLong;
         ++i;
       } else if (rest[0] == u'h') {
-        spec.length = Spec::kShort;
+        field.length = Field::kShort;
         ++i;
       }
     }
@@ -281,10 +281,10 @@ void Run(Out& out, std::u16string_view fmt, std::span<const FmtArg> args) {
       const char16_t conv = fmt[i];
       if (conv == u'd' || conv == u'i' || conv == u'u' || conv == u'x' || conv == u'X' ||
           conv == u'c' || conv == u's') {
-        spec.conv = conv;
+        field.conv = conv;
         ++i;
         const FmtArg* arg;
-        if (take(arg) && Convert(out, spec, *arg)) continue;
+        if (take(arg) && Convert(out, field, *arg)) continue;
         out.Put(fmt.substr(start, i - start));
         continue;
       }

@@ -62,7 +62,7 @@ TEST(WFormat, Conversions) {
 
 // Message texts are formats: whatever does not fit is shown as written and never read as
 // something else.
-TEST(WFormat, MismatchesAndUnknownSpecifiersStayLiteral) {
+TEST(WFormat, MismatchesAndUnknownConversionsStayLiteral) {
   const Case cases[] = {
       {u"%s files", {12}, u"%s files"},                // number for text
       {u"%d files", {u"twelve"}, u"%d files"},         // text for number
