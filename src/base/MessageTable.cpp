@@ -92,7 +92,7 @@ constexpr CodeText kCodeTexts[] = {
     {0x20000006, u"A system function failed with result %1."},
     {0x20000007, u"An error was recorded without its result form (%1)."},
     {0x20000064, u"There is not enough memory to complete the operation."},
-    {0x20000069, u"Invalid argument: %1."},
+    {0x20000069, u"Invalid argument."},
     {0x2000006A, u"The connection setting %2 under %1 is missing or not valid."},
     {0x2000006B, u"The path was not found."},
     {0x20000073, u"An expected item or record is missing."},

@@ -59,8 +59,8 @@ TEST_F(Describing, TextsGoToTheirMarkersOrIntoParentheses) {
   CallContext ctx;
   (void)ctx.SetError("BuEng", 524, code::kInvalidArgument);
   ctx.SetText(1, "pAmount=NULL");
-  EXPECT_EQ(Describe(ctx), u"LA105: Invalid argument: pAmount=NULL.");
-  EXPECT_EQ(WithSite(ctx), u"LA105: Invalid argument: pAmount=NULL. [BuEng-524]");
+  EXPECT_EQ(Describe(ctx), u"LA105: Invalid argument. (pAmount=NULL)");
+  EXPECT_EQ(WithSite(ctx), u"LA105: Invalid argument. (pAmount=NULL) [BuEng-524]");
 
   (void)ctx.SetError("CmSet", 8, 0x2000006A);
   ctx.SetText(1, u"Software\\Net");

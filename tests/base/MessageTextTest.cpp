@@ -76,7 +76,7 @@ TEST_F(Messages, EveryListedCodeAndTableNumberHasAText) {
   for (uint16_t n = 10550; n <= 10555; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   EXPECT_EQ(Text(EngineMessageNumber(code::kNotAvailable)),
             u"This operation is not available in this version of the engine yet.");
-  EXPECT_EQ(Text(20105), u"Invalid argument: %1.");
+  EXPECT_EQ(Text(20105), u"Invalid argument.");
   EXPECT_TRUE(Text(10522).empty());
   EXPECT_TRUE(Text(20000 + 0x67).empty());
 }
