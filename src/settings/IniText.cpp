@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/NameFold.h"
 #include "platform/Utf.h"
-#include "settings/NameFold.h"
 
 namespace bueng {
 namespace {
@@ -146,13 +146,13 @@ std::string IniText::Serialize() const {
 
 IniText::Section* IniText::FindSection(std::u16string_view name) {
   for (Section& s : sections_)
-    if (s.headed && NameEqualNoCase(s.name, name)) return &s;
+    if (s.headed && platform::NamesEqualIgnoreCase(s.name, name)) return &s;
   return nullptr;
 }
 
 const IniText::Section* IniText::FindSection(std::u16string_view name) const {
   for (const Section& s : sections_)
-    if (s.headed && NameEqualNoCase(s.name, name)) return &s;
+    if (s.headed && platform::NamesEqualIgnoreCase(s.name, name)) return &s;
   return nullptr;
 }
 
@@ -162,7 +162,8 @@ std::optional<std::u16string> IniText::Get(std::u16string_view section,
   if (!s) return std::nullopt;
   key = Trim(key);
   for (const Line& l : s->lines)
-    if (l.entry && NameEqualNoCase(l.key, key)) return std::u16string(Unquote(Trim(l.value)));
+    if (l.entry && platform::NamesEqualIgnoreCase(l.key, key))
+      return std::u16string(Unquote(Trim(l.value)));
   return std::nullopt;
 }
 
@@ -175,7 +176,7 @@ std::vector<std::u16string> IniText::SectionNames() const {
   for (const Section& s : sections_) {
     if (!s.headed) continue;
     bool seen = false;
-    for (const auto& n : names) seen = seen || NameEqualNoCase(n, s.name);
+    for (const auto& n : names) seen = seen || platform::NamesEqualIgnoreCase(n, s.name);
     if (!seen) names.push_back(s.name);
   }
   return names;
@@ -188,7 +189,7 @@ std::vector<std::u16string> IniText::KeyNames(std::u16string_view section) const
   for (const Line& l : s->lines) {
     if (!l.entry) continue;
     bool seen = false;
-    for (const auto& n : names) seen = seen || NameEqualNoCase(n, l.key);
+    for (const auto& n : names) seen = seen || platform::NamesEqualIgnoreCase(n, l.key);
     if (!seen) names.push_back(l.key);
   }
   return names;
@@ -212,7 +213,7 @@ void IniText::Set(std::u16string_view section, std::u16string_view key, std::u16
     s = &sections_.back();
   }
   for (Line& l : s->lines) {
-    if (l.entry && NameEqualNoCase(l.key, key)) {
+    if (l.entry && platform::NamesEqualIgnoreCase(l.key, key)) {
       l.value = std::u16string(value);
       return;
     }
@@ -232,15 +233,18 @@ bool IniText::DeleteKey(std::u16string_view section, std::u16string_view key) {
   key = Trim(key);
   if (!s) return false;
   const size_t before = s->lines.size();
-  std::erase_if(s->lines, [&](const Line& l) { return l.entry && NameEqualNoCase(l.key, key); });
+  std::erase_if(s->lines, [&](const Line& l) {
+    return l.entry && platform::NamesEqualIgnoreCase(l.key, key);
+  });
   return s->lines.size() != before;
 }
 
 bool IniText::DeleteSection(std::u16string_view section) {
   section = Trim(section);
   const size_t before = sections_.size();
-  std::erase_if(sections_,
-                [&](const Section& s) { return s.headed && NameEqualNoCase(s.name, section); });
+  std::erase_if(sections_, [&](const Section& s) {
+    return s.headed && platform::NamesEqualIgnoreCase(s.name, section);
+  });
   return sections_.size() != before;
 }
 

@@ -5,8 +5,8 @@
 #include <map>
 #include <vector>
 
+#include "platform/NameFold.h"
 #include "platform/Utf.h"
-#include "settings/NameFold.h"
 
 namespace bueng {
 namespace {
@@ -34,7 +34,7 @@ bool MakeKey(const char16_t* keyPath, const char16_t* valueName, std::u16string&
   key.assign(keyPath, pathLen);
   key.push_back(u'/');
   key.append(valueName, nameLen);
-  key = FoldName(key);
+  key = platform::FoldString(key);
   return true;
 }
 
@@ -157,7 +157,7 @@ bool RegGetBinary(const char16_t* keyPath, const char16_t* valueName, std::strin
 }
 
 void RegEnumerate(std::u16string_view keyPath, const std::function<void(const RegValueView&)>& fn) {
-  const std::u16string prefix = FoldName(keyPath);
+  const std::u16string prefix = platform::FoldString(keyPath);
   for (auto it = Map().lower_bound(prefix); it != Map().end(); ++it) {
     const std::u16string& key = it->first;
     if (key.compare(0, prefix.size(), prefix) != 0) break;

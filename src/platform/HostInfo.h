@@ -1,0 +1,29 @@
+// What the host tells the engine about its place: the engine's home folder and the files that
+// stand for the two hives of the system registry, and the local calendar time.
+#pragma once
+#include <string>
+
+namespace bueng::platform {
+
+// The engine's home folder (UTF-8 host path, no trailing slash): $BUENG_HOME, else
+// $XDG_CONFIG_HOME/bueng, else $HOME/.config/bueng; empty when none of them is set.
+std::string EngineHomeFolder();
+// The current user's hive: "registry.ini" in the home folder (empty when there is no home).
+std::string UserRegistryFile();
+// The machine's hive: $BUENG_MACHINE_REGISTRY when set (for tests and relocated installs), else
+// /etc/bueng/registry.ini.
+std::string MachineRegistryFile();
+
+struct CalendarTime {
+  int year = 0;   // e.g. 2012
+  int month = 0;  // 1..12
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+};
+
+// The current local time (time zone of the process).
+CalendarTime LocalTimeNow();
+
+}  // namespace bueng::platform
