@@ -103,10 +103,8 @@ void Assign(Volumes& v, int drive, const std::u16string& server, const std::u16s
   if (!host.empty()) v.shares.push_back({server, share, key, host});
 }
 
-void LoadEnvironment(Volumes& v) {
-  const char* env = std::getenv("BUENG_DRIVES");
-  if (!env) return;
-  std::string_view spec(env);
+uint32_t ApplySpec(Volumes& v, std::string_view spec) {
+  uint32_t applied = 0;
   while (!spec.empty()) {
     const size_t semi = spec.find(';');
     const std::string_view item = spec.substr(0, semi);
@@ -116,15 +114,19 @@ void LoadEnvironment(Volumes& v) {
     int drive;
     std::u16string server, share;
     if (!ParseRoot(Utf8ToUtf16(item.substr(0, eq)), drive, server, share)) continue;
-    const std::string host = NormalizeHost(item.substr(eq + 1));
-    if (!host.empty()) Assign(v, drive, server, share, host);
+    const std::string_view folder = item.substr(eq + 1);
+    const std::string host = NormalizeHost(folder);
+    if (host.empty() && !folder.empty()) continue;
+    Assign(v, drive, server, share, host);
+    ++applied;
   }
+  return applied;
 }
 
 Volumes& Map() {
   static Volumes* volumes = [] {
     auto* v = new Volumes;
-    LoadEnvironment(*v);
+    if (const char* env = std::getenv("BUENG_DRIVES")) ApplySpec(*v, env);
     return v;
   }();
   return *volumes;
@@ -289,6 +291,13 @@ uint32_t SetDriveRoot(const char16_t* root, const char* hostFolder) {
   std::unique_lock<std::shared_mutex> guard(v.lock);
   Assign(v, drive, server, share, host);
   return 0;
+}
+
+uint32_t SetDriveRoots(const char* spec) {
+  if (!spec) return 0;
+  Volumes& v = Map();
+  std::unique_lock<std::shared_mutex> guard(v.lock);
+  return ApplySpec(v, spec);
 }
 
 uint32_t FullPathName(std::u16string_view path, std::u16string& full) {

@@ -17,6 +17,10 @@ namespace bueng::platform {
 // (0x20000069 for a malformed root or a folder that is not an absolute path).
 uint32_t SetDriveRoot(const char16_t* root, const char* hostFolder);
 
+// Applies a list of mappings in the form of BUENG_DRIVES: "C=/;D=/srv/data;\\server\share=/x"
+// (an empty folder removes a mapping). Malformed items are skipped; answers how many were applied.
+uint32_t SetDriveRoots(const char* spec);
+
 // Resolves an engine path into its full form without a long-path prefix ("C:\a\b",
 // "\\server\share\a"): "/" reads as "\", repeated separators and "." go, ".." removes the
 // component before it but never climbs above the drive or share root, a trailing separator is
