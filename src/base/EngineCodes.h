@@ -24,6 +24,8 @@ inline constexpr uint32_t kNoLanguageLibrary = 0x20001325;
 inline constexpr uint32_t kMessageMissing = 0x2000132E;
 // Returned by interface operations whose working code is not part of this build yet.
 inline constexpr uint32_t kNotAvailable = 0x20000078;
+// An unexpected failure caught at the boundary of an interface operation.
+inline constexpr uint32_t kInternalError = 0x20000001;
 
 // A sealed file's digest does not match its contents (also: a digest run was aborted).
 inline constexpr uint32_t kDigestMismatch = 0x2000089B;

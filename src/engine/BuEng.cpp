@@ -1,0 +1,1449 @@
+#include "engine/BuEng.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "engine/BuEngImp.h"
+#include "platform/Utf.h"
+#include "settings/EngineOptions.h"
+
+namespace bueng::engine {
+
+static constexpr const char kModule[] = "BuEng";
+
+// Returns 0x20000069 (with a text naming the argument) from the enclosing body unless the
+// condition holds.
+#define BU_REQUIRE(cond, text)                 \
+  do {                                         \
+    if (!(cond)) return BU_INVALID(ctx, text); \
+  } while (0)
+// A path argument: not null, and fewer than 260 units before its terminator.
+#define BU_REQUIRE_PATH(path, name)                   \
+  do {                                                \
+    BU_REQUIRE(path, name "=NULL");                   \
+    BU_REQUIRE(IsUsablePath(path), name " too long"); \
+  } while (0)
+// Returns from the enclosing body, with a trace entry, when a check helper failed.
+#define BU_CHECK(expr)                     \
+  do {                                     \
+    if ((expr) != 0) return BU_TRACE(ctx); \
+  } while (0)
+
+namespace {
+
+constexpr Locking kLocked = Locking::kTake;
+constexpr Locking kNoLock = Locking::kNone;
+
+// ---- Argument checks shared by several operations ----------------------------------------
+
+uint32_t CheckLocation(CallContext& ctx, const char16_t* mediaId, const char16_t* location) {
+  BU_REQUIRE_PATH(mediaId, "mediaId");
+  BU_REQUIRE_PATH(location, "location");
+  return 0;
+}
+
+uint32_t CheckSet(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                  const char16_t* setName) {
+  BU_CHECK(CheckLocation(ctx, mediaId, location));
+  BU_REQUIRE_PATH(setName, "setName");
+  return 0;
+}
+
+uint32_t CheckAccount(CallContext& ctx, const BuEngAccountRecord* account) {
+  BU_REQUIRE(account, "pAccount=NULL");
+  return 0;
+}
+
+uint32_t CheckAccount(CallContext& ctx, const BuEngAccountRecordEx* account) {
+  BU_REQUIRE(account, "pAccount=NULL");
+  const uint32_t tag = account->versionTag;
+  BU_REQUIRE(tag == BUENG_ACCOUNT_TAG_V0 || tag == BUENG_ACCOUNT_TAG_V1, "versionTag");
+  return 0;
+}
+
+uint32_t CheckStructVersion(CallContext& ctx, uint32_t structVersion) {
+  BU_REQUIRE(structVersion <= BUENG_MAX_STRUCT_VERSION, "structVersion");
+  return 0;
+}
+
+// Restore parameters: source and location are paths, the destination a text under 260 units
+// (empty: each file to its own path).
+uint32_t CheckRestore(CallContext& ctx, const char16_t* source, const char16_t* location,
+                      const BuEngAccountRecord* account, const char16_t* destination) {
+  BU_REQUIRE_PATH(source, "source");
+  BU_REQUIRE_PATH(location, "location");
+  BU_CHECK(CheckAccount(ctx, account));
+  BU_REQUIRE_PATH(destination, "destination");
+  return 0;
+}
+
+// The local media of a catalog change: paths, and never the server.
+uint32_t CheckLocalSet(CallContext& ctx, const char16_t* mediaRoot, const char16_t* location,
+                       const char16_t* setName) {
+  BU_REQUIRE_PATH(mediaRoot, "mediaRoot");
+  BU_REQUIRE_PATH(location, "location");
+  BU_REQUIRE_PATH(setName, "setName");
+  BU_REQUIRE(!IsServerMarker(mediaRoot), "mediaRoot");
+  return 0;
+}
+
+// An array of path texts: present, a count above 0, every path usable.
+uint32_t CheckPathArray(CallContext& ctx, const char16_t* const* paths, int32_t count) {
+  BU_REQUIRE(paths, "paths=NULL");
+  BU_REQUIRE(count > 0, "count");
+  for (int32_t i = 0; i < count; ++i) BU_REQUIRE_PATH(paths[i], "paths[i]");
+  return 0;
+}
+
+// Blobs handed in: the data pointer is required when the blob has a size. `required` is clear
+// where the blob may be left out.
+template <class Blob>
+uint32_t CheckBlobIn(CallContext& ctx, const Blob* blob, bool required) {
+  if (!blob) {
+    BU_REQUIRE(!required, "pBlob=NULL");
+    return 0;
+  }
+  BU_REQUIRE(blob->size == 0 || blob->data, "pBlob->data=NULL");
+  return 0;
+}
+
+// Blobs filled by the engine: the data pointer is required when the blob offers room.
+template <class Blob>
+uint32_t CheckBlobOut(CallContext& ctx, const Blob* blob) {
+  BU_REQUIRE(blob, "pBlob=NULL");
+  BU_REQUIRE(blob->maxSize == 0 || blob->data, "pBlob->data=NULL");
+  return 0;
+}
+
+// A list file of paths and entries (slots 62 to 66, 82, 89): a non-empty path.
+uint32_t CheckListFile(CallContext& ctx, const char16_t* listFile) {
+  BU_REQUIRE_PATH(listFile, "listFileName");
+  BU_REQUIRE(listFile[0] != 0, "listFileName");
+  return 0;
+}
+
+// A path text of a list record: usable and beginning with a drive letter, a colon and a
+// backslash.
+uint32_t CheckListText(CallContext& ctx, const char16_t* text) {
+  BU_REQUIRE_PATH(text, "text");
+  BU_REQUIRE(StartsWithDriveRoot(text), "text");
+  return 0;
+}
+
+uint32_t CheckPathRecord(CallContext& ctx, const BuEngPathRecord* record) {
+  BU_REQUIRE(record, "pPathRecord=NULL");
+  const char16_t* path = record->path;
+  BU_REQUIRE_PATH(path, "pPathRecord->path");
+  BU_REQUIRE(path[0] != 0 && path[1] != 0 && path[2] != 0, "pPathRecord->path");
+  BU_REQUIRE(StartsWithDriveRoot(path), "pPathRecord->path");
+  BU_REQUIRE(record->dataLength == 0 || record->data, "pPathRecord->data=NULL");
+  return 0;
+}
+
+// The list-file operations of the server restore and the purges share their shape.
+uint32_t CheckSession(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                      const BuEngAccountRecord* account) {
+  BU_CHECK(CheckLocation(ctx, mediaId, location));
+  BU_CHECK(CheckAccount(ctx, account));
+  return 0;
+}
+
+// ---- Slots 0 to 13: include/exclude rules and their statistics ------------------------------
+
+uint32_t OpGetRuleCount(BuEngInterface*, const char16_t* listFile, uint32_t* count) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return imp::GetRuleCount(ctx, listFile, count); });
+}
+
+uint32_t OpAddRules(BuEngInterface*, const char16_t* listFile, const BuEngRuleRecord* rules,
+                    uint32_t count) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return imp::AddRules(ctx, listFile, rules, count); });
+}
+
+uint32_t OpAddRule(BuEngInterface*, const char16_t* listFile, const BuEngRuleRecord* rule) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return imp::AddRules(ctx, listFile, rule, 1); });
+}
+
+uint32_t OpGetRule(BuEngInterface*, const char16_t* listFile, int32_t ruleIndex,
+                   BuEngRuleRecord* rule) {
+  return RunOperation(
+      kLocked, [&](CallContext& ctx) { return imp::GetRule(ctx, listFile, ruleIndex, rule); });
+}
+
+uint32_t OpDeleteRule(BuEngInterface*, const char16_t* listFile, int32_t ruleIndex) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return imp::DeleteRule(ctx, listFile, ruleIndex); });
+}
+
+uint32_t OpReplaceRule(BuEngInterface*, const char16_t* listFile, int32_t ruleIndex,
+                       BuEngRuleRecord* rule) {
+  return RunOperation(
+      kLocked, [&](CallContext& ctx) { return imp::ReplaceRule(ctx, listFile, ruleIndex, rule); });
+}
+
+uint32_t OpGetRuleStatistics(BuEngInterface*, const char16_t* listFile, BuEngRuleCounts* counts,
+                             BuEngStatisticsProgress* progress, uint32_t* encryptedSkipped) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return imp::GetRuleStatistics(ctx, listFile, counts, progress, encryptedSkipped);
+  });
+}
+
+uint32_t OpGetRuleSelectionTotals(BuEngInterface*, const char16_t* listFile, uint32_t ruleIndex,
+                                  BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
+                                  uint32_t* encryptedSkipped) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return imp::GetRuleSelectionTotals(ctx, listFile, ruleIndex, totals, progress,
+                                       encryptedSkipped);
+  });
+}
+
+uint32_t OpGetBackupEstimate(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                             const char16_t* setName, const char16_t* listFile,
+                             BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
+                             uint32_t* encryptedSkipped) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return imp::GetBackupEstimate(ctx, mediaId, location, setName, listFile, totals, progress,
+                                  encryptedSkipped);
+  });
+}
+
+// Selection totals share the statistics state of the other statistics operations: locked.
+uint32_t OpGetSelectionTotals(BuEngInterface*, const char16_t* listFile,
+                              BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
+                              uint32_t* encryptedSkipped) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return imp::GetSelectionTotals(ctx, listFile, totals, progress, encryptedSkipped);
+  });
+}
+
+uint32_t OpGetRuleStatistics2(BuEngInterface*, const char16_t* listFile, BuEngRuleCounts* counts,
+                              BuEngStatisticsProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    uint32_t encryptedSkipped = 0;
+    return imp::GetRuleStatistics(ctx, listFile, counts, progress, &encryptedSkipped);
+  });
+}
+
+uint32_t OpGetRuleSelectionTotals2(BuEngInterface*, const char16_t* listFile, uint32_t ruleIndex,
+                                   BuEngSelectionTotals* totals,
+                                   BuEngStatisticsProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    uint32_t encryptedSkipped = 0;
+    return imp::GetRuleSelectionTotals(ctx, listFile, ruleIndex, totals, progress,
+                                       &encryptedSkipped);
+  });
+}
+
+uint32_t OpGetBackupEstimate2(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                              const char16_t* setName, const char16_t* listFile,
+                              BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    uint32_t encryptedSkipped = 0;
+    return imp::GetBackupEstimate(ctx, mediaId, location, setName, listFile, totals, progress,
+                                  &encryptedSkipped);
+  });
+}
+
+uint32_t OpGetSelectionTotals2(BuEngInterface*, const char16_t* listFile,
+                               BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    uint32_t encryptedSkipped = 0;
+    return imp::GetSelectionTotals(ctx, listFile, totals, progress, &encryptedSkipped);
+  });
+}
+
+// ---- Slots 14 to 37: sessions, sets, the catalog cursor, restore and purge ------------------
+
+uint32_t FetchSession(CallContext& ctx, const char16_t* destination, const char16_t* location,
+                      const BuEngAccountRecord* account, uint32_t* count) {
+  ctx.ClearError();
+  BU_REQUIRE_PATH(destination, "destination");
+  BU_REQUIRE_PATH(location, "location");
+  BU_CHECK(CheckAccount(ctx, account));
+  BU_REQUIRE(count, "pCount=NULL");
+  *count = 0;
+  return NotBuilt(ctx, "RunFetchSession");
+}
+
+uint32_t OpRunFetchSession(BuEngInterface*, const char16_t* destination, const char16_t* location,
+                           const BuEngAccountRecord* account, const void*, uint32_t* count,
+                           [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FetchSession(ctx, destination, location, account, count);
+  });
+}
+
+uint32_t OpGetSetCount(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                       uint32_t* count) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckLocation(ctx, mediaId, location));
+    BU_REQUIRE(count, "pCount=NULL");
+    return NotBuilt(ctx, "GetSetCount");
+  });
+}
+
+uint32_t OpGetSetInfo(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                      [[maybe_unused]] uint32_t setIndex, BuEngSetRecord* set) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckLocation(ctx, mediaId, location));
+    BU_REQUIRE(set, "pSetRecord=NULL");
+    return NotBuilt(ctx, "GetSetInfo");
+  });
+}
+
+// A backup session driven by an include/exclude list file (slots 17 and 18).
+uint32_t BackupWithRules(CallContext& ctx, const char16_t* listFile, const char16_t* mediaId,
+                         const char16_t* location, const BuEngAccountRecord* account,
+                         uint32_t* count) {
+  ctx.ClearError();
+  BU_REQUIRE_PATH(listFile, "iclFileName");
+  BU_CHECK(CheckSession(ctx, mediaId, location, account));
+  BU_REQUIRE(count, "pCount=NULL");
+  *count = 0;
+  return NotBuilt(ctx, "RunBackup");
+}
+
+uint32_t OpRunBackup(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
+                     const char16_t* location, const BuEngAccountRecord* account,
+                     [[maybe_unused]] uint32_t dropHistory,
+                     [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupWithRules(ctx, listFile, mediaId, location, account, count);
+  });
+}
+
+uint32_t OpRunBackup2(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
+                      const char16_t* location, const BuEngAccountRecord* account,
+                      [[maybe_unused]] uint32_t dropHistory,
+                      [[maybe_unused]] BuEngBackupProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    uint32_t count = 0;
+    return BackupWithRules(ctx, listFile, mediaId, location, account, &count);
+  });
+}
+
+uint32_t ReadSetDescription(CallContext& ctx, uint32_t mode, const char16_t* mediaId,
+                            const char16_t* location, const BuEngAccountRecord* account,
+                            BuEngSetDescription* description) {
+  ctx.ClearError();
+  BU_REQUIRE(mode == 1, "mode");
+  BU_CHECK(CheckSession(ctx, mediaId, location, account));
+  BU_REQUIRE(description, "pDescription=NULL");
+  return 0;
+}
+
+uint32_t OpReadSetDescriptor(BuEngInterface*, uint32_t mode, [[maybe_unused]] uint32_t flags,
+                             const char16_t* mediaId, const char16_t* location,
+                             const BuEngAccountRecord* account, BuEngSetDescription* description) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(ReadSetDescription(ctx, mode, mediaId, location, account, description));
+    return NotBuilt(ctx, "ReadSetDescriptor");
+  });
+}
+
+uint32_t OpFindCatalogEntry(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
+                            const char16_t* mediaId, const char16_t* location,
+                            const BuEngAccountRecord* account, BuEngCatalogEntryRecord* entry,
+                            uint64_t* pathKey, uint32_t* versionCount) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    BU_REQUIRE(entry, "pEntry=NULL");
+    BU_REQUIRE(pathKey, "pPathKey=NULL");
+    BU_REQUIRE(versionCount, "pVersionCount=NULL");
+    return NotBuilt(ctx, "FindCatalogEntry");
+  });
+}
+
+uint32_t OpScanCatalog(BuEngInterface*, [[maybe_unused]] uint64_t pathKey,
+                       [[maybe_unused]] uint32_t revision, const char16_t* mediaId,
+                       const char16_t* location, const BuEngAccountRecord* account,
+                       BuEngEntryRevision* revisionOut) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    BU_REQUIRE(revisionOut, "pRevision=NULL");
+    return NotBuilt(ctx, "ScanCatalog");
+  });
+}
+
+uint32_t OpOpenCatalog(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                       const BuEngAccountRecord* account) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "OpenCatalog");
+  });
+}
+
+uint32_t OpCloseCatalog(BuEngInterface*) {
+  return RunOperation(kLocked, [&](CallContext& ctx) { return NotBuilt(ctx, "CloseCatalog"); });
+}
+
+// The cursor's next entry (slots 24 and 50).
+uint32_t NextCatalogEntry(CallContext& ctx, uint32_t structVersion, BuEngCatalogEntryRecord* entry,
+                          uint64_t* pathKey, void* reserved) {
+  ctx.ClearError();
+  BU_CHECK(CheckStructVersion(ctx, structVersion));
+  BU_REQUIRE(entry, "pEntry=NULL");
+  BU_REQUIRE(pathKey, "pPathKey=NULL");
+  BU_REQUIRE(!reserved, "reserved");
+  return NotBuilt(ctx, "GetNextCatalogEntry");
+}
+
+uint32_t OpGetNextCatalogEntry(BuEngInterface*, BuEngCatalogEntryRecord* entry, uint64_t* pathKey,
+                               void* reserved) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return NextCatalogEntry(ctx, 0, entry, pathKey, reserved);
+  });
+}
+
+uint32_t CatalogInfo(CallContext& ctx, BuEngEntryRevision* revision) {
+  ctx.ClearError();
+  BU_REQUIRE(revision, "pRevision=NULL");
+  return NotBuilt(ctx, "GetCatalogInfo");
+}
+
+uint32_t OpGetCatalogInfo(BuEngInterface*, BuEngEntryRevision* revision) {
+  return RunOperation(kLocked, [&](CallContext& ctx) { return CatalogInfo(ctx, revision); });
+}
+
+uint32_t OpRestoreEntry(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
+                        const char16_t* source, const char16_t* location,
+                        const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
+                        const char16_t* destination, [[maybe_unused]] uint32_t overwriteMode,
+                        [[maybe_unused]] BuEngRestoreProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckRestore(ctx, source, location, account, destination));
+    return NotBuilt(ctx, "RestoreEntry");
+  });
+}
+
+uint32_t OpRestoreEntriesByRecord(BuEngInterface*, const BuEngCatalogEntryRecord* const* entries,
+                                  int32_t count, const char16_t* source, const char16_t* location,
+                                  const BuEngAccountRecord* account,
+                                  [[maybe_unused]] uint64_t value, const char16_t* destination,
+                                  [[maybe_unused]] uint32_t overwriteMode,
+                                  [[maybe_unused]] BuEngRestoreProgress* progress,
+                                  uint32_t* results) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(entries, "pEntries=NULL");
+    BU_REQUIRE(count > 0, "count");
+    for (int32_t i = 0; i < count; ++i) BU_REQUIRE(entries[i], "pEntries[i]=NULL");
+    BU_CHECK(CheckRestore(ctx, source, location, account, destination));
+    BU_REQUIRE(results, "pResults=NULL");
+    return NotBuilt(ctx, "RestoreEntriesByRecord");
+  });
+}
+
+uint32_t OpRestoreEntries(BuEngInterface*, const uint32_t* entryNumbers, int32_t count,
+                          const char16_t* source, const char16_t* location,
+                          const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
+                          const char16_t* destination, [[maybe_unused]] uint32_t overwriteMode,
+                          [[maybe_unused]] BuEngRestoreProgress* progress, uint32_t* results) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(entryNumbers, "pEntryNumbers=NULL");
+    BU_REQUIRE(count > 0, "count");
+    BU_CHECK(CheckRestore(ctx, source, location, account, destination));
+    BU_REQUIRE(results, "pResults=NULL");
+    return NotBuilt(ctx, "RestoreEntries");
+  });
+}
+
+uint32_t PurgeSet(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                  const BuEngAccountRecord* account) {
+  ctx.ClearError();
+  BU_CHECK(CheckSession(ctx, mediaId, location, account));
+  return NotBuilt(ctx, "PurgeBackupSet");
+}
+
+uint32_t OpPurgeBackupSet(BuEngInterface*, const void*, const char16_t* mediaId,
+                          const char16_t* location, const BuEngAccountRecord* account,
+                          [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return PurgeSet(ctx, mediaId, location, account); });
+}
+
+uint32_t OpPurgeBackupSet2(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                           const BuEngAccountRecord* account,
+                           [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return PurgeSet(ctx, mediaId, location, account); });
+}
+
+uint32_t OpPurgeVersions(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                         [[maybe_unused]] uint32_t mode, const BuEngAccountRecord* account,
+                         [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "PurgeVersions");
+  });
+}
+
+uint32_t OpPurgeEntry(BuEngInterface*, const BuEngCatalogEntryRecord* entry,
+                      const char16_t* mediaId, const char16_t* location,
+                      const BuEngAccountRecord* account,
+                      [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(entry, "pEntry=NULL");
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "PurgeEntry");
+  });
+}
+
+uint32_t OpPurgeEntryNumber(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
+                            const char16_t* mediaId, const char16_t* location,
+                            const BuEngAccountRecord* account,
+                            [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "PurgeEntryNumber");
+  });
+}
+
+uint32_t OpPurgeEntries(BuEngInterface*, const BuEngCatalogEntryRecord* const* entries,
+                        int32_t count, const char16_t* mediaId, const char16_t* location,
+                        const BuEngAccountRecord* account,
+                        [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(entries, "pEntries=NULL");
+    BU_REQUIRE(count > 0, "count");
+    for (int32_t i = 0; i < count; ++i) BU_REQUIRE(entries[i], "pEntries[i]=NULL");
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "PurgeEntries");
+  });
+}
+
+uint32_t OpPurgeEntryNumbers(BuEngInterface*, const uint32_t* entryNumbers, int32_t count,
+                             const char16_t* mediaId, const char16_t* location,
+                             const BuEngAccountRecord* account,
+                             [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(entryNumbers, "pEntryNumbers=NULL");
+    BU_REQUIRE(count > 0, "count");
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "PurgeEntryNumbers");
+  });
+}
+
+uint32_t OpGetAccountUsage(BuEngInterface*, const BuEngAccountRecord* account, uint64_t* value1,
+                           uint64_t* value2, [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckAccount(ctx, account));
+    BU_REQUIRE(value1, "pValue1=NULL");
+    BU_REQUIRE(value2, "pValue2=NULL");
+    return NotBuilt(ctx, "GetAccountUsage");
+  });
+}
+
+uint32_t OpCheckAccount(BuEngInterface*, const BuEngAccountRecord* account) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckAccount(ctx, account));
+    return NotBuilt(ctx, "CheckAccount");
+  });
+}
+
+// ---- Slots 38 to 48: error texts and settings ------------------------------------------------
+
+uint32_t OpGetErrorText(BuEngInterface*, uint32_t code, char16_t* buffer, uint32_t capacity,
+                        uint32_t* needed) {
+  return RunOperation(
+      kLocked, [&](CallContext& ctx) { return GetErrorText(ctx, code, buffer, capacity, needed); });
+}
+
+uint32_t OpSetBaseDirectory(BuEngInterface*, const char16_t* path) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(path, "path");
+    return NotBuilt(ctx, "SetBaseDirectory");
+  });
+}
+
+uint32_t OpSetArchiveDirectory(BuEngInterface*, const char16_t* path) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(path, "path");
+    return NotBuilt(ctx, "SetArchiveDirectory");
+  });
+}
+
+uint32_t OpSetCslFilePath(BuEngInterface*, const char16_t* path) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(path, "path");
+    options::SetCslFilePath(path);
+    return 0u;
+  });
+}
+
+uint32_t OpSetRedirectorPort(BuEngInterface*, [[maybe_unused]] uint32_t port) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return NotBuilt(ctx, "SetRedirectorPort"); });
+}
+
+uint32_t OpSetTransferLimit(BuEngInterface*, uint32_t count) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetTransferLimit(count);
+    return 0u;
+  });
+}
+
+uint32_t OpSetEncryptedFileHandling(BuEngInterface*, uint32_t rawReading, uint32_t plainReading) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetEncryptedFileHandling(rawReading, plainReading);
+    return 0u;
+  });
+}
+
+uint32_t OpSetRedirectorName(BuEngInterface*, const char16_t* hostName) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(hostName, "hostName");
+    return NotBuilt(ctx, "SetRedirectorName");
+  });
+}
+
+uint32_t OpSetLocalMediaHandler(BuEngInterface*, BuEngLocalMediaHandler* handler) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetLocalMediaHandler(handler);
+    return 0u;
+  });
+}
+
+uint32_t OpEnableSecureConnection(BuEngInterface*, uint32_t enable) {
+  return RunOperation(kLocked, [&](CallContext&) {
+    options::SetSecureConnection(enable != 0 ? 1 : 0);
+    return 0u;
+  });
+}
+
+uint32_t OpSetMaximumArchiveSize(BuEngInterface*, [[maybe_unused]] uint32_t persist,
+                                 uint32_t size) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(size >= 0x80000u && size < 0x80000000u, "size");
+    return NotBuilt(ctx, "SetMaximumArchiveSize");
+  });
+}
+
+// ---- Slots 49 to 57: browsing by folder, catalog changes, lookups, blobs --------------------
+
+uint32_t OpOpenCatalogForFolder(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                                const char16_t* setName, const char16_t* folder) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckLocation(ctx, mediaId, location));
+    BU_REQUIRE(setName, "setName=NULL");
+    BU_REQUIRE(WLen(setName, 48) < 48, "setName too long");
+    BU_REQUIRE_PATH(folder, "folder");
+    return NotBuilt(ctx, "OpenCatalogForFolder");
+  });
+}
+
+uint32_t OpGetNextCatalogEntryEx(BuEngInterface*, uint32_t structVersion,
+                                 BuEngCatalogEntryRecord* entry, uint64_t* pathKey,
+                                 void* reserved) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return NextCatalogEntry(ctx, structVersion, entry, pathKey, reserved);
+  });
+}
+
+uint32_t OpModifyCatalogFromList(BuEngInterface*, uint32_t structVersion, const char16_t* listFile,
+                                 const char16_t* mediaRoot, const char16_t* location,
+                                 const char16_t* setName, char16_t* catalogPath) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckStructVersion(ctx, structVersion));
+    BU_REQUIRE_PATH(listFile, "listFileName");
+    BU_CHECK(CheckLocalSet(ctx, mediaRoot, location, setName));
+    BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
+    return NotBuilt(ctx, "ModifyCatalogFromList");
+  });
+}
+
+// Slots 52 and 55: supplied entries, spaced by the layout's size.
+uint32_t CheckModifyEntries(CallContext& ctx, uint32_t structVersion, const void* entries,
+                            int32_t count, const char16_t* mediaRoot, const char16_t* location,
+                            const char16_t* setName, char16_t* catalogPath) {
+  ctx.ClearError();
+  BU_CHECK(CheckStructVersion(ctx, structVersion));
+  BU_REQUIRE(entries, "pEntries=NULL");
+  BU_REQUIRE(count > 0, "count");
+  BU_CHECK(CheckLocalSet(ctx, mediaRoot, location, setName));
+  BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
+  return 0;
+}
+
+uint32_t OpModifyCatalogAddEntries(BuEngInterface*, uint32_t structVersion, const void* entries,
+                                   int32_t count, const char16_t* mediaRoot,
+                                   const char16_t* location, const char16_t* setName,
+                                   char16_t* catalogPath) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckModifyEntries(ctx, structVersion, entries, count, mediaRoot, location, setName,
+                                catalogPath));
+    return NotBuilt(ctx, "ModifyCatalogAddEntries");
+  });
+}
+
+uint32_t OpGetEntriesByNumber(BuEngInterface*, const uint64_t* pathKeys, int32_t count,
+                              const char16_t* mediaId, const char16_t* location,
+                              const char16_t* setName, uint32_t structVersion, void* entries,
+                              [[maybe_unused]] uint32_t* versionCounts) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE(pathKeys, "pPathKeys=NULL");
+    BU_REQUIRE(count > 0, "count");
+    BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+    BU_CHECK(CheckStructVersion(ctx, structVersion));
+    BU_REQUIRE(entries, "pEntries=NULL");
+    return NotBuilt(ctx, "GetEntriesByNumber");
+  });
+}
+
+uint32_t OpFindEntriesByPath(BuEngInterface*, const char16_t* const* paths, int32_t count,
+                             const char16_t* mediaId, const char16_t* location,
+                             const char16_t* setName, uint32_t structVersion, void* entries,
+                             [[maybe_unused]] uint64_t* pathKeys,
+                             [[maybe_unused]] uint32_t* versionCounts) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckPathArray(ctx, paths, count));
+    BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+    BU_CHECK(CheckStructVersion(ctx, structVersion));
+    BU_REQUIRE(entries, "pEntries=NULL");
+    for (int32_t i = 0; i < count; ++i) BU_REQUIRE(StartsWithDriveRoot(paths[i]), "paths[i]");
+    return NotBuilt(ctx, "FindEntriesByPath");
+  });
+}
+
+uint32_t OpModifyCatalogRemoveEntries(BuEngInterface*, uint32_t structVersion, const void* entries,
+                                      int32_t count, const char16_t* mediaRoot,
+                                      const char16_t* location, const char16_t* setName,
+                                      char16_t* catalogPath) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckModifyEntries(ctx, structVersion, entries, count, mediaRoot, location, setName,
+                                catalogPath));
+    return NotBuilt(ctx, "ModifyCatalogRemoveEntries");
+  });
+}
+
+// Slots 56 and 73: the 16-bit form widens its sizes and then does what the 32-bit form does.
+template <class Blob>
+uint32_t ModifyVariables(CallContext& ctx, const char16_t* mediaRoot, const char16_t* location,
+                         const char16_t* setName, const Blob* blob, char16_t* catalogPath) {
+  ctx.ClearError();
+  BU_CHECK(CheckLocalSet(ctx, mediaRoot, location, setName));
+  BU_CHECK(CheckBlobIn(ctx, blob, true));
+  BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
+  return NotBuilt(ctx, "ModifyCatalogVariables");
+}
+
+uint32_t OpModifyCatalogVariables(BuEngInterface*, const char16_t* mediaRoot,
+                                  const char16_t* location, const char16_t* setName,
+                                  const BuEngCatalogBlob16* blob, char16_t* catalogPath) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return ModifyVariables(ctx, mediaRoot, location, setName, blob, catalogPath);
+  });
+}
+
+template <class Blob>
+uint32_t CatalogBlob(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                     const char16_t* setName, Blob* blob) {
+  ctx.ClearError();
+  BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+  BU_CHECK(CheckBlobOut(ctx, blob));
+  return NotBuilt(ctx, "GetCatalogBlob");
+}
+
+uint32_t OpGetCatalogBlob(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                          const char16_t* setName, BuEngCatalogBlob16* blob) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return CatalogBlob(ctx, mediaId, location, setName, blob);
+  });
+}
+
+// ---- Slots 58 to 76: backups of drives and paths, restores, list files ----------------------
+
+// Backups of drive letters and of path records; the blob's width and the account's form vary.
+template <class Blob, class Account>
+uint32_t BackupDrives(CallContext& ctx, const char16_t* drives, const Blob* blob,
+                      const char16_t* mediaId, const char16_t* location, const Account* account,
+                      uint32_t* count) {
+  ctx.ClearError();
+  BU_REQUIRE_PATH(drives, "drives");
+  BU_CHECK(CheckBlobIn(ctx, blob, false));
+  BU_CHECK(CheckLocation(ctx, mediaId, location));
+  BU_CHECK(CheckAccount(ctx, account));
+  BU_REQUIRE(count, "pCount=NULL");
+  *count = 0;
+  return NotBuilt(ctx, "RunBackup");
+}
+
+template <class Blob, class Account>
+uint32_t BackupPaths(CallContext& ctx, const BuEngPathRecord* paths, int32_t count,
+                     const Blob* blob, const char16_t* mediaId, const char16_t* location,
+                     const Account* account, uint32_t* protectedCount) {
+  ctx.ClearError();
+  BU_REQUIRE(paths, "pPathRecords=NULL");
+  BU_REQUIRE(count > 0, "count");
+  BU_CHECK(CheckBlobIn(ctx, blob, false));
+  BU_CHECK(CheckLocation(ctx, mediaId, location));
+  BU_CHECK(CheckAccount(ctx, account));
+  BU_REQUIRE(protectedCount, "pCount=NULL");
+  *protectedCount = 0;
+  return NotBuilt(ctx, "RunBackup");
+}
+
+uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const BuEngCatalogBlob16* blob,
+                           const char16_t* mediaId, const char16_t* location,
+                           const BuEngAccountRecord* account, [[maybe_unused]] uint32_t dropHistory,
+                           [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
+  });
+}
+
+uint32_t OpRunBackupPaths(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
+                          const BuEngCatalogBlob16* blob, const char16_t* mediaId,
+                          const char16_t* location, const BuEngAccountRecord* account,
+                          [[maybe_unused]] uint32_t dropHistory,
+                          [[maybe_unused]] BuEngBackupProgress* progress,
+                          uint32_t* protectedCount) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
+  });
+}
+
+uint32_t OpRestoreFromListFile(BuEngInterface*, const char16_t* listFile, const char16_t* source,
+                               const char16_t* location, const BuEngAccountRecord* account,
+                               [[maybe_unused]] uint64_t value, const char16_t* destination,
+                               [[maybe_unused]] uint32_t keepRelative,
+                               [[maybe_unused]] uint32_t overwriteMode,
+                               [[maybe_unused]] BuEngRestoreProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(listFile, "listFileName");
+    BU_REQUIRE(StartsWithDriveRoot(listFile), "listFileName");
+    BU_CHECK(CheckRestore(ctx, source, location, account, destination));
+    return NotBuilt(ctx, "RestoreFromListFile");
+  });
+}
+
+// Slots 61 and 90.
+uint32_t RestorePathList(CallContext& ctx, const char16_t* const* paths, int32_t count,
+                         const char16_t* source, const char16_t* location,
+                         const BuEngAccountRecord* account, const char16_t* destination) {
+  ctx.ClearError();
+  BU_CHECK(CheckPathArray(ctx, paths, count));
+  BU_CHECK(CheckRestore(ctx, source, location, account, destination));
+  return NotBuilt(ctx, "RestorePaths");
+}
+
+uint32_t OpRestorePaths(BuEngInterface*, const char16_t* const* paths, int32_t count,
+                        const char16_t* source, const char16_t* location,
+                        const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
+                        const char16_t* destination, [[maybe_unused]] uint32_t keepRelative,
+                        [[maybe_unused]] uint32_t overwriteMode,
+                        [[maybe_unused]] BuEngRestoreProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return RestorePathList(ctx, paths, count, source, location, account, destination);
+  });
+}
+
+uint32_t OpListAddText(BuEngInterface*, const char16_t* listFile, const char16_t* text) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    BU_CHECK(CheckListText(ctx, text));
+    return NotBuilt(ctx, "ListAddText");
+  });
+}
+
+uint32_t OpListAddPath(BuEngInterface*, const char16_t* listFile, const BuEngPathRecord* record) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    BU_CHECK(CheckPathRecord(ctx, record));
+    return NotBuilt(ctx, "ListAddPath");
+  });
+}
+
+uint32_t OpListAddEntry(BuEngInterface*, const char16_t* listFile, uint32_t structVersion,
+                        const BuEngCatalogEntryRecord* entry) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    BU_CHECK(CheckStructVersion(ctx, structVersion));
+    BU_REQUIRE(entry, "pEntry=NULL");
+    BU_REQUIRE(entry->folderPathLength != 0, "pEntry->folderPathLength");
+    const char16_t* folder = entry->folderPath;
+    BU_REQUIRE(folder, "pEntry->folderPath=NULL");
+    BU_REQUIRE(StartsWithDriveRoot(folder), "pEntry->folderPath");
+    BU_REQUIRE(entry->name[0] != 0, "pEntry->name");
+    return NotBuilt(ctx, "ListAddEntry");
+  });
+}
+
+uint32_t OpListDelete(BuEngInterface*, const char16_t* listFile) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    return NotBuilt(ctx, "ListDelete");
+  });
+}
+
+uint32_t OpListClose(BuEngInterface*, const char16_t* listFile) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    return NotBuilt(ctx, "ListClose");
+  });
+}
+
+uint32_t OpSetThrottlePercent(BuEngInterface*, uint32_t percent) {
+  return RunOperation(kNoLock, [&](CallContext& ctx) {
+    BU_REQUIRE(percent <= 100, "percent");
+    options::SetThrottlePercent(percent);
+    return 0u;
+  });
+}
+
+uint32_t OpPurgeFromListFile(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
+                             const char16_t* location, const BuEngAccountRecord* account,
+                             [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(listFile, "listFileName");
+    BU_CHECK(CheckSession(ctx, mediaId, location, account));
+    return NotBuilt(ctx, "PurgeFromListFile");
+  });
+}
+
+uint32_t OpRunFetchSession2(BuEngInterface*, const char16_t* destination, const char16_t* location,
+                            const BuEngAccountRecord* account, const void*,
+                            [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    uint32_t count = 0;
+    return FetchSession(ctx, destination, location, account, &count);
+  });
+}
+
+// Return-file processing writes files and uses engine-wide state: it takes the lock.
+uint32_t OpProcessReturnFile(BuEngInterface*, const char16_t* returnFile,
+                             const BuEngAccountRecord* account, const char16_t* destination) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(returnFile, "returnFile");
+    BU_CHECK(CheckAccount(ctx, account));
+    BU_REQUIRE_PATH(destination, "destination");
+    return NotBuilt(ctx, "ProcessReturnFile");
+  });
+}
+
+uint32_t OpSetReturnFileOption(BuEngInterface*, uint32_t value) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetReturnFileOption(value);
+    return 0u;
+  });
+}
+
+uint32_t OpCopyCatalogToSet(BuEngInterface*, uint32_t structVersion, const char16_t* mediaRoot,
+                            const char16_t* location, const char16_t* lookupSetName,
+                            const char16_t* newSetName, char16_t* catalogPath) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckStructVersion(ctx, structVersion));
+    BU_REQUIRE_PATH(mediaRoot, "mediaRoot");
+    BU_REQUIRE_PATH(location, "location");
+    BU_REQUIRE(!lookupSetName || IsUsablePath(lookupSetName), "lookupSetName too long");
+    BU_REQUIRE_PATH(newSetName, "newSetName");
+    BU_REQUIRE(!IsServerMarker(mediaRoot), "mediaRoot");
+    BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
+    return NotBuilt(ctx, "CopyCatalogToSet");
+  });
+}
+
+uint32_t OpModifyCatalogVariables32(BuEngInterface*, const char16_t* mediaRoot,
+                                    const char16_t* location, const char16_t* setName,
+                                    const BuEngCatalogBlob32* blob, char16_t* catalogPath) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return ModifyVariables(ctx, mediaRoot, location, setName, blob, catalogPath);
+  });
+}
+
+uint32_t OpGetCatalogBlob32(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                            const char16_t* setName, BuEngCatalogBlob32* blob) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return CatalogBlob(ctx, mediaId, location, setName, blob);
+  });
+}
+
+uint32_t OpRunBackupDrives32(BuEngInterface*, const char16_t* drives,
+                             const BuEngCatalogBlob32* blob, const char16_t* mediaId,
+                             const char16_t* location, const BuEngAccountRecord* account,
+                             [[maybe_unused]] uint32_t dropHistory,
+                             [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
+  });
+}
+
+uint32_t OpRunBackupPaths32(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
+                            const BuEngCatalogBlob32* blob, const char16_t* mediaId,
+                            const char16_t* location, const BuEngAccountRecord* account,
+                            [[maybe_unused]] uint32_t dropHistory,
+                            [[maybe_unused]] BuEngBackupProgress* progress,
+                            uint32_t* protectedCount) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
+  });
+}
+
+// ---- Slots 77 to 99: account values, folders, revisions, restores as of a time -------------
+
+uint32_t OpGetAccountQuota(BuEngInterface*, const BuEngAccountRecord* account, uint32_t* value1,
+                           uint32_t* value2, [[maybe_unused]] BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckAccount(ctx, account));
+    BU_REQUIRE(value1, "pValue1=NULL");
+    BU_REQUIRE(value2, "pValue2=NULL");
+    return NotBuilt(ctx, "GetAccountQuota");
+  });
+}
+
+uint32_t OpReadSetDescriptorEx(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                               const BuEngAccountRecord* account, BuEngSetDescription* description,
+                               BuEngAccountRecord* image) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(ReadSetDescription(ctx, 1, mediaId, location, account, description));
+    BU_REQUIRE(image, "pAccountImage=NULL");
+    return NotBuilt(ctx, "ReadSetDescriptorEx");
+  });
+}
+
+// Folder queries (slots 79 to 81, 85 to 87); the forms without a time use the newest revision.
+uint32_t FolderInfo(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                    const char16_t* setName, const char16_t* folder, BuEngFolderTotals* direct,
+                    BuEngFolderTotals* subtree) {
+  ctx.ClearError();
+  BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+  BU_REQUIRE_PATH(folder, "folder");
+  BU_REQUIRE(direct, "pDirect=NULL");
+  BU_REQUIRE(subtree, "pSubtree=NULL");
+  return NotBuilt(ctx, "GetFolderInfo");
+}
+
+uint32_t FolderChildren(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                        const char16_t* setName, const char16_t* folder,
+                        BuEngFolderChildRecord* children) {
+  ctx.ClearError();
+  BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+  BU_REQUIRE_PATH(folder, "folder");
+  BU_REQUIRE(children, "pChildren=NULL");
+  return NotBuilt(ctx, "GetFolderChildren");
+}
+
+uint32_t FolderEntries(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                       const char16_t* setName, const char16_t* folder,
+                       BuEngCatalogEntryRecord* entries) {
+  ctx.ClearError();
+  BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+  BU_REQUIRE_PATH(folder, "folder");
+  BU_REQUIRE(entries, "pEntries=NULL");
+  return NotBuilt(ctx, "GetFolderEntries");
+}
+
+uint32_t OpGetFolderInfo(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                         const char16_t* setName, const char16_t* folder, BuEngFolderTotals* direct,
+                         BuEngFolderTotals* subtree) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FolderInfo(ctx, mediaId, location, setName, folder, direct, subtree);
+  });
+}
+
+uint32_t OpGetFolderChildren(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                             const char16_t* setName, const char16_t* folder,
+                             [[maybe_unused]] uint32_t recursive, [[maybe_unused]] uint32_t count,
+                             BuEngFolderChildRecord* children) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FolderChildren(ctx, mediaId, location, setName, folder, children);
+  });
+}
+
+uint32_t OpGetFolderEntries(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                            const char16_t* setName, const char16_t* folder,
+                            [[maybe_unused]] uint32_t recursive, uint32_t,
+                            [[maybe_unused]] uint32_t count, BuEngCatalogEntryRecord* entries,
+                            [[maybe_unused]] uint32_t* versionCounts) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FolderEntries(ctx, mediaId, location, setName, folder, entries);
+  });
+}
+
+uint32_t OpListAddPathWithTarget(BuEngInterface*, const char16_t* listFile,
+                                 const BuEngPathRecordWithTarget* record) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    BU_REQUIRE(record, "pPathRecord=NULL");
+    BU_CHECK(CheckPathRecord(ctx, &record->record));
+    BU_REQUIRE(!record->target || IsUsablePath(record->target), "pPathRecord->target too long");
+    return NotBuilt(ctx, "ListAddPathWithTarget");
+  });
+}
+
+uint32_t OpGetRevisions(BuEngInterface*, [[maybe_unused]] uint32_t selection,
+                        const char16_t* mediaId, const char16_t* location, const char16_t* setName,
+                        [[maybe_unused]] uint32_t count, uint32_t* revisionCount,
+                        BuEngRevisionSummary* revisions) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+    BU_REQUIRE(revisionCount, "pRevisionCount=NULL");
+    BU_REQUIRE(revisions, "pRevisions=NULL");
+    return NotBuilt(ctx, "GetRevisions");
+  });
+}
+
+uint32_t OpGetRevisionTimes(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                            const char16_t* setName, [[maybe_unused]] uint32_t count,
+                            uint32_t* revisionCount, uint64_t* times) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+    BU_REQUIRE(revisionCount, "pRevisionCount=NULL");
+    BU_REQUIRE(times, "pTimes=NULL");
+    return NotBuilt(ctx, "GetRevisionTimes");
+  });
+}
+
+uint32_t OpGetFolderInfoAt(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                           const char16_t* setName, const char16_t* folder,
+                           [[maybe_unused]] uint64_t revisionTime, BuEngFolderTotals* direct,
+                           BuEngFolderTotals* subtree) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FolderInfo(ctx, mediaId, location, setName, folder, direct, subtree);
+  });
+}
+
+uint32_t OpGetFolderChildrenAt(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                               const char16_t* setName, const char16_t* folder,
+                               [[maybe_unused]] uint64_t revisionTime,
+                               [[maybe_unused]] uint32_t recursive, [[maybe_unused]] uint32_t count,
+                               BuEngFolderChildRecord* children) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FolderChildren(ctx, mediaId, location, setName, folder, children);
+  });
+}
+
+uint32_t OpGetFolderEntriesAt(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                              const char16_t* setName, const char16_t* folder,
+                              [[maybe_unused]] uint64_t revisionTime,
+                              [[maybe_unused]] uint32_t recursive, uint32_t,
+                              [[maybe_unused]] uint32_t count, BuEngCatalogEntryRecord* entries,
+                              [[maybe_unused]] uint32_t* versionCounts) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return FolderEntries(ctx, mediaId, location, setName, folder, entries);
+  });
+}
+
+uint32_t OpGetEntryRevisions(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                             const char16_t* setName, const char16_t* path,
+                             [[maybe_unused]] uint64_t revisionTime,
+                             [[maybe_unused]] uint32_t count, uint32_t* revisionCount,
+                             BuEngEntryRevision* revisions) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckSet(ctx, mediaId, location, setName));
+    BU_REQUIRE_PATH(path, "path");
+    BU_REQUIRE(revisionCount, "pRevisionCount=NULL");
+    BU_REQUIRE(revisions, "pRevisions=NULL");
+    return NotBuilt(ctx, "GetEntryRevisions");
+  });
+}
+
+uint32_t OpListAddTextWithValue(BuEngInterface*, const char16_t* listFile,
+                                [[maybe_unused]] uint64_t value, const char16_t* text) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckListFile(ctx, listFile));
+    BU_CHECK(CheckListText(ctx, text));
+    return NotBuilt(ctx, "ListAddTextWithValue");
+  });
+}
+
+uint32_t OpRestorePathsAsOf(BuEngInterface*, const char16_t* const* paths,
+                            [[maybe_unused]] uint64_t time, int32_t count, const char16_t* source,
+                            const char16_t* location, const BuEngAccountRecord* account,
+                            [[maybe_unused]] uint64_t value, const char16_t* destination,
+                            [[maybe_unused]] uint32_t keepRelative,
+                            [[maybe_unused]] uint32_t overwriteMode,
+                            [[maybe_unused]] BuEngRestoreProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return RestorePathList(ctx, paths, count, source, location, account, destination);
+  });
+}
+
+uint32_t OpRestoreAllAsOf(BuEngInterface*, [[maybe_unused]] uint64_t time, const char16_t* source,
+                          const char16_t* location, const BuEngAccountRecord* account,
+                          [[maybe_unused]] uint64_t value, const char16_t* destination,
+                          [[maybe_unused]] uint32_t keepRelative,
+                          [[maybe_unused]] uint32_t overwriteMode,
+                          [[maybe_unused]] BuEngRestoreProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckRestore(ctx, source, location, account, destination));
+    return NotBuilt(ctx, "RestoreAllAsOf");
+  });
+}
+
+uint32_t OpSetQuotaCheck(BuEngInterface*, uint32_t value) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetQuotaCheck(value);
+    return 0u;
+  });
+}
+
+uint32_t OpSetStopWhenUnchanged(BuEngInterface*, uint32_t value) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetStopWhenUnchanged(value);
+    return 0u;
+  });
+}
+
+// The alternate-root table is shared engine state: locked.
+uint32_t OpSetAlternateRoot(BuEngInterface*, [[maybe_unused]] char16_t drive,
+                            const char16_t* folder) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_REQUIRE_PATH(folder, "folder");
+    return NotBuilt(ctx, "SetAlternateRoot");
+  });
+}
+
+uint32_t OpSetMinimumFreeSpace(BuEngInterface*, int32_t kilobytes) {
+  return RunOperation(kNoLock, [&](CallContext& ctx) {
+    BU_REQUIRE(kilobytes >= 0, "kilobytes");
+    options::SetMinimumFreeSpace(static_cast<uint32_t>(kilobytes));
+    return 0u;
+  });
+}
+
+uint32_t OpGetSetInfoEx(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
+                        [[maybe_unused]] uint32_t setIndex, BuEngSetRecordEx* set) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    BU_CHECK(CheckLocation(ctx, mediaId, location));
+    BU_CHECK(CheckAccount(ctx, set));
+    return NotBuilt(ctx, "GetSetInfoEx");
+  });
+}
+
+uint32_t OpRunBackupDrivesEx(BuEngInterface*, const char16_t* drives,
+                             const BuEngCatalogBlob32* blob, const char16_t* mediaId,
+                             const char16_t* location, const BuEngAccountRecordEx* account,
+                             [[maybe_unused]] uint32_t dropHistory,
+                             [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
+  });
+}
+
+uint32_t OpRunBackupPathsEx(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
+                            const BuEngCatalogBlob32* blob, const char16_t* mediaId,
+                            const char16_t* location, const BuEngAccountRecordEx* account,
+                            [[maybe_unused]] uint32_t dropHistory,
+                            [[maybe_unused]] BuEngBackupProgress* progress,
+                            uint32_t* protectedCount) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
+  });
+}
+
+uint32_t OpGetCatalogInfo2(BuEngInterface*, BuEngEntryRevision* revision) {
+  return RunOperation(kLocked, [&](CallContext& ctx) { return CatalogInfo(ctx, revision); });
+}
+
+// ---- Slots 100 to 106: rule tests, limits, statistics, the profile path ---------------------
+
+uint32_t OpTestPath(BuEngInterface*, const char16_t* listFile, const char16_t* path,
+                    uint32_t* result) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return imp::TestPath(ctx, listFile, path, result); });
+}
+
+uint32_t OpTestPathInFolder(BuEngInterface*, const char16_t* listFile, const char16_t* folder,
+                            const char16_t* name, uint32_t* result) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    return imp::TestPathInFolder(ctx, listFile, folder, name, result);
+  });
+}
+
+uint32_t OpTestDrive(BuEngInterface*, const char16_t* listFile, char16_t drive, uint32_t* result) {
+  return RunOperation(
+      kLocked, [&](CallContext& ctx) { return imp::TestDrive(ctx, listFile, drive, result); });
+}
+
+uint32_t OpSetSessionDataLimit(BuEngInterface*, uint32_t kilobytes) {
+  return RunOperation(kNoLock, [&](CallContext&) {
+    options::SetSessionDataLimit(kilobytes);
+    return 0u;
+  });
+}
+
+uint32_t OpGetLastSessionStatistics(BuEngInterface*, BuEngSessionStatistics* stats) {
+  return RunOperation(kLocked,
+                      [&](CallContext& ctx) { return GetLastSessionStatistics(ctx, stats); });
+}
+
+uint32_t OpSetProfilePath(BuEngInterface*, uint32_t set, const char16_t* path) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    if (set != 0) {
+      BU_REQUIRE_PATH(path, "path");
+      BU_REQUIRE(path[0] != 0, "path");
+    }
+    return NotBuilt(ctx, "SetProfilePath");
+  });
+}
+
+uint32_t OpGetProfilePath(BuEngInterface*, [[maybe_unused]] uint32_t* isSet,
+                          [[maybe_unused]] char16_t* path) {
+  return RunOperation(kLocked, [&](CallContext& ctx) { return NotBuilt(ctx, "GetProfilePath"); });
+}
+
+// ---- The table, in slot order ----------------------------------------------------------------
+
+constexpr BuEngInterfaceVtbl kOperations = {
+    .GetRuleCount = OpGetRuleCount,
+    .AddRules = OpAddRules,
+    .AddRule = OpAddRule,
+    .GetRule = OpGetRule,
+    .DeleteRule = OpDeleteRule,
+    .ReplaceRule = OpReplaceRule,
+    .GetRuleStatistics = OpGetRuleStatistics,
+    .GetRuleSelectionTotals = OpGetRuleSelectionTotals,
+    .GetBackupEstimate = OpGetBackupEstimate,
+    .GetSelectionTotals = OpGetSelectionTotals,
+    .GetRuleStatistics2 = OpGetRuleStatistics2,
+    .GetRuleSelectionTotals2 = OpGetRuleSelectionTotals2,
+    .GetBackupEstimate2 = OpGetBackupEstimate2,
+    .GetSelectionTotals2 = OpGetSelectionTotals2,
+    .RunFetchSession = OpRunFetchSession,
+    .GetSetCount = OpGetSetCount,
+    .GetSetInfo = OpGetSetInfo,
+    .RunBackup = OpRunBackup,
+    .RunBackup2 = OpRunBackup2,
+    .ReadSetDescriptor = OpReadSetDescriptor,
+    .FindCatalogEntry = OpFindCatalogEntry,
+    .ScanCatalog = OpScanCatalog,
+    .OpenCatalog = OpOpenCatalog,
+    .CloseCatalog = OpCloseCatalog,
+    .GetNextCatalogEntry = OpGetNextCatalogEntry,
+    .GetCatalogInfo = OpGetCatalogInfo,
+    .RestoreEntry = OpRestoreEntry,
+    .RestoreEntriesByRecord = OpRestoreEntriesByRecord,
+    .RestoreEntries = OpRestoreEntries,
+    .PurgeBackupSet = OpPurgeBackupSet,
+    .PurgeBackupSet2 = OpPurgeBackupSet2,
+    .PurgeVersions = OpPurgeVersions,
+    .PurgeEntry = OpPurgeEntry,
+    .PurgeEntryNumber = OpPurgeEntryNumber,
+    .PurgeEntries = OpPurgeEntries,
+    .PurgeEntryNumbers = OpPurgeEntryNumbers,
+    .GetAccountUsage = OpGetAccountUsage,
+    .CheckAccount = OpCheckAccount,
+    .GetErrorText = OpGetErrorText,
+    .SetBaseDirectory = OpSetBaseDirectory,
+    .SetArchiveDirectory = OpSetArchiveDirectory,
+    .SetCslFilePath = OpSetCslFilePath,
+    .SetRedirectorPort = OpSetRedirectorPort,
+    .SetTransferLimit = OpSetTransferLimit,
+    .SetEncryptedFileHandling = OpSetEncryptedFileHandling,
+    .SetRedirectorName = OpSetRedirectorName,
+    .SetLocalMediaHandler = OpSetLocalMediaHandler,
+    .EnableSecureConnection = OpEnableSecureConnection,
+    .SetMaximumArchiveSize = OpSetMaximumArchiveSize,
+    .OpenCatalogForFolder = OpOpenCatalogForFolder,
+    .GetNextCatalogEntryEx = OpGetNextCatalogEntryEx,
+    .ModifyCatalogFromList = OpModifyCatalogFromList,
+    .ModifyCatalogAddEntries = OpModifyCatalogAddEntries,
+    .GetEntriesByNumber = OpGetEntriesByNumber,
+    .FindEntriesByPath = OpFindEntriesByPath,
+    .ModifyCatalogRemoveEntries = OpModifyCatalogRemoveEntries,
+    .ModifyCatalogVariables = OpModifyCatalogVariables,
+    .GetCatalogBlob = OpGetCatalogBlob,
+    .RunBackupDrives = OpRunBackupDrives,
+    .RunBackupPaths = OpRunBackupPaths,
+    .RestoreFromListFile = OpRestoreFromListFile,
+    .RestorePaths = OpRestorePaths,
+    .ListAddText = OpListAddText,
+    .ListAddPath = OpListAddPath,
+    .ListAddEntry = OpListAddEntry,
+    .ListDelete = OpListDelete,
+    .ListClose = OpListClose,
+    .SetThrottlePercent = OpSetThrottlePercent,
+    .PurgeFromListFile = OpPurgeFromListFile,
+    .RunFetchSession2 = OpRunFetchSession2,
+    .ProcessReturnFile = OpProcessReturnFile,
+    .SetReturnFileOption = OpSetReturnFileOption,
+    .CopyCatalogToSet = OpCopyCatalogToSet,
+    .ModifyCatalogVariables32 = OpModifyCatalogVariables32,
+    .GetCatalogBlob32 = OpGetCatalogBlob32,
+    .RunBackupDrives32 = OpRunBackupDrives32,
+    .RunBackupPaths32 = OpRunBackupPaths32,
+    .GetAccountQuota = OpGetAccountQuota,
+    .ReadSetDescriptorEx = OpReadSetDescriptorEx,
+    .GetFolderInfo = OpGetFolderInfo,
+    .GetFolderChildren = OpGetFolderChildren,
+    .GetFolderEntries = OpGetFolderEntries,
+    .ListAddPathWithTarget = OpListAddPathWithTarget,
+    .GetRevisions = OpGetRevisions,
+    .GetRevisionTimes = OpGetRevisionTimes,
+    .GetFolderInfoAt = OpGetFolderInfoAt,
+    .GetFolderChildrenAt = OpGetFolderChildrenAt,
+    .GetFolderEntriesAt = OpGetFolderEntriesAt,
+    .GetEntryRevisions = OpGetEntryRevisions,
+    .ListAddTextWithValue = OpListAddTextWithValue,
+    .RestorePathsAsOf = OpRestorePathsAsOf,
+    .RestoreAllAsOf = OpRestoreAllAsOf,
+    .SetQuotaCheck = OpSetQuotaCheck,
+    .SetStopWhenUnchanged = OpSetStopWhenUnchanged,
+    .SetAlternateRoot = OpSetAlternateRoot,
+    .SetMinimumFreeSpace = OpSetMinimumFreeSpace,
+    .GetSetInfoEx = OpGetSetInfoEx,
+    .RunBackupDrivesEx = OpRunBackupDrivesEx,
+    .RunBackupPathsEx = OpRunBackupPathsEx,
+    .GetCatalogInfo2 = OpGetCatalogInfo2,
+    .TestPath = OpTestPath,
+    .TestPathInFolder = OpTestPathInFolder,
+    .TestDrive = OpTestDrive,
+    .SetSessionDataLimit = OpSetSessionDataLimit,
+    .GetLastSessionStatistics = OpGetLastSessionStatistics,
+    .SetProfilePath = OpSetProfilePath,
+    .GetProfilePath = OpGetProfilePath,
+};
+
+BuEngInterface gInterface = {&kOperations};
+
+}  // namespace
+
+BuEngInterface* Interface() {
+  return &gInterface;
+}
+
+uint32_t GetErrorText(CallContext& ctx, uint32_t code, char16_t* buffer, uint32_t capacity,
+                      uint32_t* needed) {
+  ctx.ClearError();
+  BU_REQUIRE(needed, "pNeeded=NULL");
+  constexpr size_t kTextUnits = 1024;
+  CallContext described;
+  (void)described.SetError("bueng.dll", 1, code);
+  char16_t text[kTextUnits];
+  described.Describe(text, kTextUnits, false);
+  const size_t length = WLen(text, kTextUnits);
+  *needed = static_cast<uint32_t>(length + 1);
+  if (buffer && capacity > 0) {
+    size_t n = length < capacity - 1u ? length : capacity - 1u;
+    // A cut never leaves half of a surrogate pair behind.
+    if (n < length && n > 0 && text[n - 1] >= 0xD800 && text[n - 1] <= 0xDBFF) --n;
+    std::memcpy(buffer, text, n * sizeof(char16_t));
+    buffer[n] = 0;
+  }
+  if (!buffer || capacity < length + 1) return BU_FAIL(ctx, code::kBufferTooSmall);
+  return 0;
+}
+
+uint32_t GetLastSessionStatistics(CallContext& ctx, BuEngSessionStatistics* stats) {
+  ctx.ClearError();
+  BU_REQUIRE(stats, "pStatistics=NULL");
+  BU_REQUIRE(stats->tag == BUENG_SESSION_STATISTICS_TAG, "tag");
+  BU_REQUIRE(stats->size >= BUENG_SESSION_STATISTICS_SIZE, "size");
+  const options::SessionStatistics last = options::LastSessionStatistics();
+  stats->sessionType = last.sessionType;
+  stats->resultCode = last.resultCode;
+  stats->protectedFiles = last.protectedFiles;
+  stats->failedFiles = last.failedFiles;
+  stats->rounds = last.rounds;
+  stats->setDescriptor = last.setDescriptor;
+  stats->startTime = last.startTime;
+  stats->endTime = last.endTime;
+  static_assert(sizeof(last.jobStatistics) == sizeof(BuEngJobStatistics));
+  std::memcpy(reinterpret_cast<unsigned char*>(stats) + offsetof(BuEngSessionStatistics, job),
+              last.jobStatistics.data(), last.jobStatistics.size());
+  return 0;
+}
+
+}  // namespace bueng::engine

@@ -1,0 +1,193 @@
+#include "engine/BuEngImp.h"
+
+#include "base/EngineCodes.h"
+#include "platform/Utf.h"
+
+namespace bueng::engine {
+
+static constexpr const char kModule[] = "BuEngImp";
+
+// Returns 0x20000069 from the enclosing function unless the condition holds.
+#define BU_REQUIRE(cond, text)                 \
+  do {                                         \
+    if (!(cond)) return BU_INVALID(ctx, text); \
+  } while (0)
+
+uint32_t NotBuilt(CallContext& ctx, const char* operation) {
+  (void)BU_FAIL(ctx, code::kNotAvailable);
+  ctx.SetText(1, operation);
+  return ctx.GetCode();
+}
+
+uint32_t RecordInvalid(CallContext& ctx, const char* module, int line, const char* text) {
+  (void)ctx.SetError(module, line, code::kInvalidArgument);
+  if (text) ctx.SetText(1, text);
+  return ctx.GetCode();
+}
+
+bool IsUsablePath(const char16_t* path) {
+  return path && WLen(path, kMaxPathUnits + 1) <= static_cast<size_t>(kMaxPathUnits);
+}
+
+bool StartsWithDriveRoot(const char16_t* path) {
+  if (!path) return false;
+  const char16_t d = path[0];
+  const bool letter = (d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z');
+  return letter && path[1] == u':' && path[2] == u'\\';
+}
+
+bool IsServerMarker(const char16_t* text) {
+  if (!text) return false;
+  // The marker is ASCII; no other unit folds onto its letters.
+  static constexpr char16_t kMarker[] = BUENG_SERVER_MARKER;
+  for (size_t i = 0;; ++i) {
+    char16_t a = text[i];
+    char16_t b = kMarker[i];
+    if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
+    if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b + 32);
+    if (a != b) return false;
+    if (a == 0) return true;
+  }
+}
+
+namespace imp {
+
+uint32_t GetRuleCount(CallContext& ctx, const char16_t* iclFileName, uint32_t* amount) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(amount, "pAmount=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  *amount = 0;
+  return NotBuilt(ctx, "GetRuleCount");
+}
+
+uint32_t AddRules(CallContext& ctx, const char16_t* iclFileName, const BuEngRuleRecord* rules,
+                  uint32_t count) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(rules, "pRuleDataArray=NULL");
+  BU_REQUIRE(count < 0x8000, "BAddRule count is too large");
+  return NotBuilt(ctx, "AddRules");
+}
+
+uint32_t GetRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
+                 BuEngRuleRecord* rule) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(rule, "pRuleData=NULL");
+  BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  return NotBuilt(ctx, "GetRule");
+}
+
+uint32_t DeleteRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  return NotBuilt(ctx, "DeleteRule");
+}
+
+uint32_t ReplaceRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
+                     BuEngRuleRecord* rule) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(rule, "pRuleData=NULL");
+  BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  return NotBuilt(ctx, "ReplaceRule");
+}
+
+uint32_t GetRuleStatistics(CallContext& ctx, const char16_t* iclFileName, BuEngRuleCounts* counts,
+                           BuEngStatisticsProgress* progress, uint32_t* encryptedSkipped) {
+  ctx.ClearError();
+  (void)progress;
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(counts, "pCountPairArr=NULL");
+  BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
+  return NotBuilt(ctx, "GetRuleStatistics");
+}
+
+uint32_t GetRuleSelectionTotals(CallContext& ctx, const char16_t* iclFileName, uint32_t ruleIndex,
+                                BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
+                                uint32_t* encryptedSkipped) {
+  ctx.ClearError();
+  (void)ruleIndex;
+  (void)progress;
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(totals, "pTotals=NULL");
+  BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
+  return NotBuilt(ctx, "GetRuleSelectionTotals");
+}
+
+uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
+                           const char16_t* setName, const char16_t* iclFileName,
+                           BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
+                           uint32_t* encryptedSkipped) {
+  ctx.ClearError();
+  // Every pointer is required, the progress object included.
+  BU_REQUIRE(mediaId, "mediaId=NULL");
+  BU_REQUIRE(location, "location=NULL");
+  BU_REQUIRE(setName, "setName=NULL");
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(totals, "pTotals=NULL");
+  BU_REQUIRE(progress, "pProgress=NULL");
+  BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
+  BU_REQUIRE(IsUsablePath(mediaId), "mediaId too long");
+  BU_REQUIRE(IsUsablePath(location), "location too long");
+  BU_REQUIRE(IsUsablePath(setName), "setName too long");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  return NotBuilt(ctx, "GetBackupEstimate");
+}
+
+uint32_t GetSelectionTotals(CallContext& ctx, const char16_t* iclFileName,
+                            BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
+                            uint32_t* encryptedSkipped) {
+  ctx.ClearError();
+  (void)progress;
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(totals, "pTotals=NULL");
+  BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
+  return NotBuilt(ctx, "GetSelectionTotals");
+}
+
+uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t* path,
+                  uint32_t* result) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(path, "path=NULL");
+  BU_REQUIRE(IsUsablePath(path), "path too long");
+  BU_REQUIRE(result, "pResult=NULL");
+  return NotBuilt(ctx, "TestPath");
+}
+
+uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName, const char16_t* folder,
+                          const char16_t* name, uint32_t* result) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(folder, "folder=NULL");
+  BU_REQUIRE(IsUsablePath(folder), "folder too long");
+  BU_REQUIRE(name, "name=NULL");
+  BU_REQUIRE(IsUsablePath(name), "name too long");
+  BU_REQUIRE(result, "pResult=NULL");
+  return NotBuilt(ctx, "TestPathInFolder");
+}
+
+uint32_t TestDrive(CallContext& ctx, const char16_t* iclFileName, char16_t drive,
+                   uint32_t* result) {
+  ctx.ClearError();
+  (void)drive;
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(result, "pResult=NULL");
+  return NotBuilt(ctx, "TestDrive");
+}
+
+}  // namespace imp
+}  // namespace bueng::engine
