@@ -1,0 +1,322 @@
+#include "base/FileRawIo.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "base/EngineCodes.h"
+#include "base/Progress.h"
+#include "platform/Utf.h"
+#include "platform/WinError.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "FileRawIo";
+
+namespace {
+
+uint32_t Fail(CallContext& ctx, int line, uint32_t code, const char16_t* text1) {
+  const uint32_t rc = ctx.SetError(kModule, line, code);
+  if (text1) ctx.SetText(1, text1);
+  return rc;
+}
+
+std::u16string_view View(const char16_t* text) {
+  return text ? std::u16string_view(text, WLen(text)) : std::u16string_view();
+}
+
+struct EvpDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using EvpContext = std::unique_ptr<EVP_MD_CTX, EvpDeleter>;
+
+EvpContext NewMd5() {
+  EvpContext c(EVP_MD_CTX_new());
+  if (c && EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr) != 1) c.reset();
+  return c;
+}
+
+bool FinishMd5(EVP_MD_CTX* c, uint8_t* out) {
+  unsigned int len = 0;
+  return EVP_DigestFinal_ex(c, out, &len) == 1 && len == 16;
+}
+
+}  // namespace
+
+struct DigestSink::Md5 {
+  EvpContext ctx = NewMd5();
+};
+
+DigestSink::DigestSink(const char16_t* name, uint8_t* md5Out, uint64_t* bytesOut, bool quiet,
+                       Progress* progress)
+    : name_(View(name)),
+      md5Out_(md5Out),
+      bytesOut_(bytesOut),
+      quiet_(quiet),
+      progress_(progress),
+      md5_(std::make_unique<Md5>()) {}
+
+DigestSink::~DigestSink() = default;
+
+uint32_t DigestSink::Put(const uint8_t* data, uint32_t length) {
+  if (!md5_->ctx) return BU_FAIL(ctx_, code::kOutOfMemory);
+  if (length == 0) {
+    uint8_t digest[16];
+    if (!FinishMd5(md5_->ctx.get(), digest)) return BU_FAIL(ctx_, code::kOutOfMemory);
+    if (md5Out_) std::copy(digest, digest + 16, md5Out_);
+    if (bytesOut_) *bytesOut_ = bytes_;
+    return 0;
+  }
+  if (!quiet_ && progress_ && progress_->Comparing(name_.c_str(), 0, bytes_) != 0)
+    return BU_FAIL(ctx_, code::kCancelled);
+  EVP_DigestUpdate(md5_->ctx.get(), data, length);
+  bytes_ += length;
+  return 0;
+}
+
+FileSink::FileSink(const char16_t* path, bool failIfExists) : path_(View(path)) {
+  createError_ = file_.Open(path_, platform::kGenericWrite, platform::kShareRead,
+                            failIfExists ? platform::kCreateNew : platform::kCreateAlways);
+  if (createError_) {
+    error_ = win::kInvalidHandle;
+  } else {
+    created_ = true;
+  }
+}
+
+FileSink::~FileSink() {
+  if (!finished_ || error_) Abandon();
+}
+
+uint32_t FileSink::Put(const uint8_t* data, uint32_t length) {
+  if (error_) return error_;
+  if (length == 0) {
+    error_ = file_.Close();
+    finished_ = true;
+    return error_;
+  }
+  size_t written = 0;
+  if (const uint32_t err = file_.Write(data, length, written)) return error_ = err;
+  if (written < length) return error_ = win::kWriteFault;
+  return 0;
+}
+
+void FileSink::Abandon() {
+  file_.Close();
+  if (created_) platform::DeleteFile(path_);
+  created_ = false;
+  if (!error_) error_ = win::kOperationAborted;
+}
+
+FileSource::FileSource(const char16_t* path) {
+  openError_ =
+      file_.Open(View(path), platform::kGenericRead, platform::kShareRead, platform::kOpenExisting);
+}
+
+uint32_t FileSource::Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) {
+  length = 0;
+  if (error_) return error_;
+  if (!file_.IsOpen()) return win::kInvalidHandle;
+  size_t got = 0;
+  if (const uint32_t err = file_.Read(buffer, capacity, got)) return error_ = err;
+  if (got == 0) file_.Close();
+  length = static_cast<uint32_t>(got);
+  return 0;
+}
+
+RawFileReader::~RawFileReader() {
+  CallContext ignored;
+  Close(ignored);
+}
+
+uint32_t RawFileReader::OpenForBackup(CallContext& ctx, const char16_t* path) {
+  ctx.ClearError();
+  if (!path) return BU_FAIL(ctx, code::kInvalidArgument);
+  if (isOpen_) return Fail(ctx, __LINE__, code::kWrongState, path);
+  path_.assign(View(path));
+  attributes_ = platform::FileInfo();
+  platform::FileInfo info;
+  uint32_t err = platform::GetFileInfo(path_, info);
+  if (err == 0 && info.attributes == platform::kInvalidAttributes) err = win::kInvalidData;
+  if (err) return Fail(ctx, __LINE__, err, path);
+  attributes_ = info;
+  if (rawEnabled_ && (info.attributes & platform::kAttrEncrypted)) {
+    if ((err = raw_.Open(path_)) != 0) return Fail(ctx, __LINE__, err, path);
+  } else if (file_.Open(ctx, path, kFileOpenBackupRead)) {
+    return BU_TRACE(ctx);
+  }
+  isOpen_ = true;
+  return 0;
+}
+
+uint32_t RawFileReader::ReadAll(CallContext& ctx, ByteSink& sink) {
+  ctx.ClearError();
+  if (!isOpen_) return Fail(ctx, __LINE__, code::kWrongState, path_.c_str());
+  std::vector<uint8_t> buffer(kContentBlockBytes);
+  for (;;) {
+    uint32_t got = 0;
+    if (raw_.IsOpen()) {
+      size_t n = 0;
+      if (const uint32_t err = raw_.Read(buffer.data(), buffer.size(), n))
+        return Fail(ctx, __LINE__, err, path_.c_str());
+      got = static_cast<uint32_t>(n);
+    } else if (file_.Read(ctx, buffer.data(), kContentBlockBytes, got)) {
+      return BU_TRACE(ctx);
+    }
+    if (const uint32_t answer = sink.Put(buffer.data(), got))
+      return Fail(ctx, __LINE__, answer, path_.c_str());
+    if (got == 0) return 0;
+  }
+}
+
+uint32_t RawFileReader::DigestAll(CallContext& ctx, const char16_t* name, uint8_t* md5Out,
+                                  uint64_t& bytes, Progress* progress) {
+  ctx.ClearError();
+  if (!md5Out) return BU_FAIL(ctx, code::kInvalidArgument);
+  if (attributes_.attributes == platform::kInvalidAttributes) return BU_FAIL(ctx, code::kNoData);
+  if (!isOpen_) return Fail(ctx, __LINE__, code::kWrongState, path_.c_str());
+  if (raw_.IsOpen()) {
+    uint64_t streamBytes = 0;
+    DigestSink sink(name, md5Out, &streamBytes, false, progress);
+    if (ReadAll(ctx, sink)) return BU_TRACE(ctx);
+    bytes = attributes_.size;
+    return 0;
+  }
+  // A plain file: digested from its start, its position kept.
+  uint64_t position = 0, size = 0;
+  if (file_.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  if (position != 0 && file_.Rewind(ctx)) return BU_TRACE(ctx);
+  if (file_.GetSize64(ctx, size)) size = 0;
+  EvpContext md5 = NewMd5();
+  if (!md5) return BU_FAIL(ctx, code::kOutOfMemory);
+  std::vector<uint8_t> buffer(kTransferSize);
+  uint64_t total = 0;
+  const std::u16string shown(View(name));
+  for (;;) {
+    if (progress && progress->File(shown.c_str(), size, total) != 0)
+      return BU_FAIL(ctx, code::kCancelled);
+    uint32_t got = 0;
+    if (file_.Read(ctx, buffer.data(), kTransferSize, got)) return BU_TRACE(ctx);
+    if (got == 0) break;
+    EVP_DigestUpdate(md5.get(), buffer.data(), got);
+    total += got;
+  }
+  if (!FinishMd5(md5.get(), md5Out)) return BU_FAIL(ctx, code::kOutOfMemory);
+  if (file_.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  bytes = total;
+  return 0;
+}
+
+uint32_t RawFileReader::ExportTo(CallContext& ctx, const char16_t* target, bool failIfExists) {
+  ctx.ClearError();
+  if (!target) return BU_FAIL(ctx, code::kInvalidArgument);
+  if (attributes_.attributes == platform::kInvalidAttributes) return BU_FAIL(ctx, code::kNoData);
+  FileSink sink(target, failIfExists);
+  if (ReadAll(ctx, sink)) {
+    sink.Abandon();
+    if (ctx.GetCode() == win::kInvalidHandle && sink.createError()) {
+      // The target could not be created: name it rather than the source.
+      ctx.SetText(1, target);
+      ctx.SetTextUInt(2, sink.createError());
+    }
+    return BU_TRACE(ctx);
+  }
+  return 0;
+}
+
+uint32_t RawFileReader::Close(CallContext& ctx) {
+  ctx.ClearError();
+  if (!isOpen_) return 0;
+  isOpen_ = false;
+  if (raw_.IsOpen()) {
+    if (const uint32_t err = raw_.Close()) return Fail(ctx, __LINE__, err, path_.c_str());
+    return 0;
+  }
+  if (file_.Close(ctx)) return BU_TRACE(ctx);
+  return 0;
+}
+
+RawFileWriter::~RawFileWriter() {
+  CallContext ignored;
+  Close(ignored);
+}
+
+uint32_t RawFileWriter::OpenForRestore(CallContext& ctx, const char16_t* path, bool raw) {
+  ctx.ClearError();
+  if (!path) return BU_FAIL(ctx, code::kInvalidArgument);
+  if (isOpen_) return Fail(ctx, __LINE__, code::kWrongState, path);
+  raw_ = raw;
+  drive_ = path[0];
+  path_.assign(View(path));
+  failed_ = false;
+  finished_ = false;
+  if (raw) {
+    if (const uint32_t err = import_.Create(path_)) return Fail(ctx, __LINE__, err, path);
+  } else if (file_.Create(ctx, path, true, true)) {
+    return BU_TRACE(ctx);
+  }
+  isOpen_ = true;
+  return 0;
+}
+
+uint32_t RawFileWriter::WriteAll(CallContext& ctx, ByteSource& source) {
+  ctx.ClearError();
+  if (!isOpen_ || finished_) return Fail(ctx, __LINE__, code::kWrongState, path_.c_str());
+  std::vector<uint8_t> buffer(kContentBlockBytes);
+  for (;;) {
+    uint32_t length = 0;
+    if (const uint32_t answer = source.Get(buffer.data(), kContentBlockBytes, length)) {
+      failed_ = true;
+      if (ctx.Failed()) return BU_TRACE(ctx);
+      return Fail(ctx, __LINE__, answer, path_.c_str());
+    }
+    if (raw_) {
+      const uint32_t err = length == 0 ? import_.Finish() : import_.Write(buffer.data(), length);
+      if (err) {
+        failed_ = true;
+        return Fail(ctx, __LINE__, err, path_.c_str());
+      }
+    } else if (length > 0 && file_.Write(ctx, buffer.data(), length)) {
+      failed_ = true;
+      return BU_TRACE(ctx);
+    }
+    if (length == 0) {
+      finished_ = true;
+      return 0;
+    }
+  }
+}
+
+uint32_t RawFileWriter::ImportFrom(CallContext& ctx, const char16_t* sourcePath) {
+  ctx.ClearError();
+  if (!sourcePath) return BU_FAIL(ctx, code::kInvalidArgument);
+  FileSource source(sourcePath);
+  if (WriteAll(ctx, source)) {
+    if (ctx.GetCode() == win::kInvalidHandle && source.openError()) ctx.SetText(1, sourcePath);
+    return BU_TRACE(ctx);
+  }
+  return 0;
+}
+
+uint32_t RawFileWriter::Close(CallContext& ctx) {
+  ctx.ClearError();
+  if (!isOpen_) return 0;
+  isOpen_ = false;
+  drive_ = 0;
+  if (raw_) {
+    // A raw form that did not arrive whole leaves nothing behind.
+    import_.Abandon();
+    return 0;
+  }
+  const bool incomplete = failed_;
+  if (file_.Close(ctx)) {
+    CallContext ignored;
+    file_.Delete(ignored);
+    return BU_TRACE(ctx);
+  }
+  if (incomplete && file_.Delete(ctx)) return BU_TRACE(ctx);
+  return 0;
+}
+
+}  // namespace bueng
