@@ -1,0 +1,17 @@
+// The subcommands of varnex beyond version and explain, each group in its own source file.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+
+namespace varnex {
+
+// Runs `command` when a group knows it: true, with the exit status in `status`.
+bool RunExtraCommand(const Engine& engine, const std::string& command,
+                     const std::vector<std::string>& args, int& status);
+// Prints the usage lines of every group.
+void ExtraUsage(FILE* out);
+
+}  // namespace varnex
