@@ -5,7 +5,9 @@
 
 #include "engine/BuEngImp.h"
 #include "platform/Utf.h"
+#include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
+#include "settings/LastJobProfile.h"
 
 namespace bueng::engine {
 
@@ -553,14 +555,16 @@ uint32_t OpGetErrorText(BuEngInterface*, uint32_t code, char16_t* buffer, uint32
 uint32_t OpSetBaseDirectory(BuEngInterface*, const char16_t* path) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE_PATH(path, "path");
-    return NotBuilt(ctx, "SetBaseDirectory");
+    BU_CHECK(SetBaseDirectory(ctx, path));
+    return 0u;
   });
 }
 
 uint32_t OpSetArchiveDirectory(BuEngInterface*, const char16_t* path) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE_PATH(path, "path");
-    return NotBuilt(ctx, "SetArchiveDirectory");
+    BU_CHECK(SetArchiveDirectory(ctx, path));
+    return 0u;
   });
 }
 
@@ -572,9 +576,11 @@ uint32_t OpSetCslFilePath(BuEngInterface*, const char16_t* path) {
   });
 }
 
-uint32_t OpSetRedirectorPort(BuEngInterface*, [[maybe_unused]] uint32_t port) {
-  return RunOperation(kLocked,
-                      [&](CallContext& ctx) { return NotBuilt(ctx, "SetRedirectorPort"); });
+uint32_t OpSetRedirectorPort(BuEngInterface*, uint32_t port) {
+  return RunOperation(kLocked, [&](CallContext&) {
+    SetRedirectorPort(port);
+    return 0u;
+  });
 }
 
 uint32_t OpSetTransferLimit(BuEngInterface*, uint32_t count) {
@@ -594,7 +600,8 @@ uint32_t OpSetEncryptedFileHandling(BuEngInterface*, uint32_t rawReading, uint32
 uint32_t OpSetRedirectorName(BuEngInterface*, const char16_t* hostName) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE_PATH(hostName, "hostName");
-    return NotBuilt(ctx, "SetRedirectorName");
+    BU_CHECK(SetRedirectorName(ctx, hostName));
+    return 0u;
   });
 }
 
@@ -612,11 +619,11 @@ uint32_t OpEnableSecureConnection(BuEngInterface*, uint32_t enable) {
   });
 }
 
-uint32_t OpSetMaximumArchiveSize(BuEngInterface*, [[maybe_unused]] uint32_t persist,
-                                 uint32_t size) {
+uint32_t OpSetMaximumArchiveSize(BuEngInterface*, uint32_t persist, uint32_t size) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE(size >= 0x80000u && size < 0x80000000u, "size");
-    return NotBuilt(ctx, "SetMaximumArchiveSize");
+    BU_CHECK(SetMaximumArchiveSize(ctx, persist, size));
+    return 0u;
   });
 }
 
@@ -1275,13 +1282,16 @@ uint32_t OpSetProfilePath(BuEngInterface*, uint32_t set, const char16_t* path) {
       BU_REQUIRE_PATH(path, "path");
       BU_REQUIRE(path[0] != 0, "path");
     }
-    return NotBuilt(ctx, "SetProfilePath");
+    BU_CHECK(SetProfilePath(ctx, set, path));
+    return 0u;
   });
 }
 
-uint32_t OpGetProfilePath(BuEngInterface*, [[maybe_unused]] uint32_t* isSet,
-                          [[maybe_unused]] char16_t* path) {
-  return RunOperation(kLocked, [&](CallContext& ctx) { return NotBuilt(ctx, "GetProfilePath"); });
+uint32_t OpGetProfilePath(BuEngInterface*, uint32_t* isSet, char16_t* path) {
+  return RunOperation(kLocked, [&](CallContext&) {
+    GetProfilePath(isSet, path);
+    return 0u;
+  });
 }
 
 // ---- The table, in slot order ----------------------------------------------------------------
