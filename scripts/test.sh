@@ -13,3 +13,20 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUENG_SANITIZE=ON -
 ninja -C build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan -j"$jobs" --output-on-failure
+
+# Fuzz targets: built with clang, each run briefly from its saved inputs (a smoke run; the
+# saved inputs are also replayed as ordinary tests above).
+if command -v clang++ >/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DBUENG_FUZZ=ON -DBUENG_TESTS=OFF -DBUENG_BENCH=OFF >/dev/null
+  ninja -C build-fuzz -j"$jobs"
+  for target in build-fuzz/fuzz/*; do
+    [ -x "$target" ] && [ -f "$target" ] || continue
+    name=$(basename "$target")
+    work=$(mktemp -d)
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
+    echo "fuzz smoke: $name"
+    "$target" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$work" 2>&1 | tail -n 2
+    rm -rf "$work"
+  done
+fi
