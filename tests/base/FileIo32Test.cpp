@@ -94,6 +94,13 @@ TEST_F(FileIo32Test, CreateAndOpenStates) {
   EXPECT_EQ(Text(ctx_, 1), drive_("no/x.txt"));
   DiskFile unnamed;
   EXPECT_EQ(unnamed.Reopen(ctx_, kFileOpenRead), code::kWrongState);
+
+  // A name that cannot become a host path.
+  const std::u16string bad = drive_("x") + char16_t(0xD800);
+  EXPECT_EQ(g.Open(ctx_, bad.c_str(), kFileOpenRead), win::kNoUnicodeTranslation);
+  EXPECT_EQ(Text(ctx_, 1), bad);
+  EXPECT_EQ(g.Create(ctx_, bad.c_str(), true, false), win::kNoUnicodeTranslation);
+  EXPECT_EQ(g.Open(ctx_, u"", kFileOpenRead), win::kInvalidName);
 }
 
 TEST_F(FileIo32Test, ClosedFileOperationsAreWrongState) {
