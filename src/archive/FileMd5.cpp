@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "base/FileIo32.h"
+#include "base/Progress.h"
 
 namespace bueng {
 
@@ -186,6 +189,130 @@ uint32_t VerifySealedBuffer(CallContext& ctx, const uint8_t* buffer, size_t n) {
   Md5Digest d = Md5Of(buffer, n - kMd5Bytes);
   if (std::memcmp(buffer + n - kMd5Bytes, d.data(), kMd5Bytes) != 0)
     return BU_FAIL(ctx, code::kDigestMismatch);
+  return 0;
+}
+
+namespace {
+
+constexpr uint32_t kBufferStep = 1024;
+uint32_t gBufferLimit = 0;
+
+// The read buffer of the file digests: TransferSize bytes, or 1024 fewer each time that cannot
+// be had, down to 1024.
+std::unique_ptr<uint8_t[]> ReadBuffer(const DiskFile& file, uint32_t& size) {
+  for (uint32_t n = file.TransferSize(); n >= kBufferStep; n -= kBufferStep) {
+    if (gBufferLimit && n > gBufferLimit) continue;
+    if (uint8_t* p = new (std::nothrow) uint8_t[n]) {
+      size = n;
+      return std::unique_ptr<uint8_t[]>(p);
+    }
+  }
+  size = 0;
+  return nullptr;
+}
+
+}  // namespace
+
+namespace testing {
+void LimitDigestBuffers(uint32_t maxBytes) {
+  gBufferLimit = maxBytes;
+}
+}  // namespace testing
+
+uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool quiet) {
+  ctx.ClearError();
+  uint64_t position = 0;
+  if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  if (position != 0 && file.SeekTo(ctx, 0)) return BU_TRACE(ctx);
+  // The size only feeds the progress reports: a file whose size cannot be taken counts as empty.
+  uint64_t size = 0;
+  if (file.GetSize64(ctx, size)) {
+    size = 0;
+    ctx.ClearError();
+  }
+
+  uint32_t capacity = 0;
+  std::unique_ptr<uint8_t[]> buffer = ReadBuffer(file, capacity);
+  if (!buffer) return BU_FAIL(ctx, code::kBufferTooSmall);
+
+  Md5State md5;
+  uint64_t total = 0;
+  Progress& progress = CurrentProgress();
+  for (;;) {
+    if (!quiet && progress.File(file.name().c_str(), size, total) != 0)
+      return BU_FAIL(ctx, code::kCancelled);
+    uint32_t got = 0;
+    if (file.Read(ctx, buffer.get(), capacity, got)) return BU_TRACE(ctx);
+    if (got == 0) break;
+    md5.Update(buffer.get(), got);
+    total += got;
+  }
+  result.md5 = md5.Finish();
+  if (file.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  result.bytes = total;
+  return 0;
+}
+
+uint32_t DigestFileRegion(CallContext& ctx, DiskFile& file, uint64_t start, uint8_t* out,
+                          uint64_t* lastPosition, Md5State* running,
+                          const std::atomic<bool>* abort) {
+  ctx.ClearError();
+  uint64_t size = 0;
+  if (file.GetSize64(ctx, size)) return BU_TRACE(ctx);
+  if (size <= start || size - start <= kMd5Bytes) return BU_FAIL(ctx, code::kTooShortForDigest);
+  const uint64_t end = size - kMd5Bytes;
+  if (lastPosition) *lastPosition = end;
+  if (file.SeekTo(ctx, start)) return BU_TRACE(ctx);
+
+  uint32_t capacity = 0;
+  std::unique_ptr<uint8_t[]> buffer = ReadBuffer(file, capacity);
+  if (!buffer) return BU_FAIL(ctx, code::kBufferTooSmall);
+
+  // Work on a copy, so that the caller's state changes only when the whole region was hashed.
+  Md5State md5 = running ? *running : Md5State();
+  for (uint64_t left = end - start; left > 0;) {
+    if (abort && abort->load(std::memory_order_relaxed)) return BU_FAIL(ctx, code::kDigestMismatch);
+    const uint32_t n = left < capacity ? static_cast<uint32_t>(left) : capacity;
+    // The region's length is known, so a read that comes short (a file cut meanwhile) fails.
+    if (file.ReadExact(ctx, buffer.get(), n)) return BU_TRACE(ctx);
+    md5.Update(buffer.get(), n);
+    left -= n;
+  }
+  if (running) *running = md5;
+  const Md5Digest digest = md5.Finish();
+  std::memcpy(out, digest.data(), kMd5Bytes);
+  return 0;
+}
+
+uint32_t SealFile(CallContext& ctx, DiskFile& file, uint64_t start, uint8_t* out,
+                  Md5State* running) {
+  ctx.ClearError();
+  uint64_t position = 0;
+  if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  uint8_t digest[kMd5Bytes];
+  uint64_t last = 0;
+  if (DigestFileRegion(ctx, file, start, digest, &last, running)) return BU_TRACE(ctx);
+  if (running) running->Update(digest, kMd5Bytes);
+  if (file.SeekTo(ctx, last)) return BU_TRACE(ctx);
+  if (file.Write(ctx, digest, kMd5Bytes)) return BU_TRACE(ctx);
+  if (file.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  if (out) std::memcpy(out, digest, kMd5Bytes);
+  return 0;
+}
+
+uint32_t VerifySealedFile(CallContext& ctx, DiskFile& file, uint8_t* out) {
+  ctx.ClearError();
+  uint64_t position = 0;
+  if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  uint8_t digest[kMd5Bytes];
+  uint64_t last = 0;
+  if (DigestFileRegion(ctx, file, 0, digest, &last)) return BU_TRACE(ctx);
+  if (out) std::memcpy(out, digest, kMd5Bytes);
+  uint8_t stored[kMd5Bytes];
+  if (file.SeekTo(ctx, last)) return BU_TRACE(ctx);
+  if (file.ReadExact(ctx, stored, kMd5Bytes)) return BU_TRACE(ctx);
+  if (file.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  if (std::memcmp(stored, digest, kMd5Bytes) != 0) return BU_FAIL(ctx, code::kDigestMismatch);
   return 0;
 }
 
