@@ -23,7 +23,12 @@ function(bueng_test area)
     add_executable(test_${area} ${srcs})
     target_link_libraries(test_${area} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-    gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
-      "BUENG_TEST_LIB=$<TARGET_FILE:bueng>")
+    if(area STREQUAL "abi")
+      # Host-side tests load the built library; only they wait for it.
+      gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
+        "BUENG_TEST_LIB=$<TARGET_FILE:bueng>")
+    else()
+      gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
