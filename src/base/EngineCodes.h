@@ -59,4 +59,18 @@ inline constexpr uint32_t kWriteFailed = 0x200008E4;
 // A read failed.
 inline constexpr uint32_t kReadFailed = 0x200008E5;
 
+// Selection: walk, rules, list file, common software library.
+// A directory search failed while fetching its next item.
+inline constexpr uint32_t kSearchFailed = 0x200008AA;
+// A path of the walk would exceed 259 characters.
+inline constexpr uint32_t kPathTooLong = 0x200008F0;
+// A per-rule statistics array is smaller than the number of include rules.
+inline constexpr uint32_t kArrayTooSmall = 0x200008D7;
+// A file is not of the expected format: wrong signature, a newer version, inconsistent header.
+inline constexpr uint32_t kBadFileFormat = 0x2000100C;
+// A file digest is not listed in the common software library (or the library is not open).
+inline constexpr uint32_t kNotListed = 0x2000089C;
+// A file holds more pages than its size allows.
+inline constexpr uint32_t kTooManyPages = 0x200008A8;
+
 }  // namespace bueng::code

@@ -1,0 +1,164 @@
+#include "select/DirWalk32.h"
+
+#include <vector>
+
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/Logging.h"
+#include "base/Progress.h"
+#include "platform/PlatformFs.h"
+#include "platform/WinError.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "DirWalk32";
+
+namespace {
+
+constexpr char16_t kTooLong[] = u"Unable to process backup because a path is too long:  %s%s";
+
+// The process-wide walk state. The entry array is shared by every level: a folder's files are
+// stored from index 0 and handed to FileFound before any subfolder is entered, so a descent may
+// reuse the array. Each folder is searched once; the subfolders that still wait for their turn are
+// kept by their level, so memory grows with the depth and the widest folder, never with the tree.
+struct Walker {
+  std::vector<DirEntry> entries;
+  const FolderEnteredFn* folderEntered = nullptr;
+  const FileFoundFn* fileFound = nullptr;
+  const FolderFilterFn* folderFilter = nullptr;
+  platform::DirSearch search;
+  platform::FindData found;
+};
+
+Walker& TheWalker() {
+  static Walker walker;
+  return walker;
+}
+
+// Writes the path-too-long line to both logs.
+void LogTooLong(CallContext& ctx, const std::u16string& folder, std::u16string_view name) {
+  SessionLogError(ctx, kTooLong, folder, name);
+  LogText(kTooLong, folder, name);
+}
+
+// Logs what the search matched but could not report. A name that is no engine name is a file the
+// user may expect to be protected: it also goes to FailedFile.
+void ReportSkipped(const std::vector<platform::SkippedEntry>& skipped,
+                   const std::u16string& folder) {
+  for (const platform::SkippedEntry& s : skipped) {
+    if (s.reason == platform::SkippedEntry::kBadName) {
+      CallContext err;
+      const uint32_t why = s.name.find(u'\\') != std::u16string::npos ? win::kInvalidName
+                                                                      : win::kNoUnicodeTranslation;
+      (void)err.SetError(kModule, __LINE__, why);
+      err.SetText(1, s.hostPath.c_str());
+      SessionLogError(err, u"Skipping a name that is not a valid path: %hs", s.hostPath);
+      LogText(u"Skipping a name that is not a valid path: %hs", s.hostPath);
+      const std::u16string path = folder + s.name;
+      (void)CurrentWalkProgress().FailedFile(path.c_str(), err, 0);
+    } else if (s.reason == platform::SkippedEntry::kBrokenLink) {
+      SessionLogText(u"Skipping a symbolic link whose target is missing: %s%s", folder, s.name);
+    } else {
+      SessionLogText(u"Skipping a special file (socket, FIFO or device): %s%s", folder, s.name);
+    }
+  }
+}
+
+uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t depth,
+                    std::u16string& path) {
+  if (depth > 0) {
+    path.append(folderEntry.Name());
+    path.push_back(u'\\');
+  }
+  const size_t pathLength = path.size();
+
+  if (*w.folderFilter && !(*w.folderFilter)(path)) return ctx.GetCode();
+  if (*w.folderEntered && (*w.folderEntered)(ctx, folderEntry, path) != 0) return ctx.GetCode();
+
+  const uint16_t childDepth = static_cast<uint16_t>(depth + 1);
+  // One search of the folder yields its files and its subfolders, both in name order.
+  std::vector<platform::FindData> subfolders;
+  size_t fileCount = 0;
+  (void)BU_FAIL(ctx, code::kSearchFailed);  // pending until the search has run
+  if (w.search.Start(path + u"*.*") == 0) {
+    ReportSkipped(w.search.skipped(), path);
+    for (;;) {
+      const uint32_t err = w.search.Next(w.found);
+      if (err == win::kNoMoreFiles) break;
+      if (err != 0) {
+        w.search.Close();
+        return BU_FAIL(ctx, code::kSearchFailed);
+      }
+      if (w.found.attributes & platform::kAttrDirectory) {
+        if (w.found.attributes & platform::kAttrReparsePoint) continue;
+        subfolders.push_back(std::move(w.found));
+        continue;
+      }
+      if (pathLength + w.found.name.size() + 1 > kWalkPathUnits) {
+        (void)BU_FAIL(ctx, code::kPathTooLong);
+        LogTooLong(ctx, path, w.found.name);
+        const std::u16string full = path + w.found.name;
+        (void)CurrentWalkProgress().FailedFile(full.c_str(), ctx, 0);
+        continue;
+      }
+      if (fileCount == w.entries.size()) w.entries.resize(w.entries.size() + kWalkGrowth);
+      w.entries[fileCount++].FillFromSearch(w.found, childDepth);
+    }
+    w.search.Close();
+  }
+  ctx.ClearError();
+
+  if (*w.fileFound) {
+    for (size_t i = 0; i < fileCount; ++i) {
+      if ((*w.fileFound)(ctx, w.entries[i], path) != 0) return ctx.GetCode();
+    }
+  }
+
+  DirEntry child;
+  for (const platform::FindData& sub : subfolders) {
+    // Room for the backslash, "*.*" and the terminator of the next level's search pattern.
+    if (pathLength + sub.name.size() + 5 > kWalkPathUnits) {
+      (void)BU_FAIL(ctx, code::kPathTooLong);
+      LogTooLong(ctx, path, sub.name);
+      ctx.ClearError();
+      continue;
+    }
+    child.FillFromSearch(sub, childDepth);
+    const uint32_t result = WalkFolder(ctx, w, child, childDepth, path);
+    path.resize(pathLength);
+    if (result != 0) return result;
+  }
+  ctx.ClearError();
+  return 0;
+}
+
+}  // namespace
+
+uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
+                   const FileFoundFn& fileFound, const FolderFilterFn& folderFilter) {
+  ctx.ClearError();
+  Walker& w = TheWalker();
+  w.folderEntered = &folderEntered;
+  w.fileFound = &fileFound;
+  w.folderFilter = &folderFilter;
+  w.entries.resize(kWalkInitialEntries);
+  w.entries.shrink_to_fit();
+  SessionLogText(u"%d Initial Dirwalk Entries", static_cast<int32_t>(w.entries.size()));
+
+  std::u16string path;
+  path.reserve(300);
+  const char16_t letter =
+      (drive >= u'a' && drive <= u'z') ? static_cast<char16_t>(drive - 32) : drive;
+  path.push_back(letter);
+  path.append(u":\\");
+  DirEntry root;
+  root.FillRoot(path);
+  if (WalkFolder(ctx, w, root, 0, path) != 0) return BU_TRACE(ctx);
+  return ctx.GetCode();
+}
+
+size_t WalkEntryCapacity() {
+  return TheWalker().entries.size();
+}
+
+}  // namespace bueng

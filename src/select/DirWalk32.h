@@ -1,0 +1,53 @@
+// The directory walk: visits every folder and file of one drive in a fixed order and hands each
+// entry to the caller's callbacks. A folder's files come first, in name order, then each subfolder
+// in name order, depth first. Name order is the engine's one order (folded units, then the exact
+// units), so two names that differ only in case are two entries, both reported.
+//
+// Folders that are reparse points (mount points, symbolic links to folders) are neither entered nor
+// reported; symbolic links to files are reported like files. Sockets, FIFOs and device nodes are
+// skipped and written to the session log; a name that cannot be an engine path is logged and
+// reported to the current WalkProgress as a failed file. A path that would exceed 259 characters
+// is logged and skipped with 0x200008F0 (a file also goes to FailedFile). A folder whose search
+// cannot be started (refused, vanished) reports nothing and does not fail the walk.
+//
+// One walk at a time (process-wide state, used under the engine lock).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "select/Entry32.h"
+
+namespace bueng {
+
+class CallContext;
+
+// The entry array: sized to this at the start of every drive walk and grown by kWalkGrowth
+// entries whenever a folder holds more files.
+inline constexpr size_t kWalkInitialEntries = 65536;
+inline constexpr size_t kWalkGrowth = 8192;
+// Longest path, terminator included.
+inline constexpr size_t kWalkPathUnits = 260;
+
+// false: the folder (path ending in a backslash) is not walked at all.
+using FolderFilterFn = std::function<bool(const std::u16string& folder)>;
+// Nonzero: the folder is not walked. `folder` ends in a backslash.
+using FolderEnteredFn =
+    std::function<uint32_t(CallContext& ctx, DirEntry& entry, const std::u16string& folder)>;
+// Nonzero: the rest of the current folder (later files and all its subfolders) is skipped.
+// `folder` is the path of the file's folder, ending in a backslash.
+using FileFoundFn =
+    std::function<uint32_t(CallContext& ctx, DirEntry& entry, const std::u16string& folder)>;
+
+// Walks drive `drive` ("C" walks "C:\"). Any callback may be empty. After a callback's nonzero
+// answer the walk returns the context's code to the level above: when that code is nonzero (the
+// callback recorded an error) every level stops and WalkDrive returns it; when it is 0 only the
+// folder concerned is cut short.
+uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
+                   const FileFoundFn& fileFound, const FolderFilterFn& folderFilter);
+
+// The entry array's current size in entries (for tests and diagnostics).
+size_t WalkEntryCapacity();
+
+}  // namespace bueng

@@ -1,0 +1,110 @@
+// The include/exclude list file format ("Varnex.ICL", ".BCL"): its reader and writer, on disk or
+// in a memory buffer. Layout (docs/formats/list-file.md): u16 signature 0xACBE, u16 version 0x0100,
+// u16 include count, u16 exclude count, u32 exclude offset, u16 longest rule, the rules as UTF-8
+// each with a NUL, then the 20-byte trailer (signature, version, MD5 seal).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/FileIo32.h"
+
+namespace bueng {
+
+class CallContext;
+
+namespace iclfmt {
+inline constexpr uint16_t kSignature = 0xACBE;
+inline constexpr uint16_t kVersion = 0x0100;
+inline constexpr uint32_t kHeaderPos = 4;  // include count, exclude count, offset, longest
+inline constexpr uint32_t kHeaderBytes = 10;
+inline constexpr uint32_t kDataPos = 14;  // first rule
+inline constexpr uint32_t kTrailerBytes = 20;
+inline constexpr size_t kMaxRulesPerList = 0xFFFF;
+inline constexpr size_t kMaxRuleBytes = 0xFFFE;  // UTF-8 bytes of one rule without its NUL
+}  // namespace iclfmt
+
+// Reader and writer of one rule file. States: closed -> reading (OpenRead or OpenBuffer) ->
+// closed (Close); closed -> writing (OpenWrite or BeginBuffer) -> closed (CloseWrite or
+// EndBuffer); while writing, includes come before excludes.
+//
+// A file is written under a temporary name beside the target and renamed over it only once it is
+// complete, sealed and flushed to the device, so a failed write never replaces an existing file.
+class RuleFileIo : public DiskFile {
+ public:
+  RuleFileIo();
+  ~RuleFileIo() override;
+
+  // Reading. OpenRead checks the seal (0x200008DD for 16 bytes or fewer, 0x2000089B for a wrong
+  // digest), the signature and version (0x2000100C) and the header (0x2000100C when it does not
+  // fit the file). Any failure closes the file again.
+  uint32_t OpenRead(CallContext& ctx, std::u16string_view path);
+  // The same checks over a rule file image in memory; the bytes must stay valid while reading.
+  uint32_t OpenBuffer(CallContext& ctx, const uint8_t* bytes, size_t size);
+  uint32_t IncludeCount(CallContext& ctx, uint16_t& count) const;
+  uint32_t ExcludeCount(CallContext& ctx, uint16_t& count) const;
+  // The next include (or exclude) rule; valid until the next read. 0x20000898 when not reading,
+  // past the rules of that list, or when the rule is empty or not terminated within the longest
+  // rule length.
+  uint32_t ReadInclude(CallContext& ctx, std::u16string& rule);
+  uint32_t ReadExclude(CallContext& ctx, std::u16string& rule);
+
+  // Writing to a file.
+  uint32_t OpenWrite(CallContext& ctx, std::u16string_view path);
+  // Writing into memory: with no buffer only the length is computed (EndBuffer reports it), so a
+  // caller measures first and then writes into a buffer of that length. A buffer that turns out
+  // too small fails with 0x2000089A.
+  uint32_t BeginBuffer(CallContext& ctx, uint8_t* buffer, size_t capacity);
+  // Both forms: a non-empty rule (0x20000898 otherwise, or when an include follows an exclude);
+  // 0x20000069 for a rule of more than 65534 UTF-8 bytes or a list of more than 65535 rules.
+  uint32_t WriteInclude(CallContext& ctx, std::u16string_view rule);
+  uint32_t WriteExclude(CallContext& ctx, std::u16string_view rule);
+  // Finishes a file: trailer, header, seal, flush, rename over the target.
+  uint32_t CloseWrite(CallContext& ctx);
+  // Finishes a buffer: trailer, header and (with a buffer) the seal; `length` gets the size.
+  uint32_t EndBuffer(CallContext& ctx, size_t& length);
+  // Reading: closes. Writing a file: CloseWrite. Writing a buffer: EndBuffer.
+  uint32_t Close(CallContext& ctx);
+  // Abandons a write: the temporary file is removed and the target left as it was.
+  void Abandon();
+
+  bool reading() const { return mode_ == Mode::kReadFile || mode_ == Mode::kReadBuffer; }
+  bool writing() const { return mode_ == Mode::kWriteFile || mode_ == Mode::kWriteBuffer; }
+
+ private:
+  enum class Mode { kClosed, kReadFile, kReadBuffer, kWriteFile, kWriteBuffer };
+
+  uint32_t ReadHead(CallContext& ctx, uint64_t size);
+  uint32_t Fetch(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n, size_t& got);
+  uint32_t ReadRule(CallContext& ctx, std::u16string& rule);
+  uint32_t WriteRule(CallContext& ctx, std::u16string_view rule, bool exclude);
+  uint32_t Emit(CallContext& ctx, const uint8_t* bytes, size_t n);
+  uint32_t PatchHeader(CallContext& ctx);
+  void ResetState();
+
+  Mode mode_ = Mode::kClosed;
+  uint16_t includeCount_ = 0;
+  uint16_t excludeCount_ = 0;
+  uint32_t excludeOffset_ = 0;
+  uint16_t longest_ = 0;
+  uint64_t pos_ = 0;
+  uint64_t dataEnd_ = 0;  // reading: where the trailer starts
+  uint16_t includesRead_ = 0;
+  uint16_t excludesRead_ = 0;
+  bool excludeWritten_ = false;
+
+  // Memory forms.
+  const uint8_t* image_ = nullptr;  // reading
+  uint8_t* buffer_ = nullptr;       // writing (may be null: measuring only)
+  size_t capacity_ = 0;
+
+  // File writing: the target (engine and host path) and the image built for it.
+  std::u16string target_;
+  std::string host_;
+  std::string imageBytes_;
+
+  std::string utf8_;  // reading: the rule's bytes
+};
+
+}  // namespace bueng

@@ -1,0 +1,214 @@
+#include "select/InclStat.h"
+
+#include <cstring>
+
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/Logging.h"
+#include "base/Progress.h"
+#include "platform/VolumeMap.h"
+#include "select/DirWalk32.h"
+#include "select/IclIo.h"
+#include "select/InclExcl.h"
+#include "settings/EngineOptions.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "InclStat";
+
+namespace {
+
+// Status message shown when the walk of a drive starts.
+constexpr uint16_t kMsgScanningDrive = 152;
+
+struct StatState {
+  BuEngJobStatistics stats{};
+  PreviousSizes previous;
+  uint64_t growth = 0;
+};
+
+StatState& State() {
+  static StatState state;
+  return state;
+}
+
+void AddCounter(BuEngCounter& c, uint64_t bytes) {
+  const uint64_t total = ((static_cast<uint64_t>(c.bytesHigh) << 32) | c.bytesLow) + bytes;
+  c.bytesLow = static_cast<uint32_t>(total);
+  c.bytesHigh = static_cast<uint32_t>(total >> 32);
+  ++c.files;
+}
+
+uint64_t CounterBytes(const BuEngCounter& c) {
+  return (static_cast<uint64_t>(c.bytesHigh) << 32) | c.bytesLow;
+}
+
+void ResetStatistics(StatState& s) {
+  std::memset(&s.stats, 0, sizeof s.stats);
+  s.stats.magic = 0x00F20DF0;
+  s.stats.recordVersion = 42;
+  s.stats.blockSize = 2048;
+  s.growth = 0;
+}
+
+uint32_t Cancelled(CallContext& ctx, int line) {
+  return ctx.SetError(kModule, line, code::kCancelled);
+}
+
+// Walks every mapped drive that the rule set has rules for, counting what it selects.
+uint32_t WalkSelection(CallContext& ctx, RuleSet& rules, SelectionResult& out) {
+  StatState& s = State();
+  const options::EncryptedFileHandling encrypted = options::GetEncryptedFileHandling();
+  const bool takeEncrypted = encrypted.rawReading != 0 || encrypted.plainReading != 0;
+  std::u16string fullPath;
+
+  const FolderFilterFn filter = [&](const std::u16string& folder) {
+    return rules.MayHoldIncluded(folder);
+  };
+  const FolderEnteredFn entered = [&](CallContext& c, DirEntry& e, const std::u16string& folder) {
+    ++s.stats.foldersWalked;
+    if (e.disk.depth > s.stats.greatestDepth) s.stats.greatestDepth = e.disk.depth;
+    s.stats.walkProgress += 1;
+    WalkProgress& progress = CurrentWalkProgress();
+    if (progress.Directory(folder.c_str(), 0, 0) != 0 || progress.CancelCheck() != 0) {
+      return Cancelled(c, __LINE__);
+    }
+    return 0u;
+  };
+  const FileFoundFn found = [&](CallContext& c, DirEntry& e, const std::u16string& folder) {
+    const std::u16string_view name = e.Name();
+    InclusionDetail detail;
+    if (rules.IsIncluded(folder, name, &detail)) {
+      if (e.IsEncrypted() && !takeEncrypted) {
+        out.encryptedSkipped = true;
+      } else {
+        uint64_t recorded = 0;
+        if (!s.previous.empty()) {
+          fullPath.assign(folder);
+          fullPath.append(name);
+          if (const auto it = s.previous.find(fullPath); it != s.previous.end()) {
+            recorded = it->second;
+          }
+        }
+        const uint64_t growth = e.disk.size > recorded ? e.disk.size - recorded : 0;
+        if (CurrentWalkProgress().File(folder.c_str(), e.NameText(), e.disk.size, detail.ruleIndex,
+                                       growth) != 0) {
+          return Cancelled(c, __LINE__);
+        }
+        s.growth += growth;
+        AddCounter(s.stats.selected, e.disk.size);
+      }
+    }
+    s.stats.walkProgress += e.disk.size;
+    StatusStat(&s.stats);
+    return 0u;
+  };
+
+  const uint32_t mapped = platform::GetMappedDriveMask();
+  for (char16_t drive = u'A'; drive <= u'Z'; ++drive) {
+    if (!(mapped & (1u << (drive - u'A'))) || !rules.DriveHasRules(drive)) continue;
+    SessionLogText(u"Job Started on Drive %c:.", drive);
+    StatusMessage(kMsgScanningDrive, {drive});
+    SessionLogText(u"Start Traversal of %c", drive);
+    SessionLogText(u"Starting directory recursion.");
+    const uint32_t rc = WalkDrive(ctx, drive, entered, found, filter);
+    SessionLogError(ctx, u"Recursion response");
+    SessionLogText(u"End Traversal of %c", drive);
+    SessionLogText(u"Job Ended.");
+    if (rc != 0) return BU_TRACE(ctx);
+  }
+  return 0;
+}
+
+// Loads the rule set of a statistics run. A missing file selects nothing; a damaged one fails.
+uint32_t LoadRules(CallContext& ctx, std::u16string_view ruleFile, RuleSet& rules) {
+  if (rules.Load(ctx, ruleFile) == 0) return 0;
+  SessionLogError(ctx, u"Include/Exclude file error");
+  if (ctx.GetCode() == code::kNotFound) {
+    ctx.ClearError();
+    return 0;
+  }
+  return BU_TRACE(ctx);
+}
+
+uint32_t Run(CallContext& ctx, RuleSet& rules, SelectionResult& out) {
+  StatState& s = State();
+  out = SelectionResult{};
+  if (WalkSelection(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  out.files = s.stats.selected.files;
+  out.bytes = CounterBytes(s.stats.selected);
+  out.growth = s.growth;
+  return 0;
+}
+
+// The number of include rules of a rule file, from its header.
+uint32_t IncludeRuleCount(CallContext& ctx, std::u16string_view ruleFile, uint16_t& n) {
+  n = 0;
+  RuleFileIo io;
+  if (io.OpenRead(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  if (io.IncludeCount(ctx, n) != 0) return BU_TRACE(ctx);
+  (void)io.Close(ctx);
+  return 0;
+}
+
+}  // namespace
+
+void SetPreviousSizes(PreviousSizes sizes) {
+  State().previous = std::move(sizes);
+}
+
+void ClearPreviousSizes() {
+  PreviousSizes().swap(State().previous);
+}
+
+const BuEngJobStatistics& SelectionJobStatistics() {
+  return State().stats;
+}
+
+uint32_t SelectionTotals(CallContext& ctx, std::u16string_view ruleFile, SelectionResult& out) {
+  ctx.ClearError();
+  out = SelectionResult{};
+  ResetStatistics(State());
+  RuleSet rules;
+  if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
+  if (Run(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  return 0;
+}
+
+uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, uint32_t ruleIndex,
+                                SelectionResult& out) {
+  ctx.ClearError();
+  out = SelectionResult{};
+  ResetStatistics(State());
+  uint16_t n = 0;
+  if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
+  if (ruleIndex >= n) return 0;
+  RuleSet rules;
+  if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
+  const std::vector<std::u16string> includes = rules.Rules(RuleSet::List::kInclude);
+  if (ruleIndex >= includes.size()) return 0;
+  rules.SetList(RuleSet::List::kInclude, {includes[ruleIndex]});
+  if (Run(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  return 0;
+}
+
+uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
+                                BuEngRuleCounts* counts, SelectionResult& out) {
+  ctx.ClearError();
+  out = SelectionResult{};
+  ResetStatistics(State());
+  if (!counts) return BU_FAIL(ctx, code::kInvalidArgument);
+  uint16_t n = 0;
+  if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
+  counts->count = n;
+  if (counts->size < n) return BU_FAIL(ctx, code::kArrayTooSmall);
+  if (!counts->items) return BU_FAIL(ctx, code::kInvalidArgument);
+  std::memset(counts->items, 0, sizeof(BuEngSelectionTotals) * counts->size);
+  RuleSet rules;
+  if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
+  RuleStatisticsScope scope(counts);
+  if (Run(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  return 0;
+}
+
+}  // namespace bueng

@@ -1,0 +1,49 @@
+// Selection statistics: how many files and bytes a rule file selects on the mapped drives, in
+// total, for one include rule, or per include rule, without backing anything up. Each operation
+// loads its own rule set (with the built-in exclusions), walks every mapped drive that has rules
+// and reports folders and selected files to the current WalkProgress.
+//
+// Module-wide state (the job statistics record, the previous-size map): one run at a time, under
+// the engine lock.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "bueng/bueng.h"
+
+namespace bueng {
+
+class CallContext;
+
+struct SelectionResult {
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+  uint64_t growth = 0;  // sum over the selected files of size minus recorded size (not below 0)
+  bool encryptedSkipped = false;  // an encrypted file was selected but is not read
+};
+
+// Full path ("C:\a\b.txt") -> size recorded in the previous catalog. A file without a recorded
+// size grows by its whole size.
+using PreviousSizes = std::unordered_map<std::u16string, uint64_t>;
+void SetPreviousSizes(PreviousSizes sizes);
+void ClearPreviousSizes();
+
+// Totals of everything the rule file selects. A missing rule file selects nothing (logged); a
+// damaged one fails with its code.
+uint32_t SelectionTotals(CallContext& ctx, std::u16string_view ruleFile, SelectionResult& out);
+// Totals of include rule `ruleIndex` alone (all exclude rules and built-ins kept); zero totals
+// when the index is not below the number of include rules.
+uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, uint32_t ruleIndex,
+                                SelectionResult& out);
+// The totals, and per include rule the files, bytes and growth it selected, in counts->items.
+// counts->count receives the number of include rules; 0x200008D7 when counts->size is smaller,
+// 0x20000069 when counts->items is null.
+uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
+                                BuEngRuleCounts* counts, SelectionResult& out);
+
+// The job statistics record of the last run (what the status interface's Stat received).
+const BuEngJobStatistics& SelectionJobStatistics();
+
+}  // namespace bueng
