@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -180,6 +181,35 @@ TEST_F(WalkTest, SpecialFilesAreSkippedAndLogged) {
   ASSERT_EQ(Walk(seen), 0u);
   EXPECT_EQ(Visits(seen), (std::vector<std::string>{"E W:\\", "f W:\\|plain"}));
   EXPECT_NE(SessionLog().find("W:\\pipe"), std::string::npos);
+}
+
+TEST_F(WalkTest, RefusedFolderReportsNothingAndTheWalkGoesOn) {
+  File("a/1");
+  File("locked/secret");
+  File("z/2");
+  ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0), 0);
+  const std::vector<std::string> want = {"E W:\\",         "E W:\\a\\", "f W:\\a\\|1",
+                                         "E W:\\locked\\", "E W:\\z\\", "f W:\\z\\|2"};
+  if (geteuid() != 0) {
+    std::vector<std::string> seen;
+    ASSERT_EQ(Walk(seen), 0u);
+    EXPECT_EQ(Visits(seen), want);
+    return;
+  }
+  // Access rights do not refuse root: walk in a child that has given them up.
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    std::vector<std::string> seen;
+    const uint32_t rc = Walk(seen);
+    _exit(rc == 0 && Visits(seen) == want ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // Records the FailedFile reports that reach a host backup progress object.
