@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -48,66 +49,93 @@ Fixture& Shared() {
   return fixture;
 }
 
-void BM_PlainRead(benchmark::State& state) {
+using Clock = std::chrono::steady_clock;
+
+size_t PlainReadPass(Fixture& f, std::vector<char>& buf) {
+  const int fd = open(f.hostFile.c_str(), O_RDONLY | O_CLOEXEC);
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = read(fd, buf.data(), kBlock);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  close(fd);
+  return total;
+}
+
+size_t DiskFileReadPass(Fixture& f, std::vector<char>& buf) {
+  bueng::CallContext ctx;
+  bueng::DiskFile file;
+  if (file.Open(ctx, f.engineFile.c_str(), bueng::kFileOpenRead)) std::abort();
+  size_t total = 0;
+  for (;;) {
+    uint32_t got = 0;
+    if (file.Read(ctx, buf.data(), kBlock, got) || got == 0) break;
+    total += got;
+  }
+  file.Close(ctx);
+  return total;
+}
+
+size_t PlainWritePass(Fixture& f, std::vector<char>&) {
+  const int fd = open(f.hostFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  size_t total = 0;
+  for (; total < kFileBytes; total += kBlock) {
+    if (write(fd, f.block.data(), kBlock) != static_cast<ssize_t>(kBlock)) std::abort();
+  }
+  close(fd);
+  return total;
+}
+
+size_t DiskFileWritePass(Fixture& f, std::vector<char>&) {
+  bueng::CallContext ctx;
+  bueng::DiskFile file;
+  if (file.Create(ctx, f.engineFile.c_str(), true, false)) std::abort();
+  size_t total = 0;
+  for (; total < kFileBytes; total += kBlock) {
+    if (file.Write(ctx, f.block.data(), kBlock)) std::abort();
+  }
+  file.Close(ctx);
+  return total;
+}
+
+// Runs the plain and the DiskFile pass in every iteration, in alternating order so that both see
+// the same page cache and write-back state. The iteration time is the DiskFile pass; the counters
+// give both throughputs and their ratio (DiskFile / plain).
+template <size_t (*Plain)(Fixture&, std::vector<char>&),
+          size_t (*Disk)(Fixture&, std::vector<char>&)>
+void Paired(benchmark::State& state) {
   Fixture& f = Shared();
   std::vector<char> buf(kBlock);
+  double plainSeconds = 0, diskSeconds = 0;
+  size_t round = 0;
   for (auto _ : state) {
-    const int fd = open(f.hostFile.c_str(), O_RDONLY | O_CLOEXEC);
-    size_t total = 0;
-    for (;;) {
-      const ssize_t n = read(fd, buf.data(), kBlock);
-      if (n <= 0) break;
-      total += static_cast<size_t>(n);
+    double plain = 0, disk = 0;
+    for (int k = 0; k < 2; ++k) {
+      const bool plainNow = (k == 0) == (round % 2 == 0);
+      const auto t0 = Clock::now();
+      const size_t n = plainNow ? Plain(f, buf) : Disk(f, buf);
+      const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+      if (n != kFileBytes) state.SkipWithError("short pass");
+      (plainNow ? plain : disk) = secs;
     }
-    close(fd);
-    benchmark::DoNotOptimize(total);
+    ++round;
+    plainSeconds += plain;
+    diskSeconds += disk;
+    state.SetIterationTime(disk);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+  const double bytes = static_cast<double>(state.iterations()) * kFileBytes;
+  state.counters["plain_MiBps"] = bytes / plainSeconds / (1 << 20);
+  state.counters["diskfile_MiBps"] = bytes / diskSeconds / (1 << 20);
+  state.counters["ratio"] = plainSeconds / diskSeconds;
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void BM_DiskFileRead(benchmark::State& state) {
-  Fixture& f = Shared();
-  std::vector<char> buf(kBlock);
-  bueng::CallContext ctx;
-  for (auto _ : state) {
-    bueng::DiskFile file;
-    if (file.Open(ctx, f.engineFile.c_str(), bueng::kFileOpenRead)) state.SkipWithError("open");
-    size_t total = 0;
-    for (;;) {
-      uint32_t got = 0;
-      if (file.Read(ctx, buf.data(), kBlock, got) || got == 0) break;
-      total += got;
-    }
-    file.Close(ctx);
-    benchmark::DoNotOptimize(total);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+void BM_SequentialRead(benchmark::State& state) {
+  Paired<PlainReadPass, DiskFileReadPass>(state);
 }
-
-void BM_PlainWrite(benchmark::State& state) {
-  Fixture& f = Shared();
-  for (auto _ : state) {
-    const int fd = open(f.hostFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-    for (size_t done = 0; done < kFileBytes; done += kBlock) {
-      if (write(fd, f.block.data(), kBlock) != static_cast<ssize_t>(kBlock)) break;
-    }
-    close(fd);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
-}
-
-void BM_DiskFileWrite(benchmark::State& state) {
-  Fixture& f = Shared();
-  bueng::CallContext ctx;
-  for (auto _ : state) {
-    bueng::DiskFile file;
-    if (file.Create(ctx, f.engineFile.c_str(), true, false)) state.SkipWithError("create");
-    for (size_t done = 0; done < kFileBytes; done += kBlock) {
-      if (file.Write(ctx, f.block.data(), kBlock)) break;
-    }
-    file.Close(ctx);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileBytes));
+void BM_SequentialWrite(benchmark::State& state) {
+  Paired<PlainWritePass, DiskFileWritePass>(state);
 }
 
 void BM_EngineToHost(benchmark::State& state) {
@@ -120,11 +148,8 @@ void BM_EngineToHost(benchmark::State& state) {
   }
 }
 
-// Plain and DiskFile runs alternate so that both see the same page cache and write-back state.
-BENCHMARK(BM_PlainRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_DiskFileRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(8);
-BENCHMARK(BM_PlainWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
-BENCHMARK(BM_DiskFileWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(4);
+BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(16);
+BENCHMARK(BM_SequentialWrite)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(8);
 BENCHMARK(BM_EngineToHost);
 
 }  // namespace
