@@ -1,7 +1,15 @@
 #include "engine/BuEngImp.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "base/EngineCodes.h"
+#include "base/Progress.h"
 #include "platform/Utf.h"
+#include "platform/WinError.h"
+#include "select/InclExcl.h"
+#include "select/InclStat.h"
 
 namespace bueng::engine {
 
@@ -50,6 +58,33 @@ bool IsServerMarker(const char16_t* text) {
   }
 }
 
+namespace {
+
+// The text of a rule record; `fits` is clear when it has no terminator within its 260 units.
+RuleRecordText RecordText(const BuEngRuleRecord& record) {
+  const size_t n = WLen(record.text, BUENG_MAX_PATH);
+  return {record.type, std::u16string(record.text, n < BUENG_MAX_PATH ? n : 0), n < BUENG_MAX_PATH};
+}
+
+// Writes a rule into a record; a text that does not fit its 260 units is 0x2000089A.
+uint32_t StoreRule(CallContext& ctx, const RuleRecordText& rule, BuEngRuleRecord* record) {
+  if (rule.text.size() >= BUENG_MAX_PATH) return BU_FAIL(ctx, code::kBufferTooSmall);
+  record->type = rule.type;
+  std::copy(rule.text.begin(), rule.text.end(), record->text);
+  record->text[rule.text.size()] = 0;
+  return 0;
+}
+
+void StoreTotals(const SelectionResult& r, BuEngSelectionTotals* totals,
+                 uint32_t* encryptedSkipped) {
+  totals->files = r.files;
+  totals->bytes = r.bytes;
+  totals->growthBytes = r.growth;
+  *encryptedSkipped = r.encryptedSkipped ? 1 : 0;
+}
+
+}  // namespace
+
 namespace imp {
 
 uint32_t GetRuleCount(CallContext& ctx, const char16_t* iclFileName, uint32_t* amount) {
@@ -58,7 +93,8 @@ uint32_t GetRuleCount(CallContext& ctx, const char16_t* iclFileName, uint32_t* a
   BU_REQUIRE(amount, "pAmount=NULL");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   *amount = 0;
-  return NotBuilt(ctx, "GetRuleCount");
+  if (RuleFileCount(ctx, iclFileName, *amount) != 0) return BU_TRACE(ctx);
+  return 0;
 }
 
 uint32_t AddRules(CallContext& ctx, const char16_t* iclFileName, const BuEngRuleRecord* rules,
@@ -68,7 +104,11 @@ uint32_t AddRules(CallContext& ctx, const char16_t* iclFileName, const BuEngRule
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   BU_REQUIRE(rules, "pRuleDataArray=NULL");
   BU_REQUIRE(count < 0x8000, "BAddRule count is too large");
-  return NotBuilt(ctx, "AddRules");
+  std::vector<RuleRecordText> texts;
+  texts.reserve(count);
+  for (uint32_t i = 0; i < count; ++i) texts.push_back(RecordText(rules[i]));
+  if (RuleFileAdd(ctx, iclFileName, texts) != 0) return BU_TRACE(ctx);
+  return 0;
 }
 
 uint32_t GetRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
@@ -78,7 +118,12 @@ uint32_t GetRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleInde
   BU_REQUIRE(rule, "pRuleData=NULL");
   BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
-  return NotBuilt(ctx, "GetRule");
+  RuleRecordText found;
+  if (RuleFileGet(ctx, iclFileName, static_cast<uint32_t>(ruleIndex), found) != 0 ||
+      StoreRule(ctx, found, rule) != 0) {
+    return BU_TRACE(ctx);
+  }
+  return 0;
 }
 
 uint32_t DeleteRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex) {
@@ -86,7 +131,8 @@ uint32_t DeleteRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleI
   BU_REQUIRE(iclFileName, "iclFileName=NULL");
   BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
-  return NotBuilt(ctx, "DeleteRule");
+  if (RuleFileDelete(ctx, iclFileName, static_cast<uint32_t>(ruleIndex)) != 0) return BU_TRACE(ctx);
+  return 0;
 }
 
 uint32_t ReplaceRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
@@ -96,31 +142,43 @@ uint32_t ReplaceRule(CallContext& ctx, const char16_t* iclFileName, int32_t rule
   BU_REQUIRE(rule, "pRuleData=NULL");
   BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
-  return NotBuilt(ctx, "ReplaceRule");
+  const RuleRecordText text = RecordText(*rule);
+  if (!text.fits) return BU_FAIL(ctx, win::kInsufficientBuffer);
+  uint32_t type = 0;
+  if (RuleFileReplace(ctx, iclFileName, static_cast<uint32_t>(ruleIndex), text.text, type) != 0) {
+    return BU_TRACE(ctx);
+  }
+  rule->type = type;
+  return 0;
 }
 
 uint32_t GetRuleStatistics(CallContext& ctx, const char16_t* iclFileName, BuEngRuleCounts* counts,
                            BuEngStatisticsProgress* progress, uint32_t* encryptedSkipped) {
   ctx.ClearError();
-  (void)progress;
   BU_REQUIRE(iclFileName, "iclFileName=NULL");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   BU_REQUIRE(counts, "pCountPairArr=NULL");
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
-  return NotBuilt(ctx, "GetRuleStatistics");
+  ProgressBinding binding(progress);
+  SelectionResult r;
+  if (SelectionCountsPerRule(ctx, iclFileName, counts, r) != 0) return BU_TRACE(ctx);
+  *encryptedSkipped = r.encryptedSkipped ? 1 : 0;
+  return 0;
 }
 
 uint32_t GetRuleSelectionTotals(CallContext& ctx, const char16_t* iclFileName, uint32_t ruleIndex,
                                 BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
                                 uint32_t* encryptedSkipped) {
   ctx.ClearError();
-  (void)ruleIndex;
-  (void)progress;
   BU_REQUIRE(iclFileName, "iclFileName=NULL");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   BU_REQUIRE(totals, "pTotals=NULL");
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
-  return NotBuilt(ctx, "GetRuleSelectionTotals");
+  ProgressBinding binding(progress);
+  SelectionResult r;
+  if (SelectionTotalsForRule(ctx, iclFileName, ruleIndex, r) != 0) return BU_TRACE(ctx);
+  StoreTotals(r, totals, encryptedSkipped);
+  return 0;
 }
 
 uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
@@ -140,19 +198,31 @@ uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId, const char
   BU_REQUIRE(IsUsablePath(location), "location too long");
   BU_REQUIRE(IsUsablePath(setName), "setName too long");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
-  return NotBuilt(ctx, "GetBackupEstimate");
+  // The growth is measured against the sizes recorded in the set's newest catalog; without a
+  // catalog every selected file counts as new.
+  ProgressBinding binding(progress);
+  ClearPreviousSizes();
+  SelectionResult r;
+  const uint32_t rc = SelectionTotals(ctx, iclFileName, r);
+  ClearPreviousSizes();
+  if (rc != 0) return BU_TRACE(ctx);
+  StoreTotals(r, totals, encryptedSkipped);
+  return 0;
 }
 
 uint32_t GetSelectionTotals(CallContext& ctx, const char16_t* iclFileName,
                             BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
                             uint32_t* encryptedSkipped) {
   ctx.ClearError();
-  (void)progress;
   BU_REQUIRE(iclFileName, "iclFileName=NULL");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   BU_REQUIRE(totals, "pTotals=NULL");
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
-  return NotBuilt(ctx, "GetSelectionTotals");
+  ProgressBinding binding(progress);
+  SelectionResult r;
+  if (SelectionTotals(ctx, iclFileName, r) != 0) return BU_TRACE(ctx);
+  StoreTotals(r, totals, encryptedSkipped);
+  return 0;
 }
 
 uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t* path,
@@ -163,7 +233,10 @@ uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t*
   BU_REQUIRE(path, "path=NULL");
   BU_REQUIRE(IsUsablePath(path), "path too long");
   BU_REQUIRE(result, "pResult=NULL");
-  return NotBuilt(ctx, "TestPath");
+  bool selected = false;
+  if (RuleFileTestPath(ctx, iclFileName, path, selected) != 0) return BU_TRACE(ctx);
+  *result = selected ? 1 : 0;
+  return 0;
 }
 
 uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName, const char16_t* folder,
@@ -176,17 +249,24 @@ uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName, const c
   BU_REQUIRE(name, "name=NULL");
   BU_REQUIRE(IsUsablePath(name), "name too long");
   BU_REQUIRE(result, "pResult=NULL");
-  return NotBuilt(ctx, "TestPathInFolder");
+  bool selected = false;
+  if (RuleFileTestPathInFolder(ctx, iclFileName, folder, name, selected) != 0) {
+    return BU_TRACE(ctx);
+  }
+  *result = selected ? 1 : 0;
+  return 0;
 }
 
 uint32_t TestDrive(CallContext& ctx, const char16_t* iclFileName, char16_t drive,
                    uint32_t* result) {
   ctx.ClearError();
-  (void)drive;
   BU_REQUIRE(iclFileName, "iclFileName=NULL");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   BU_REQUIRE(result, "pResult=NULL");
-  return NotBuilt(ctx, "TestDrive");
+  bool selected = false;
+  if (RuleFileTestDrive(ctx, iclFileName, drive, selected) != 0) return BU_TRACE(ctx);
+  *result = selected ? 1 : 0;
+  return 0;
 }
 
 }  // namespace imp

@@ -8,6 +8,7 @@
 #include "platform/NameFold.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "select/IclIo.h"
 #include "settings/RegistryEmu.h"
 #include "settings/RegistryKeys.h"
@@ -799,6 +800,7 @@ uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
     if (set.Save(ctx) != 0) return BU_TRACE(ctx);
   }
   for (const RuleRecordText& r : rules) {
+    if (!r.fits) return BU_FAIL(ctx, win::kInsufficientBuffer);
     ParsedRule parsed;
     if (ParseRule(r.text, parsed) == kRuleInvalid) {
       (void)BU_FAIL(ctx, code::kRuleSyntax);

@@ -194,8 +194,9 @@ std::vector<std::u16string> BuiltInExclusions();
 // The rule file operations of the engine interface. A rule index counts the include rules first,
 // then the exclude rules. `type` is 0 for an include rule and 1 for an exclude rule.
 struct RuleRecordText {
-  uint32_t type;
+  uint32_t type = 0;
   std::u16string text;
+  bool fits = true;  // clear when the host's record held no terminator within its 260 units
 };
 uint32_t RuleFileCount(CallContext& ctx, std::u16string_view ruleFile, uint32_t& count);
 uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,

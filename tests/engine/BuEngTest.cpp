@@ -127,7 +127,8 @@ TEST_F(BuEngTest, RuleChecksPassAtTheirLimits) {
   CallContext ctx;
   EXPECT_NE(imp::GetRuleCount(ctx, longest.c_str(), &amount), code::kInvalidArgument);
   EXPECT_EQ(amount, 0u);  // the count starts at 0
-  EXPECT_NE(imp::AddRules(ctx, longest.c_str(), &rule, 0x7FFF), code::kInvalidArgument);
+  std::vector<BuEngRuleRecord> rules(0x7FFF);
+  EXPECT_NE(imp::AddRules(ctx, longest.c_str(), rules.data(), 0x7FFF), code::kInvalidArgument);
   EXPECT_NE(imp::GetRule(ctx, longest.c_str(), 0, &rule), code::kInvalidArgument);
 }
 

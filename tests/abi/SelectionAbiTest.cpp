@@ -1,0 +1,202 @@
+// The rule and selection operations (slots 0 to 13, 100 to 102) as a host sees them: the library
+// loaded with dlopen and driven through the C header only. Drive S holds a small tree and drive R
+// the list files; both are mapped for each test and unmapped afterwards.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bueng/bueng.h"
+#include "support/TempDir.h"
+
+namespace {
+
+struct Engine {
+  void* handle = nullptr;
+  BuEngInterface* engine = nullptr;
+  BuEngSetDriveRootFn setDriveRoot = nullptr;
+  Engine() {
+    const char* path = std::getenv("BUENG_TEST_LIB");
+    handle = dlopen(path ? path : "libbueng.so", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    auto getInterface = reinterpret_cast<BuEngGetInterfaceFn>(dlsym(handle, "BuEngGetInterface"));
+    setDriveRoot = reinterpret_cast<BuEngSetDriveRootFn>(dlsym(handle, "BuEngSetDriveRoot"));
+    if (getInterface) getInterface(&engine);
+  }
+};
+
+Engine& Lib() {
+  static Engine lib;
+  return lib;
+}
+
+// A statistics progress object that counts folders and files and may ask to stop.
+struct Counter {
+  BuEngStatisticsProgress base;
+  int folders = 0;
+  int files = 0;
+  bool stop = false;
+};
+Counter* Self(BuEngStatisticsProgress* p) {
+  return reinterpret_cast<Counter*>(p);
+}
+uint32_t OnRule(BuEngStatisticsProgress*, int32_t, uint32_t, uint32_t) {
+  return 0;
+}
+uint32_t OnDirectory(BuEngStatisticsProgress* p, const char16_t*, uint32_t, uint32_t) {
+  ++Self(p)->folders;
+  return Self(p)->stop ? 1 : 0;
+}
+uint32_t OnFile(BuEngStatisticsProgress* p, const char16_t*, const char16_t*,
+                const BuEngRuleFileRecord*) {
+  ++Self(p)->files;
+  return 0;
+}
+uint32_t OnCancel(BuEngStatisticsProgress*) {
+  return 0;
+}
+const BuEngStatisticsProgressVtbl kCounterVtbl = {OnRule, OnDirectory, OnFile, OnCancel};
+
+BuEngRuleRecord Rule(uint32_t type, const std::u16string& text) {
+  BuEngRuleRecord r{};
+  r.type = type;
+  std::copy(text.begin(), text.end(), r.text);
+  return r;
+}
+
+class SelectionAbi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().engine, nullptr) << dlerror();
+    tmp_.mkdir("S");
+    tmp_.mkdir("R");
+    ASSERT_EQ(Lib().setDriveRoot(u"S", (tmp_ / "S").c_str()), 0u);
+    ASSERT_EQ(Lib().setDriveRoot(u"R", (tmp_ / "R").c_str()), 0u);
+    tmp_.write("S/Data/a.txt", "aaaa");
+    tmp_.write("S/Data/b.doc", "bb");
+    tmp_.write("S/Data/Temp/c.txt", "ccc");
+    tmp_.write("S/Other/d", "d");
+  }
+  void TearDown() override {
+    Lib().setDriveRoot(u"S", nullptr);
+    Lib().setDriveRoot(u"R", nullptr);
+  }
+  const BuEngInterfaceVtbl& V() { return *Lib().engine->vtbl; }
+  BuEngInterface* E() { return Lib().engine; }
+
+  static constexpr const char16_t* kList = u"R:\\Varnex.ICL";
+  bueng::test::TempDir tmp_;
+};
+
+TEST_F(SelectionAbi, EditingAListFile) {
+  const BuEngRuleRecord adds[] = {Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*\\*"),
+                                  Rule(BUENG_RULE_EXCLUDE, u"S:\\Data\\Temp\\*\\*")};
+  ASSERT_EQ(V().AddRules(E(), kList, adds, 2), 0u);  // creates the file
+  const BuEngRuleRecord one = Rule(BUENG_RULE_INCLUDE, u"S:\\Other\\d");
+  ASSERT_EQ(V().AddRule(E(), kList, &one), 0u);
+  uint32_t count = 0;
+  ASSERT_EQ(V().GetRuleCount(E(), kList, &count), 0u);
+  EXPECT_EQ(count, 4u);  // two includes, the exclude and the catch-all
+
+  BuEngRuleRecord r{};
+  ASSERT_EQ(V().GetRule(E(), kList, 1, &r), 0u);
+  EXPECT_EQ(r.type, BUENG_RULE_INCLUDE);
+  EXPECT_EQ(std::u16string(r.text), u"S:\\Other\\d");
+  ASSERT_EQ(V().GetRule(E(), kList, 2, &r), 0u);
+  EXPECT_EQ(r.type, BUENG_RULE_EXCLUDE);
+  EXPECT_EQ(V().GetRule(E(), kList, 4, &r), BUENG_E_INVALID_ARGUMENT);
+
+  // Syntax errors: 0x20000FBC, and the file stays as it was.
+  const std::string before = tmp_.read("R/Varnex.ICL");
+  const BuEngRuleRecord bad = Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*.*");
+  EXPECT_EQ(V().AddRules(E(), kList, &bad, 1), 0x20000FBCu);
+  BuEngRuleRecord badReplace = Rule(BUENG_RULE_INCLUDE, u"S:x");
+  EXPECT_EQ(V().ReplaceRule(E(), kList, 0, &badReplace), 0x20000FBCu);
+  EXPECT_EQ(tmp_.read("R/Varnex.ICL"), before);
+
+  // A replacement stays in its list; the record learns which.
+  BuEngRuleRecord repl = Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\Cache\\*\\*");
+  ASSERT_EQ(V().ReplaceRule(E(), kList, 2, &repl), 0u);
+  EXPECT_EQ(repl.type, BUENG_RULE_EXCLUDE);
+  ASSERT_EQ(V().DeleteRule(E(), kList, 1), 0u);
+  ASSERT_EQ(V().GetRuleCount(E(), kList, &count), 0u);
+  EXPECT_EQ(count, 3u);
+
+  uint32_t result = 7;
+  ASSERT_EQ(V().TestPath(E(), kList, u"S:\\Data\\x\\y.txt", &result), 0u);
+  EXPECT_EQ(result, 1u);
+  ASSERT_EQ(V().TestPathInFolder(E(), kList, u"S:\\Data\\Cache\\", u"y.txt", &result), 0u);
+  EXPECT_EQ(result, 0u);
+  ASSERT_EQ(V().TestDrive(E(), kList, u's', &result), 0u);
+  EXPECT_EQ(result, 1u);
+  ASSERT_EQ(V().TestDrive(E(), kList, u'R', &result), 0u);
+  EXPECT_EQ(result, 0u);
+}
+
+TEST_F(SelectionAbi, TotalsEstimatesAndPerRuleCounts) {
+  const BuEngRuleRecord adds[] = {Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*\\*"),
+                                  Rule(BUENG_RULE_INCLUDE, u"S:\\Other\\d"),
+                                  Rule(BUENG_RULE_EXCLUDE, u"S:\\Data\\Temp\\*\\*")};
+  ASSERT_EQ(V().AddRules(E(), kList, adds, 3), 0u);
+  Counter progress{{&kCounterVtbl}};
+  BuEngSelectionTotals totals{};
+  uint32_t encrypted = 9;
+  ASSERT_EQ(V().GetSelectionTotals(E(), kList, &totals, &progress.base, &encrypted), 0u);
+  EXPECT_EQ(totals.files, 3u);
+  EXPECT_EQ(totals.bytes, 7u);
+  EXPECT_EQ(totals.growthBytes, 7u);
+  EXPECT_EQ(encrypted, 0u);
+  EXPECT_EQ(progress.files, 3);
+  EXPECT_EQ(progress.folders, 3);  // S:\, Data, Other
+
+  totals = {};
+  ASSERT_EQ(V().GetBackupEstimate(E(), u"\\\\\\Varnex", u"loc", u"set", kList, &totals,
+                                  &progress.base, &encrypted),
+            0u);
+  EXPECT_EQ(totals.files, 3u);
+  EXPECT_EQ(totals.growthBytes, 7u);  // no catalog of the set: everything is new
+
+  ASSERT_EQ(V().GetRuleSelectionTotals2(E(), kList, 1, &totals, nullptr), 0u);
+  EXPECT_EQ(totals.files, 1u);
+  EXPECT_EQ(totals.bytes, 1u);
+
+  BuEngSelectionTotals items[2] = {};
+  BuEngRuleCounts counts{0, 2, {}, items};
+  ASSERT_EQ(V().GetRuleStatistics2(E(), kList, &counts, nullptr), 0u);
+  EXPECT_EQ(counts.count, 2u);
+  EXPECT_EQ(items[0].files, 2u);
+  EXPECT_EQ(items[0].bytes, 6u);
+  EXPECT_EQ(items[1].files, 1u);
+  BuEngRuleCounts small{0, 1, {}, items};
+  EXPECT_EQ(V().GetRuleStatistics2(E(), kList, &small, nullptr), 0x200008D7u);
+
+  progress.stop = true;
+  EXPECT_EQ(V().GetSelectionTotals2(E(), kList, &totals, &progress.base), BUENG_E_CANCELLED);
+}
+
+TEST_F(SelectionAbi, DamagedListFilesGiveTheirCodes) {
+  const BuEngRuleRecord add = Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*");
+  ASSERT_EQ(V().AddRules(E(), kList, &add, 1), 0u);
+  const std::string good = tmp_.read("R/Varnex.ICL");
+  uint32_t count = 0;
+  BuEngSelectionTotals totals{};
+
+  std::string bytes = good;
+  bytes[bytes.size() - 3] ^= 0x40;
+  tmp_.write("R/Varnex.ICL", bytes);
+  EXPECT_EQ(V().GetRuleCount(E(), kList, &count), 0x2000089Bu);
+  EXPECT_EQ(V().GetSelectionTotals2(E(), kList, &totals, nullptr), 0x2000089Bu);
+  EXPECT_EQ(V().AddRules(E(), kList, &add, 1), 0x2000089Bu);  // not replaced by a new file
+  EXPECT_EQ(tmp_.read("R/Varnex.ICL"), bytes);
+
+  tmp_.write("R/Varnex.ICL", good.substr(0, 12));
+  EXPECT_EQ(V().GetRuleCount(E(), kList, &count), 0x200008DDu);
+
+  EXPECT_EQ(V().GetRuleCount(E(), u"R:\\none.ICL", &count), BUENG_E_NOT_FOUND);
+  ASSERT_EQ(V().GetSelectionTotals2(E(), u"R:\\none.ICL", &totals, nullptr), 0u);
+  EXPECT_EQ(totals.files, 0u);
+}
+
+}  // namespace
