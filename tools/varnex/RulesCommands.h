@@ -1,0 +1,27 @@
+// The selection commands of varnex: editing and testing an include/exclude list file, and the
+// totals of what it selects.
+//
+//   varnex rules list FILE
+//   varnex rules add FILE [--exclude] RULE...
+//   varnex rules remove FILE INDEX|RULE
+//   varnex rules test FILE PATH...
+//   varnex select FILE
+//
+// FILE, RULE and PATH may be written as engine paths (C:\Users\*\*.doc) or as host paths
+// (/home/me/*/*.doc), which are turned into engine paths through the drive map: drive C stands
+// for / unless BUENG_DRIVES or --drive LETTER=FOLDER (before the command) says otherwise.
+#pragma once
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Engine.h"
+
+namespace varnex {
+
+// Runs "rules" and "select": true when `command` is one of them, with the exit status.
+bool RunRulesCommand(const Engine& engine, const std::string& command,
+                     const std::vector<std::string>& args, int& status);
+void RulesUsage(FILE* out);
+
+}  // namespace varnex
