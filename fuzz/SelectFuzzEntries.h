@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/FileMd5.h"
 #include "base/CallContext.h"
+#include "base/FileMd5.h"
 #include "select/IclIo.h"
 #include "select/InclExcl.h"
 

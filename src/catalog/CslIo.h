@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "archive/FileMd5.h"
 #include "base/FileIo32.h"
+#include "base/FileMd5.h"
 
 namespace bueng {
 

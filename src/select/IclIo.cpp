@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/FileMd5.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "base/FileMd5.h"
 #include "platform/AtomicFile.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/FileMd5.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "base/FileMd5.h"
 #include "platform/Faults.h"
 #include "platform/VolumeMap.h"
 #include "select/IclIo.h"
