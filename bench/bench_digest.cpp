@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/FileMd5.h"
 #include "base/CallContext.h"
 #include "base/FileIo32.h"
+#include "base/FileMd5.h"
 #include "platform/VolumeMap.h"
 
 extern char** environ;

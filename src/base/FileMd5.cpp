@@ -1,4 +1,4 @@
-#include "archive/FileMd5.h"
+#include "base/FileMd5.h"
 
 #include <openssl/evp.h>
 
@@ -219,7 +219,8 @@ void LimitDigestBuffers(uint32_t maxBytes) {
 }
 }  // namespace testing
 
-uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool quiet) {
+uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool quiet,
+                    Progress* progress) {
   ctx.ClearError();
   uint64_t position = 0;
   if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
@@ -237,9 +238,9 @@ uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool
 
   Md5State md5;
   uint64_t total = 0;
-  Progress& progress = CurrentProgress();
+  Progress& reports = progress ? *progress : CurrentProgress();
   for (;;) {
-    if (!quiet && progress.File(file.name().c_str(), size, total) != 0)
+    if (!quiet && reports.File(file.name().c_str(), size, total) != 0)
       return BU_FAIL(ctx, code::kCancelled);
     uint32_t got = 0;
     if (file.Read(ctx, buffer.get(), capacity, got)) return BU_TRACE(ctx);

@@ -13,6 +13,7 @@ namespace bueng {
 
 class CallContext;
 class DiskFile;
+class Progress;
 
 inline constexpr size_t kMd5Bytes = 16;
 // A digest result as stored at the start of a file digest record: 16-byte MD5, u64 byte count.
@@ -82,9 +83,11 @@ uint32_t VerifySealedBuffer(CallContext& ctx, const uint8_t* buffer, size_t n);
 
 // The MD5 and byte count of a whole open file, read from its start in reads of up to 32768 bytes
 // (smaller when no such buffer can be had; 0x2000089A when not even 1024 bytes can). Unless
-// quiet, the current Progress's File (the file's name, its size, the bytes done) is asked before
-// every read; a nonzero answer is 0x200008B5. The position is restored afterwards.
-uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool quiet);
+// quiet, Progress::File (the file's name, its size, the bytes done) is asked before every read,
+// of `progress` when given, else of the current Progress; a nonzero answer is 0x200008B5. The
+// position is restored afterwards.
+uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool quiet,
+                    Progress* progress = nullptr);
 
 // The MD5 of a sealed file's data from `start` up to its last 16 bytes, into out[16]; the
 // position of the last 16 bytes into *lastPosition when given. With `running` the digest

@@ -1,7 +1,5 @@
 #include "base/FileRawIo.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <vector>
 
@@ -26,52 +24,22 @@ std::u16string_view View(const char16_t* text) {
   return text ? std::u16string_view(text, WLen(text)) : std::u16string_view();
 }
 
-struct EvpDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using EvpContext = std::unique_ptr<EVP_MD_CTX, EvpDeleter>;
-
-EvpContext NewMd5() {
-  EvpContext c(EVP_MD_CTX_new());
-  if (c && EVP_DigestInit_ex(c.get(), EVP_md5(), nullptr) != 1) c.reset();
-  return c;
-}
-
-bool FinishMd5(EVP_MD_CTX* c, uint8_t* out) {
-  unsigned int len = 0;
-  return EVP_DigestFinal_ex(c, out, &len) == 1 && len == 16;
-}
-
 }  // namespace
-
-struct DigestSink::Md5 {
-  EvpContext ctx = NewMd5();
-};
 
 DigestSink::DigestSink(const char16_t* name, uint8_t* md5Out, uint64_t* bytesOut, bool quiet,
                        Progress* progress)
-    : name_(View(name)),
-      md5Out_(md5Out),
-      bytesOut_(bytesOut),
-      quiet_(quiet),
-      progress_(progress),
-      md5_(std::make_unique<Md5>()) {}
-
-DigestSink::~DigestSink() = default;
+    : name_(View(name)), md5Out_(md5Out), bytesOut_(bytesOut), quiet_(quiet), progress_(progress) {}
 
 uint32_t DigestSink::Put(const uint8_t* data, uint32_t length) {
-  if (!md5_->ctx) return BU_FAIL(ctx_, code::kOutOfMemory);
   if (length == 0) {
-    uint8_t digest[16];
-    if (!FinishMd5(md5_->ctx.get(), digest)) return BU_FAIL(ctx_, code::kOutOfMemory);
-    if (md5Out_) std::copy(digest, digest + 16, md5Out_);
-    if (bytesOut_) *bytesOut_ = bytes_;
+    if (bytesOut_) *bytesOut_ = md5_.bytes();
+    const Md5Digest digest = md5_.Finish();
+    if (md5Out_) std::copy(digest.begin(), digest.end(), md5Out_);
     return 0;
   }
-  if (!quiet_ && progress_ && progress_->Comparing(name_.c_str(), 0, bytes_) != 0)
+  if (!quiet_ && progress_ && progress_->Comparing(name_.c_str(), 0, md5_.bytes()) != 0)
     return BU_FAIL(ctx_, code::kCancelled);
-  EVP_DigestUpdate(md5_->ctx.get(), data, length);
-  bytes_ += length;
+  md5_.Update(data, length);
   return 0;
 }
 
@@ -184,27 +152,10 @@ uint32_t RawFileReader::DigestAll(CallContext& ctx, const char16_t* name, uint8_
     return 0;
   }
   // A plain file: digested from its start, its position kept.
-  uint64_t position = 0, size = 0;
-  if (file_.GetPosition64(ctx, position)) return BU_TRACE(ctx);
-  if (position != 0 && file_.Rewind(ctx)) return BU_TRACE(ctx);
-  if (file_.GetSize64(ctx, size)) size = 0;
-  EvpContext md5 = NewMd5();
-  if (!md5) return BU_FAIL(ctx, code::kOutOfMemory);
-  std::vector<uint8_t> buffer(kTransferSize);
-  uint64_t total = 0;
-  const std::u16string shown(View(name));
-  for (;;) {
-    if (progress && progress->File(shown.c_str(), size, total) != 0)
-      return BU_FAIL(ctx, code::kCancelled);
-    uint32_t got = 0;
-    if (file_.Read(ctx, buffer.data(), kTransferSize, got)) return BU_TRACE(ctx);
-    if (got == 0) break;
-    EVP_DigestUpdate(md5.get(), buffer.data(), got);
-    total += got;
-  }
-  if (!FinishMd5(md5.get(), md5Out)) return BU_FAIL(ctx, code::kOutOfMemory);
-  if (file_.SeekTo(ctx, position)) return BU_TRACE(ctx);
-  bytes = total;
+  DigestResult result;
+  if (DigestFile(ctx, file_, result, progress == nullptr, progress)) return BU_TRACE(ctx);
+  std::copy(result.md5.begin(), result.md5.end(), md5Out);
+  bytes = result.bytes;
   return 0;
 }
 

@@ -6,11 +6,11 @@
 // source fills a buffer and tells how much it produced; 0 bytes end the stream.
 #pragma once
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "base/CallContext.h"
 #include "base/FileIo32.h"
+#include "base/FileMd5.h"
 #include "platform/EncryptedRaw.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFs.h"
@@ -45,21 +45,17 @@ class DigestSink final : public ByteSink {
  public:
   DigestSink(const char16_t* name, uint8_t* md5Out, uint64_t* bytesOut, bool quiet,
              Progress* progress);
-  ~DigestSink() override;
   uint32_t Put(const uint8_t* data, uint32_t length) override;
   CallContext& context() { return ctx_; }
-  uint64_t bytes() const { return bytes_; }
 
  private:
-  struct Md5;
   std::u16string name_;
   uint8_t* md5Out_;
   uint64_t* bytesOut_;
   bool quiet_;
   Progress* progress_;
   CallContext ctx_;
-  std::unique_ptr<Md5> md5_;
-  uint64_t bytes_ = 0;
+  Md5State md5_;
 };
 
 // Writes the stream to a file that it creates itself (write access, others may read; CREATE_NEW
@@ -117,10 +113,10 @@ class RawFileReader {
   // the sink is recorded with the path.
   uint32_t ReadAll(CallContext& ctx, ByteSink& sink);
   // MD5 and byte count of the contents into md5Out[16] and bytes. Before the attributes were
-  // taken: 0x20000073. The raw form is digested as a stream (Progress::Comparing per block) and
-  // its byte count is the file size; a plain file is digested from its start in 32,768-byte reads
-  // (Progress::File with name, size and bytes so far before each), and its position is kept. A
-  // null progress reports nothing. A nonzero progress answer: 0x200008B5.
+  // taken: 0x20000073. The raw form is digested as a stream (Progress::Comparing with `name` per
+  // block) and its byte count is the file size; a plain file is digested by DigestFile
+  // (Progress::File with the file's name, size and bytes so far before each read), and its
+  // position is kept. A null progress reports nothing. A nonzero progress answer: 0x200008B5.
   uint32_t DigestAll(CallContext& ctx, const char16_t* name, uint8_t* md5Out, uint64_t& bytes,
                      Progress* progress);
   // Copies the contents (or raw form) into a new file at `target`.

@@ -1,4 +1,4 @@
-#include "archive/FileMd5.h"
+#include "base/FileMd5.h"
 
 #include <gtest/gtest.h>
 
