@@ -102,10 +102,13 @@ TEST_F(StatTest, TotalsOfTheSelection) {
   EXPECT_EQ(host_.files[2].first, "W:\\Other\\d");
   EXPECT_EQ(host_.files[2].second.ruleIndex, 1);
   EXPECT_EQ(host_.files[2].second.bytes, 11u);
+  // Copies: the packed record's fields cannot be bound to references.
   const BuEngJobStatistics& s = SelectionJobStatistics();
-  EXPECT_EQ(s.selected.files, 3u);
-  EXPECT_EQ(s.foldersWalked, 3u);
-  EXPECT_EQ(s.greatestDepth, 1u);
+  const uint32_t selected = s.selected.files, folders = s.foldersWalked;
+  const uint16_t depth = s.greatestDepth;
+  EXPECT_EQ(selected, 3u);
+  EXPECT_EQ(folders, 3u);
+  EXPECT_EQ(depth, 1u);
   const std::string log = SessionLog();
   for (const char* line :
        {"Job Started on Drive W:.", "Start Traversal of W", "Starting directory recursion.",
