@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "platform/NameFold.h"
+
 namespace bueng::regkey {
 
 // Key paths.
@@ -93,19 +95,12 @@ inline constexpr uint32_t kRedirNameBytes = 100;
 inline constexpr uint32_t kRasConnectionBytes = 514;
 
 // Values that hold or identify the machine's credentials: they never leave the engine (no
-// settings export, no log line, no error text).
+// settings export, no log line, no error text). Names match as the registry matches them, with
+// the engine's one case fold, so every spelling that reaches such a value is recognised.
 inline bool IsCredentialValue(std::u16string_view valueName) {
   constexpr std::u16string_view kNames[] = {kAccessToken, kMachineId, kAuthToken, kTokenType};
   for (std::u16string_view n : kNames) {
-    if (n.size() != valueName.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < n.size() && same; ++i) {
-      char16_t a = n[i], b = valueName[i];
-      if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a + 32);
-      if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b + 32);
-      same = a == b;
-    }
-    if (same) return true;
+    if (platform::NamesEqualIgnoreCase(n, valueName)) return true;
   }
   return false;
 }

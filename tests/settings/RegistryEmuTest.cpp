@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "settings/RegistryKeys.h"
+
 namespace bueng {
 namespace {
 
@@ -26,6 +28,23 @@ TEST_F(RegistryEmuTest, KeyPathAndValueNameIgnoreCase) {
   uint32_t v = 0;
   EXPECT_TRUE(RegReadDword(u"SCHLÜSSEL\\äRGER", u"ωMEGA", &v));
   EXPECT_EQ(v, 7u);
+}
+
+TEST_F(RegistryEmuTest, CredentialNamesMatchAsTheRegistryMatchesThem) {
+  // U+0130 folds to 'i', so this spelling writes the machine id itself: whatever enumerates the
+  // key must recognise it as a credential.
+  ASSERT_TRUE(RegWriteString(regkey::kPersistent, u"MACH\u0130NEID", u"secret"));
+  std::u16string text;
+  ASSERT_TRUE(RegGetString(regkey::kPersistent, regkey::kMachineId, text));
+  EXPECT_EQ(text, u"secret");
+  int values = 0;
+  RegEnumerate(regkey::kPersistent, [&](const RegValueView& v) {
+    ++values;
+    EXPECT_TRUE(regkey::IsCredentialValue(v.valueName));
+  });
+  EXPECT_EQ(values, 1);
+  for (const char16_t* other : {u"MachineIds", u"VendorId", u"Token"})
+    EXPECT_FALSE(regkey::IsCredentialValue(other));
 }
 
 TEST_F(RegistryEmuTest, StringReadHonoursBufferSize) {
