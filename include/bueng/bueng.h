@@ -542,11 +542,12 @@ typedef struct BuEngBackupProgressVtbl {
                         uint32_t value3);
   /* 2: a file being compared. */
   uint32_t (*File)(BuEngBackupProgress* self, const char16_t* name, uint64_t bytes, uint64_t value);
-  /* 3 */
-  uint32_t (*Comparing)(BuEngBackupProgress* self, uint64_t value1, uint64_t value2,
+  /* 3: a file being read for comparison: its name and two values (0 and the bytes read so far
+   *    while its contents are digested). */
+  uint32_t (*Comparing)(BuEngBackupProgress* self, const char16_t* name, uint64_t value2,
                         uint64_t value3);
-  /* 4 */
-  uint32_t (*Collecting)(BuEngBackupProgress* self, uint64_t value1, uint64_t value2,
+  /* 4: a file whose blocks are being collected: its name and two values. */
+  uint32_t (*Collecting)(BuEngBackupProgress* self, const char16_t* name, uint64_t value2,
                          uint64_t value3);
   /* 5: bytes done and bytes in total. */
   uint32_t (*Transferring)(BuEngBackupProgress* self, uint64_t done, uint64_t total);
@@ -570,8 +571,8 @@ typedef struct BuEngRestoreProgressVtbl {
   /* 1: a file about to be written. */
   uint32_t (*File)(BuEngRestoreProgress* self, const char16_t* path, uint64_t value2,
                    uint64_t value3);
-  /* 2 */
-  uint32_t (*Comparing)(BuEngRestoreProgress* self, uint64_t value1, uint64_t value2,
+  /* 2: a file being read for comparison: its name and two values. */
+  uint32_t (*Comparing)(BuEngRestoreProgress* self, const char16_t* name, uint64_t value2,
                         uint64_t value3);
   /* 3: bytes done and bytes in total. */
   uint32_t (*Transferring)(BuEngRestoreProgress* self, uint64_t done, uint64_t total);

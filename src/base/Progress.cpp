@@ -51,11 +51,6 @@ uint32_t Forward(Host* host, Member member, Args... args) {
   return fn ? fn(host, args...) : 0;
 }
 
-// Values that the host interface passes as numbers but the engine passes as a name.
-uint64_t NameValue(const char16_t* name) {
-  return reinterpret_cast<uintptr_t>(name);
-}
-
 class StatisticsAdapter final : public WalkProgress {
  public:
   using Vtbl = BuEngStatisticsProgressVtbl;
@@ -133,13 +128,13 @@ class BackupAdapter final : public WalkProgress, public Progress {
     return Forward(host, &Vtbl::Transferring, done, total);
   }
   uint32_t Comparing(const char16_t* name, uint64_t value2, uint64_t value3) override {
-    return Forward(host, &Vtbl::Comparing, NameValue(name), value2, value3);
+    return Forward(host, &Vtbl::Comparing, name, value2, value3);
   }
   uint32_t FailedLmeFile(const char16_t* path, uint32_t code, uint32_t value) override {
     return Forward(host, &Vtbl::FailedFile, path, code, value);
   }
   uint32_t Collecting(const char16_t* name, uint64_t value2, uint64_t value3) override {
-    return Forward(host, &Vtbl::Collecting, NameValue(name), value2, value3);
+    return Forward(host, &Vtbl::Collecting, name, value2, value3);
   }
   uint32_t File(const char16_t*, uint64_t, uint64_t) override { return 0; }
   uint32_t OverwriteCheck(const char16_t*, uint64_t, uint64_t) override { return 0; }
@@ -165,7 +160,7 @@ class RestoreAdapter final : public Progress {
     return Forward(host, &Vtbl::Transferring, done, total);
   }
   uint32_t Comparing(const char16_t* name, uint64_t value2, uint64_t value3) override {
-    return Forward(host, &Vtbl::Comparing, NameValue(name), value2, value3);
+    return Forward(host, &Vtbl::Comparing, name, value2, value3);
   }
   uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t value) override {
     return Forward(host, &Vtbl::FailedFile, path, NormalizeReturnCode(ctx.GetCode()), value);

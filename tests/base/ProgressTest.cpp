@@ -58,11 +58,11 @@ const BuEngBackupProgressVtbl kBackupVtbl = {
     [](BuEngBackupProgress*, const char16_t* n, uint64_t b, uint64_t v) {
       return Log("File", Text(n), N(b), N(v));
     },
-    [](BuEngBackupProgress*, uint64_t, uint64_t b, uint64_t c) {
-      return Log("Comparing", N(b), N(c));
+    [](BuEngBackupProgress*, const char16_t* n, uint64_t b, uint64_t c) {
+      return Log("Comparing", Text(n), N(b), N(c));
     },
-    [](BuEngBackupProgress*, uint64_t, uint64_t b, uint64_t c) {
-      return Log("Collecting", N(b), N(c));
+    [](BuEngBackupProgress*, const char16_t* n, uint64_t b, uint64_t c) {
+      return Log("Collecting", Text(n), N(b), N(c));
     },
     [](BuEngBackupProgress*, uint64_t d, uint64_t t) { return Log("Transferring", N(d), N(t)); },
     [](BuEngBackupProgress*, const char16_t* p, uint32_t code, uint32_t v) {
@@ -77,8 +77,8 @@ const BuEngRestoreProgressVtbl kRestoreVtbl = {
     [](BuEngRestoreProgress*, const char16_t* n, uint64_t b, uint64_t c) {
       return Log("File", Text(n), N(b), N(c));
     },
-    [](BuEngRestoreProgress*, uint64_t, uint64_t b, uint64_t c) {
-      return Log("Comparing", N(b), N(c));
+    [](BuEngRestoreProgress*, const char16_t* n, uint64_t b, uint64_t c) {
+      return Log("Comparing", Text(n), N(b), N(c));
     },
     [](BuEngRestoreProgress*, uint64_t d, uint64_t t) { return Log("Transferring", N(d), N(t)); },
     [](BuEngRestoreProgress*, const char16_t* p, uint32_t code, uint32_t v) {
@@ -165,11 +165,11 @@ TEST_F(ProgressTest, EachKindForwardsItsOperationsToTheHost) {
       {"backup",
        {"Directory C:\\u8 1 2", "Directory C:\\w 1 2", "File f8 10 3", "File f 10 3",
         "FailedFile C:\\bad8 536871019 7", "FailedFile C:\\bad 536871019 7", "CancelCheck",
-        "PhaseChange 2 0 0", "Transferring 5 50", "Comparing 0 9",
+        "PhaseChange 2 0 0", "Transferring 5 50", "Comparing cmp 0 9",
         "FailedFile C:\\pbad8 536871019 8", "FailedFile C:\\pbad 536871019 8",
-        "FailedFile C:\\lme 3 1", "Collecting 11 0"}},
+        "FailedFile C:\\lme 3 1", "Collecting col 11 0"}},
       {"restore",
-       {"CancelCheck", "PhaseChange 2 0 0", "Transferring 5 50", "Comparing 0 9",
+       {"CancelCheck", "PhaseChange 2 0 0", "Transferring 5 50", "Comparing cmp 0 9",
         "FailedFile C:\\pbad8 536871019 8", "FailedFile C:\\pbad 536871019 8",
         "FailedFile C:\\lme 3 1", "File C:\\out 12 13", "OverwriteCheck C:\\out 0 0"}},
       {"session", {"CancelCheck", "PhaseChange 2 0 0", "Transferring 5 50"}},
