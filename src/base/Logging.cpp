@@ -1,5 +1,6 @@
 #include "base/Logging.h"
 
+#include "base/EngineCodes.h"
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
 #include "platform/HostInfo.h"
@@ -102,6 +103,10 @@ uint32_t OpenMainLog(CallContext& ctx, const char16_t* folder) {
   path += kLogBaseName;
   path += kMainLogExtension;
   if (file.Open(ctx, path.c_str(), kModeReadWrite) != 0) {
+    // Only a log that is not there is created. Any other failure (another program holding it, an
+    // I/O error) leaves it closed, so that the user's existing log is never replaced by an empty
+    // one; its writes are skipped until the next open.
+    if (ctx.GetCode() != code::kNotFound) return BU_TRACE(ctx);
     if (file.Create(ctx, path.c_str(), true, false) != 0) return BU_TRACE(ctx);
     return 0;
   }

@@ -51,8 +51,9 @@ void SetLogClock(LogClock clock);
 std::u16string FormatLogRecord(const LogTime& time, std::u16string_view message,
                                const CallContext* error);
 
-// Main log.
-uint32_t OpenMainLog(CallContext& ctx, const char16_t* folder);  // folder ends in a backslash
+// Main log. Opens folder + "Varnex.LOG" (folder ends in a backslash) to append to it, and creates
+// it only when it does not exist; when it cannot be opened for another reason it stays closed.
+uint32_t OpenMainLog(CallContext& ctx, const char16_t* folder);
 uint32_t FlushMainLog(CallContext& ctx);
 uint32_t CloseMainLog(CallContext& ctx);
 uint32_t LogTextV(std::u16string_view format, std::span<const FmtArg> args);

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "base/EngineCodes.h"
+#include "base/FileIo32.h"
 #include "base/KxResMgr.h"
 #include "platform/Faults.h"
 #include "platform/VolumeMap.h"
@@ -133,6 +134,31 @@ TEST_F(LoggingTest, WritingAClosedLogIsSkipped) {
   CallContext ctx;
   EXPECT_NE(OpenMainLog(ctx, u"Q:\\unmapped\\"), 0u);  // cannot be created: stays closed
   EXPECT_EQ(LogText(u"still skipped"), code::kWrongState);
+}
+
+TEST_F(LoggingTest, MainLogThatCannotBeOpenedIsKeptAsItIs) {
+  const std::string before = Stamp() + "earlier session\r\n";
+  struct Case {
+    const char* what;
+    bool heldByOther;
+    int fault;
+  } cases[] = {{"an I/O error", false, EIO}, {"another handle holds it", true, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.write("Varnex.LOG", before);
+    DiskFile other;
+    CallContext ctx;
+    if (c.heldByOther) {
+      ASSERT_EQ(other.Open(ctx, u"L:\\Varnex.LOG", kFileOpenReadWrite), 0u);
+    }
+    if (c.fault) faults::Arm(faults::Op::Open, 1, c.fault);
+    EXPECT_NE(OpenMainLog(ctx, u"L:\\"), 0u);
+    EXPECT_NE(ctx.GetCode(), code::kNotFound);
+    EXPECT_EQ(LogText(u"lost"), code::kWrongState);  // skipped: the log stays closed
+    faults::Reset();
+    other.Close(ctx);
+    EXPECT_EQ(dir_.read("Varnex.LOG"), before);
+  }
 }
 
 TEST_F(LoggingTest, SessionLogIsRenamedAfterTheSet) {
