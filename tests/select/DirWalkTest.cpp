@@ -226,9 +226,6 @@ uint32_t Dir3(BuEngBackupProgress*, const char16_t*, uint32_t, uint32_t) {
 uint32_t File3(BuEngBackupProgress*, const char16_t*, uint64_t, uint64_t) {
   return 0;
 }
-uint32_t Three(BuEngBackupProgress*, uint64_t, uint64_t, uint64_t) {
-  return 0;
-}
 uint32_t Two(BuEngBackupProgress*, uint64_t, uint64_t) {
   return 0;
 }
@@ -239,7 +236,7 @@ uint32_t Failed(BuEngBackupProgress* self, const char16_t* path, uint32_t code, 
   reinterpret_cast<FailedFiles*>(self)->reports.emplace_back(U8(path), code);
   return 0;
 }
-const BuEngBackupProgressVtbl kFailedVtbl = {Zero4, Dir3, File3, Three, Three, Two, Failed, Cancel};
+const BuEngBackupProgressVtbl kFailedVtbl = {Zero4, Dir3, File3, File3, File3, Two, Failed, Cancel};
 
 TEST_F(WalkTest, BadNamesAreReportedAsFailed) {
   File("good");

@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "platform/VolumeMap.h"
+#include "settings/RegistryEmu.h"
+#include "settings/RegistryKeys.h"
 
 namespace bueng {
 namespace {
@@ -218,6 +224,52 @@ TEST(RuleSet, ExcludeOfFilesInAFolderAgainstDeeperIncludes) {
   // The exclude covers the files of C:\a\ only; the include that reaches below is compared as
   // kind 2 and wins the tie, so the folder is walked.
   EXPECT_TRUE(set.MayHoldIncluded(u"C:\\a\\"));
+}
+
+TEST(RuleSet, BuiltInRowsFromSettingsAndTheTemporaryFolder) {
+  RegClearAll();
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", "/var/tmp", 1);
+  ASSERT_EQ(platform::SetDriveRoot(u"Q", "/var"), 0u);
+  std::vector<std::u16string> rows = BuiltInExclusions();
+  ASSERT_EQ(rows.size(), 17u);  // the fixed rows and the temporary folder
+  EXPECT_EQ(rows.front(), u"*:\\recycled\\*\\*");
+  EXPECT_EQ(rows.back(), u"Q:\\tmp\\*\\*");
+
+  RegWriteString(regkey::kRoot, regkey::kBaseDirectory, u"C:\\base\\");
+  RegWriteString(u"SOFTWARE\\Microsoft\\Internet Explorer\\Main", u"Cache_Directory", u"D:\\cache");
+  RegWriteString(u"SOFTWARE\\Netscape\\Netscape Navigator\\Cache", u"Cache Dir", u"");
+  rows = BuiltInExclusions();
+  ASSERT_EQ(rows.size(), 19u);
+  EXPECT_EQ(rows.front(), u"C:\\base\\*\\*");
+  EXPECT_EQ(rows.back(), u"D:\\cache\\*\\*");
+
+  // A temporary folder on no mapped drive adds no row.
+  platform::SetDriveRoot(u"Q", nullptr);
+  EXPECT_EQ(BuiltInExclusions().size(), 18u);
+  if (oldTmp) {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  RegClearAll();
+}
+
+TEST(RuleSet, DefaultRuleFiles) {
+  RegClearAll();
+  RuleSet set;
+  CallContext ctx;
+  EXPECT_EQ(set.CreateDefaultRuleFile(ctx, false), code::kNoBaseDirectory);
+  RegWriteString(regkey::kRoot, regkey::kBaseDirectory, u"C:\\base");
+  ASSERT_EQ(set.CreateDefaultRuleFile(ctx, true), 0u);
+  EXPECT_EQ(set.path(), u"C:\\base\\Varnex.BCL");
+  EXPECT_TRUE(set.Rules(RuleSet::List::kInclude).empty());
+  EXPECT_EQ(set.Rules(RuleSet::List::kExclude), std::vector<std::u16string>{u"*:\\*\\*"});
+  std::u16string path;
+  ASSERT_EQ(DefaultRuleFilePath(ctx, false, path), 0u);
+  EXPECT_EQ(path, u"C:\\base\\Varnex.ICL");
+  RegClearAll();
 }
 
 TEST(RuleSet, ReplaceAndGetRule) {

@@ -215,6 +215,19 @@ TEST_F(ListFileTest, FailedSaveKeepsThePreviousFile) {
   EXPECT_EQ(back.Rules(List::kInclude), std::vector<std::u16string>{u"C:\\new\\*"});
 }
 
+TEST_F(ListFileTest, DeleteRuleFileRemovesTheStoredPath) {
+  RuleSet set;
+  CallContext ctx;
+  set.LoadEmpty();
+  set.SetPath(u"L:\\Varnex.BCL");
+  ASSERT_EQ(set.Save(ctx), 0u);
+  RuleSet express;
+  ASSERT_EQ(express.Load(ctx, u"L:\\Varnex.BCL"), 0u);
+  ASSERT_EQ(express.DeleteRuleFile(ctx), 0u);
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "Varnex.BCL"));
+  EXPECT_EQ(express.DeleteRuleFile(ctx), code::kNotFound);
+}
+
 TEST_F(ListFileTest, InterfaceRuleOperations) {
   CallContext ctx;
   const std::u16string file = u"L:\\ops.ICL";
