@@ -1050,7 +1050,8 @@ typedef struct BuEngInterfaceVtbl {
   uint32_t (*SetQuotaCheck)(BuEngInterface* self, uint32_t value);
   /* 93: 1: a backup ends when its catalog has no changes. */
   uint32_t (*SetStopWhenUnchanged)(BuEngInterface* self, uint32_t value);
-  /* 94: a drive's alternate root folder. */
+  /* 94: a drive's alternate root folder (an engine path, a snapshot of the drive, say): a file of
+   *     the drive that another program holds is opened there under the same relative path. */
   uint32_t (*SetAlternateRoot)(BuEngInterface* self, char16_t drive, const char16_t* folder);
   /* 95: kilobytes that must stay free on the data folder's drive (not negative). */
   uint32_t (*SetMinimumFreeSpace)(BuEngInterface* self, int32_t kilobytes);

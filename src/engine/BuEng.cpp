@@ -3,6 +3,9 @@
 #include <cstddef>
 #include <cstring>
 
+#include "base/FileIo32.h"
+#include "base/KxResMgr.h"
+#include "base/Progress.h"
 #include "engine/BuEngImp.h"
 #include "platform/Utf.h"
 #include "settings/BuSettings.h"
@@ -271,8 +274,9 @@ uint32_t FetchSession(CallContext& ctx, const char16_t* destination, const char1
 
 uint32_t OpRunFetchSession(BuEngInterface*, const char16_t* destination, const char16_t* location,
                            const BuEngAccountRecord* account, const void*, uint32_t* count,
-                           [[maybe_unused]] BuEngSessionProgress* progress) {
+                           BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return FetchSession(ctx, destination, location, account, count);
   });
 }
@@ -309,18 +313,19 @@ uint32_t BackupWithRules(CallContext& ctx, const char16_t* listFile, const char1
 
 uint32_t OpRunBackup(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
                      const char16_t* location, const BuEngAccountRecord* account,
-                     [[maybe_unused]] uint32_t dropHistory,
-                     [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+                     [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
+                     uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupWithRules(ctx, listFile, mediaId, location, account, count);
   });
 }
 
 uint32_t OpRunBackup2(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
                       const char16_t* location, const BuEngAccountRecord* account,
-                      [[maybe_unused]] uint32_t dropHistory,
-                      [[maybe_unused]] BuEngBackupProgress* progress) {
+                      [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     uint32_t count = 0;
     return BackupWithRules(ctx, listFile, mediaId, location, account, &count);
   });
@@ -413,8 +418,9 @@ uint32_t OpRestoreEntry(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
                         const char16_t* source, const char16_t* location,
                         const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
                         const char16_t* destination, [[maybe_unused]] uint32_t overwriteMode,
-                        [[maybe_unused]] BuEngRestoreProgress* progress) {
+                        BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
     return NotBuilt(ctx, "RestoreEntry");
   });
@@ -425,9 +431,9 @@ uint32_t OpRestoreEntriesByRecord(BuEngInterface*, const BuEngCatalogEntryRecord
                                   const BuEngAccountRecord* account,
                                   [[maybe_unused]] uint64_t value, const char16_t* destination,
                                   [[maybe_unused]] uint32_t overwriteMode,
-                                  [[maybe_unused]] BuEngRestoreProgress* progress,
-                                  uint32_t* results) {
+                                  BuEngRestoreProgress* progress, uint32_t* results) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE(entries, "pEntries=NULL");
     BU_REQUIRE(count > 0, "count");
     for (int32_t i = 0; i < count; ++i) BU_REQUIRE(entries[i], "pEntries[i]=NULL");
@@ -441,8 +447,9 @@ uint32_t OpRestoreEntries(BuEngInterface*, const uint32_t* entryNumbers, int32_t
                           const char16_t* source, const char16_t* location,
                           const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
                           const char16_t* destination, [[maybe_unused]] uint32_t overwriteMode,
-                          [[maybe_unused]] BuEngRestoreProgress* progress, uint32_t* results) {
+                          BuEngRestoreProgress* progress, uint32_t* results) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE(entryNumbers, "pEntryNumbers=NULL");
     BU_REQUIRE(count > 0, "count");
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
@@ -460,22 +467,26 @@ uint32_t PurgeSet(CallContext& ctx, const char16_t* mediaId, const char16_t* loc
 
 uint32_t OpPurgeBackupSet(BuEngInterface*, const void*, const char16_t* mediaId,
                           const char16_t* location, const BuEngAccountRecord* account,
-                          [[maybe_unused]] BuEngSessionProgress* progress) {
-  return RunOperation(kLocked,
-                      [&](CallContext& ctx) { return PurgeSet(ctx, mediaId, location, account); });
+                          BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
+    return PurgeSet(ctx, mediaId, location, account);
+  });
 }
 
 uint32_t OpPurgeBackupSet2(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                           const BuEngAccountRecord* account,
-                           [[maybe_unused]] BuEngSessionProgress* progress) {
-  return RunOperation(kLocked,
-                      [&](CallContext& ctx) { return PurgeSet(ctx, mediaId, location, account); });
+                           const BuEngAccountRecord* account, BuEngSessionProgress* progress) {
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
+    return PurgeSet(ctx, mediaId, location, account);
+  });
 }
 
 uint32_t OpPurgeVersions(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
                          [[maybe_unused]] uint32_t mode, const BuEngAccountRecord* account,
-                         [[maybe_unused]] BuEngSessionProgress* progress) {
+                         BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     return NotBuilt(ctx, "PurgeVersions");
   });
@@ -483,9 +494,9 @@ uint32_t OpPurgeVersions(BuEngInterface*, const char16_t* mediaId, const char16_
 
 uint32_t OpPurgeEntry(BuEngInterface*, const BuEngCatalogEntryRecord* entry,
                       const char16_t* mediaId, const char16_t* location,
-                      const BuEngAccountRecord* account,
-                      [[maybe_unused]] BuEngSessionProgress* progress) {
+                      const BuEngAccountRecord* account, BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE(entry, "pEntry=NULL");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     return NotBuilt(ctx, "PurgeEntry");
@@ -494,9 +505,9 @@ uint32_t OpPurgeEntry(BuEngInterface*, const BuEngCatalogEntryRecord* entry,
 
 uint32_t OpPurgeEntryNumber(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
                             const char16_t* mediaId, const char16_t* location,
-                            const BuEngAccountRecord* account,
-                            [[maybe_unused]] BuEngSessionProgress* progress) {
+                            const BuEngAccountRecord* account, BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     return NotBuilt(ctx, "PurgeEntryNumber");
   });
@@ -504,9 +515,9 @@ uint32_t OpPurgeEntryNumber(BuEngInterface*, [[maybe_unused]] uint32_t entryNumb
 
 uint32_t OpPurgeEntries(BuEngInterface*, const BuEngCatalogEntryRecord* const* entries,
                         int32_t count, const char16_t* mediaId, const char16_t* location,
-                        const BuEngAccountRecord* account,
-                        [[maybe_unused]] BuEngSessionProgress* progress) {
+                        const BuEngAccountRecord* account, BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE(entries, "pEntries=NULL");
     BU_REQUIRE(count > 0, "count");
     for (int32_t i = 0; i < count; ++i) BU_REQUIRE(entries[i], "pEntries[i]=NULL");
@@ -517,9 +528,9 @@ uint32_t OpPurgeEntries(BuEngInterface*, const BuEngCatalogEntryRecord* const* e
 
 uint32_t OpPurgeEntryNumbers(BuEngInterface*, const uint32_t* entryNumbers, int32_t count,
                              const char16_t* mediaId, const char16_t* location,
-                             const BuEngAccountRecord* account,
-                             [[maybe_unused]] BuEngSessionProgress* progress) {
+                             const BuEngAccountRecord* account, BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE(entryNumbers, "pEntryNumbers=NULL");
     BU_REQUIRE(count > 0, "count");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
@@ -528,8 +539,9 @@ uint32_t OpPurgeEntryNumbers(BuEngInterface*, const uint32_t* entryNumbers, int3
 }
 
 uint32_t OpGetAccountUsage(BuEngInterface*, const BuEngAccountRecord* account, uint64_t* value1,
-                           uint64_t* value2, [[maybe_unused]] BuEngSessionProgress* progress) {
+                           uint64_t* value2, BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_CHECK(CheckAccount(ctx, account));
     BU_REQUIRE(value1, "pValue1=NULL");
     BU_REQUIRE(value2, "pValue2=NULL");
@@ -794,8 +806,9 @@ uint32_t BackupPaths(CallContext& ctx, const BuEngPathRecord* paths, int32_t cou
 uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const BuEngCatalogBlob16* blob,
                            const char16_t* mediaId, const char16_t* location,
                            const BuEngAccountRecord* account, [[maybe_unused]] uint32_t dropHistory,
-                           [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+                           BuEngBackupProgress* progress, uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
   });
 }
@@ -803,10 +816,10 @@ uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const BuEngC
 uint32_t OpRunBackupPaths(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
                           const BuEngCatalogBlob16* blob, const char16_t* mediaId,
                           const char16_t* location, const BuEngAccountRecord* account,
-                          [[maybe_unused]] uint32_t dropHistory,
-                          [[maybe_unused]] BuEngBackupProgress* progress,
+                          [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
                           uint32_t* protectedCount) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
   });
 }
@@ -816,8 +829,9 @@ uint32_t OpRestoreFromListFile(BuEngInterface*, const char16_t* listFile, const 
                                [[maybe_unused]] uint64_t value, const char16_t* destination,
                                [[maybe_unused]] uint32_t keepRelative,
                                [[maybe_unused]] uint32_t overwriteMode,
-                               [[maybe_unused]] BuEngRestoreProgress* progress) {
+                               BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE_PATH(listFile, "listFileName");
     BU_REQUIRE(StartsWithDriveRoot(listFile), "listFileName");
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
@@ -839,9 +853,9 @@ uint32_t OpRestorePaths(BuEngInterface*, const char16_t* const* paths, int32_t c
                         const char16_t* source, const char16_t* location,
                         const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
                         const char16_t* destination, [[maybe_unused]] uint32_t keepRelative,
-                        [[maybe_unused]] uint32_t overwriteMode,
-                        [[maybe_unused]] BuEngRestoreProgress* progress) {
+                        [[maybe_unused]] uint32_t overwriteMode, BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return RestorePathList(ctx, paths, count, source, location, account, destination);
   });
 }
@@ -901,8 +915,9 @@ uint32_t OpSetThrottlePercent(BuEngInterface*, uint32_t percent) {
 
 uint32_t OpPurgeFromListFile(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
                              const char16_t* location, const BuEngAccountRecord* account,
-                             [[maybe_unused]] BuEngSessionProgress* progress) {
+                             BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_REQUIRE_PATH(listFile, "listFileName");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     return NotBuilt(ctx, "PurgeFromListFile");
@@ -911,8 +926,9 @@ uint32_t OpPurgeFromListFile(BuEngInterface*, const char16_t* listFile, const ch
 
 uint32_t OpRunFetchSession2(BuEngInterface*, const char16_t* destination, const char16_t* location,
                             const BuEngAccountRecord* account, const void*,
-                            [[maybe_unused]] BuEngSessionProgress* progress) {
+                            BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     uint32_t count = 0;
     return FetchSession(ctx, destination, location, account, &count);
   });
@@ -969,9 +985,10 @@ uint32_t OpGetCatalogBlob32(BuEngInterface*, const char16_t* mediaId, const char
 uint32_t OpRunBackupDrives32(BuEngInterface*, const char16_t* drives,
                              const BuEngCatalogBlob32* blob, const char16_t* mediaId,
                              const char16_t* location, const BuEngAccountRecord* account,
-                             [[maybe_unused]] uint32_t dropHistory,
-                             [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+                             [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
+                             uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
   });
 }
@@ -979,10 +996,10 @@ uint32_t OpRunBackupDrives32(BuEngInterface*, const char16_t* drives,
 uint32_t OpRunBackupPaths32(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
                             const BuEngCatalogBlob32* blob, const char16_t* mediaId,
                             const char16_t* location, const BuEngAccountRecord* account,
-                            [[maybe_unused]] uint32_t dropHistory,
-                            [[maybe_unused]] BuEngBackupProgress* progress,
+                            [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
                             uint32_t* protectedCount) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
   });
 }
@@ -990,8 +1007,9 @@ uint32_t OpRunBackupPaths32(BuEngInterface*, const BuEngPathRecord* paths, int32
 // ---- Slots 77 to 99: account values, folders, revisions, restores as of a time -------------
 
 uint32_t OpGetAccountQuota(BuEngInterface*, const BuEngAccountRecord* account, uint32_t* value1,
-                           uint32_t* value2, [[maybe_unused]] BuEngSessionProgress* progress) {
+                           uint32_t* value2, BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_CHECK(CheckAccount(ctx, account));
     BU_REQUIRE(value1, "pValue1=NULL");
     BU_REQUIRE(value2, "pValue2=NULL");
@@ -1161,8 +1179,9 @@ uint32_t OpRestorePathsAsOf(BuEngInterface*, const char16_t* const* paths,
                             [[maybe_unused]] uint64_t value, const char16_t* destination,
                             [[maybe_unused]] uint32_t keepRelative,
                             [[maybe_unused]] uint32_t overwriteMode,
-                            [[maybe_unused]] BuEngRestoreProgress* progress) {
+                            BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return RestorePathList(ctx, paths, count, source, location, account, destination);
   });
 }
@@ -1171,9 +1190,9 @@ uint32_t OpRestoreAllAsOf(BuEngInterface*, [[maybe_unused]] uint64_t time, const
                           const char16_t* location, const BuEngAccountRecord* account,
                           [[maybe_unused]] uint64_t value, const char16_t* destination,
                           [[maybe_unused]] uint32_t keepRelative,
-                          [[maybe_unused]] uint32_t overwriteMode,
-                          [[maybe_unused]] BuEngRestoreProgress* progress) {
+                          [[maybe_unused]] uint32_t overwriteMode, BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
     return NotBuilt(ctx, "RestoreAllAsOf");
   });
@@ -1194,11 +1213,11 @@ uint32_t OpSetStopWhenUnchanged(BuEngInterface*, uint32_t value) {
 }
 
 // The alternate-root table is shared engine state: locked.
-uint32_t OpSetAlternateRoot(BuEngInterface*, [[maybe_unused]] char16_t drive,
-                            const char16_t* folder) {
+uint32_t OpSetAlternateRoot(BuEngInterface*, char16_t drive, const char16_t* folder) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE_PATH(folder, "folder");
-    return NotBuilt(ctx, "SetAlternateRoot");
+    if (const uint32_t rc = bueng::SetAlternateRoot(drive, folder)) return BU_FAIL(ctx, rc);
+    return 0u;
   });
 }
 
@@ -1222,9 +1241,10 @@ uint32_t OpGetSetInfoEx(BuEngInterface*, const char16_t* mediaId, const char16_t
 uint32_t OpRunBackupDrivesEx(BuEngInterface*, const char16_t* drives,
                              const BuEngCatalogBlob32* blob, const char16_t* mediaId,
                              const char16_t* location, const BuEngAccountRecordEx* account,
-                             [[maybe_unused]] uint32_t dropHistory,
-                             [[maybe_unused]] BuEngBackupProgress* progress, uint32_t* count) {
+                             [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
+                             uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
   });
 }
@@ -1232,10 +1252,10 @@ uint32_t OpRunBackupDrivesEx(BuEngInterface*, const char16_t* drives,
 uint32_t OpRunBackupPathsEx(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
                             const BuEngCatalogBlob32* blob, const char16_t* mediaId,
                             const char16_t* location, const BuEngAccountRecordEx* account,
-                            [[maybe_unused]] uint32_t dropHistory,
-                            [[maybe_unused]] BuEngBackupProgress* progress,
+                            [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
                             uint32_t* protectedCount) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
+    ProgressBinding bind(progress);
     return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
   });
 }
@@ -1411,6 +1431,13 @@ BuEngInterface gInterface = {&kOperations};
 }  // namespace
 
 BuEngInterface* Interface() {
+  // The message texts are set up once, when the interface is first asked for: the engine's own
+  // table as its module, no language library registered.
+  static const bool resourcesReady = [] {
+    CallContext ctx;
+    return InitResourceManager(ctx, nullptr, false, 0, 0) == 0;
+  }();
+  (void)resourcesReady;
   return &gInterface;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -14,9 +15,12 @@
 #include <vector>
 
 #include "base/EngineCodes.h"
+#include "base/FileIo32.h"
 #include "engine/BuEngImp.h"
 #include "engine/EngineLock.h"
+#include "platform/WinError.h"
 #include "settings/EngineOptions.h"
+#include "support/MappedDrive.h"
 
 namespace bueng::engine {
 namespace {
@@ -341,6 +345,40 @@ TEST_F(BuEngTest, LastSessionStatisticsRefuseAForeignRecord) {
     EXPECT_EQ(record.sessionType, 0x5A5A5A5Au);  // untouched
   }
   EXPECT_EQ(Table().GetLastSessionStatistics(Engine(), nullptr), code::kInvalidArgument);
+}
+
+// A file that another handle holds exclusively is read from the alternate root that the host
+// entered for its drive (a snapshot of the volume, say), under the same relative path.
+TEST_F(BuEngTest, AlternateRootServesAFileHeldByAnotherHandle) {
+  test::MappedDrive live(u'G');
+  test::MappedDrive snapshot(u'H');
+  snapshot.dir().mkdir("snap");
+  const std::u16string held = live("rules.icl");
+  const std::u16string copy = snapshot("snap/rules.icl");
+  BuEngRuleRecord rule{};
+  rule.type = BUENG_RULE_INCLUDE;
+  const std::u16string text = u"G:\\data\\*";
+  std::copy(text.begin(), text.end(), rule.text);
+  ASSERT_EQ(Table().AddRule(Engine(), held.c_str(), &rule), 0u);
+  ASSERT_EQ(Table().AddRule(Engine(), copy.c_str(), &rule), 0u);
+  ASSERT_EQ(Table().AddRule(Engine(), copy.c_str(), &rule), 0u);  // the copy differs
+  uint32_t liveCount = 0, snapshotCount = 0, count = 0;
+  ASSERT_EQ(Table().GetRuleCount(Engine(), held.c_str(), &liveCount), 0u);
+  ASSERT_EQ(Table().GetRuleCount(Engine(), copy.c_str(), &snapshotCount), 0u);
+  ASSERT_NE(liveCount, snapshotCount);
+
+  CallContext ctx;
+  DiskFile holder;
+  ASSERT_EQ(holder.Open(ctx, held.c_str(), kFileOpenReadWrite), 0u);
+  EXPECT_EQ(Table().GetRuleCount(Engine(), held.c_str(), &count), win::kSharingViolation);
+  ASSERT_EQ(Table().SetAlternateRoot(Engine(), u'g', u"H:\\snap"), 0u);
+  ASSERT_EQ(Table().GetRuleCount(Engine(), held.c_str(), &count), 0u);
+  EXPECT_EQ(count, snapshotCount);
+  ASSERT_EQ(holder.Close(ctx), 0u);
+  ASSERT_EQ(Table().GetRuleCount(Engine(), held.c_str(), &count), 0u);
+  EXPECT_EQ(count, liveCount);  // the drive itself again once it is free
+
+  EXPECT_EQ(Table().SetAlternateRoot(Engine(), u'G', nullptr), code::kInvalidArgument);
 }
 
 TEST_F(BuEngTest, OperationsWithoutWorkSayNotAvailableAndName) {
