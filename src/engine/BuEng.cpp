@@ -747,9 +747,10 @@ uint32_t ModifyVariables(CallContext& ctx, const char16_t* mediaRoot, const char
   return NotBuilt(ctx, "ModifyCatalogVariables");
 }
 
+template <class Blob>
 uint32_t OpModifyCatalogVariables(BuEngInterface*, const char16_t* mediaRoot,
                                   const char16_t* location, const char16_t* setName,
-                                  const BuEngCatalogBlob16* blob, char16_t* catalogPath) {
+                                  const Blob* blob, char16_t* catalogPath) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     return ModifyVariables(ctx, mediaRoot, location, setName, blob, catalogPath);
   });
@@ -764,8 +765,10 @@ uint32_t CatalogBlob(CallContext& ctx, const char16_t* mediaId, const char16_t* 
   return NotBuilt(ctx, "GetCatalogBlob");
 }
 
+// Slots 57 and 74.
+template <class Blob>
 uint32_t OpGetCatalogBlob(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                          const char16_t* setName, BuEngCatalogBlob16* blob) {
+                          const char16_t* setName, Blob* blob) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     return CatalogBlob(ctx, mediaId, location, setName, blob);
   });
@@ -803,9 +806,11 @@ uint32_t BackupPaths(CallContext& ctx, const BuEngPathRecord* paths, int32_t cou
   return NotBuilt(ctx, "RunBackup");
 }
 
-uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const BuEngCatalogBlob16* blob,
+// Slots 58, 75 and 97.
+template <class Blob, class Account>
+uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const Blob* blob,
                            const char16_t* mediaId, const char16_t* location,
-                           const BuEngAccountRecord* account, [[maybe_unused]] uint32_t dropHistory,
+                           const Account* account, [[maybe_unused]] uint32_t dropHistory,
                            BuEngBackupProgress* progress, uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
@@ -813,11 +818,12 @@ uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const BuEngC
   });
 }
 
+// Slots 59, 76 and 98.
+template <class Blob, class Account>
 uint32_t OpRunBackupPaths(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
-                          const BuEngCatalogBlob16* blob, const char16_t* mediaId,
-                          const char16_t* location, const BuEngAccountRecord* account,
-                          [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
-                          uint32_t* protectedCount) {
+                          const Blob* blob, const char16_t* mediaId, const char16_t* location,
+                          const Account* account, [[maybe_unused]] uint32_t dropHistory,
+                          BuEngBackupProgress* progress, uint32_t* protectedCount) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
@@ -964,43 +970,6 @@ uint32_t OpCopyCatalogToSet(BuEngInterface*, uint32_t structVersion, const char1
     BU_REQUIRE(!IsServerMarker(mediaRoot), "mediaRoot");
     BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
     return NotBuilt(ctx, "CopyCatalogToSet");
-  });
-}
-
-uint32_t OpModifyCatalogVariables32(BuEngInterface*, const char16_t* mediaRoot,
-                                    const char16_t* location, const char16_t* setName,
-                                    const BuEngCatalogBlob32* blob, char16_t* catalogPath) {
-  return RunOperation(kLocked, [&](CallContext& ctx) {
-    return ModifyVariables(ctx, mediaRoot, location, setName, blob, catalogPath);
-  });
-}
-
-uint32_t OpGetCatalogBlob32(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                            const char16_t* setName, BuEngCatalogBlob32* blob) {
-  return RunOperation(kLocked, [&](CallContext& ctx) {
-    return CatalogBlob(ctx, mediaId, location, setName, blob);
-  });
-}
-
-uint32_t OpRunBackupDrives32(BuEngInterface*, const char16_t* drives,
-                             const BuEngCatalogBlob32* blob, const char16_t* mediaId,
-                             const char16_t* location, const BuEngAccountRecord* account,
-                             [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
-                             uint32_t* count) {
-  return RunOperation(kLocked, [&](CallContext& ctx) {
-    ProgressBinding bind(progress);
-    return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
-  });
-}
-
-uint32_t OpRunBackupPaths32(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
-                            const BuEngCatalogBlob32* blob, const char16_t* mediaId,
-                            const char16_t* location, const BuEngAccountRecord* account,
-                            [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
-                            uint32_t* protectedCount) {
-  return RunOperation(kLocked, [&](CallContext& ctx) {
-    ProgressBinding bind(progress);
-    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
   });
 }
 
@@ -1238,32 +1207,6 @@ uint32_t OpGetSetInfoEx(BuEngInterface*, const char16_t* mediaId, const char16_t
   });
 }
 
-uint32_t OpRunBackupDrivesEx(BuEngInterface*, const char16_t* drives,
-                             const BuEngCatalogBlob32* blob, const char16_t* mediaId,
-                             const char16_t* location, const BuEngAccountRecordEx* account,
-                             [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
-                             uint32_t* count) {
-  return RunOperation(kLocked, [&](CallContext& ctx) {
-    ProgressBinding bind(progress);
-    return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
-  });
-}
-
-uint32_t OpRunBackupPathsEx(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
-                            const BuEngCatalogBlob32* blob, const char16_t* mediaId,
-                            const char16_t* location, const BuEngAccountRecordEx* account,
-                            [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
-                            uint32_t* protectedCount) {
-  return RunOperation(kLocked, [&](CallContext& ctx) {
-    ProgressBinding bind(progress);
-    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
-  });
-}
-
-uint32_t OpGetCatalogInfo2(BuEngInterface*, BuEngEntryRevision* revision) {
-  return RunOperation(kLocked, [&](CallContext& ctx) { return CatalogInfo(ctx, revision); });
-}
-
 // ---- Slots 100 to 106: rule tests, limits, statistics, the profile path ---------------------
 
 uint32_t OpTestPath(BuEngInterface*, const char16_t* listFile, const char16_t* path,
@@ -1373,10 +1316,10 @@ constexpr BuEngInterfaceVtbl kOperations = {
     .GetEntriesByNumber = OpGetEntriesByNumber,
     .FindEntriesByPath = OpFindEntriesByPath,
     .ModifyCatalogRemoveEntries = OpModifyCatalogRemoveEntries,
-    .ModifyCatalogVariables = OpModifyCatalogVariables,
-    .GetCatalogBlob = OpGetCatalogBlob,
-    .RunBackupDrives = OpRunBackupDrives,
-    .RunBackupPaths = OpRunBackupPaths,
+    .ModifyCatalogVariables = OpModifyCatalogVariables<BuEngCatalogBlob16>,
+    .GetCatalogBlob = OpGetCatalogBlob<BuEngCatalogBlob16>,
+    .RunBackupDrives = OpRunBackupDrives<BuEngCatalogBlob16, BuEngAccountRecord>,
+    .RunBackupPaths = OpRunBackupPaths<BuEngCatalogBlob16, BuEngAccountRecord>,
     .RestoreFromListFile = OpRestoreFromListFile,
     .RestorePaths = OpRestorePaths,
     .ListAddText = OpListAddText,
@@ -1390,10 +1333,10 @@ constexpr BuEngInterfaceVtbl kOperations = {
     .ProcessReturnFile = OpProcessReturnFile,
     .SetReturnFileOption = OpSetReturnFileOption,
     .CopyCatalogToSet = OpCopyCatalogToSet,
-    .ModifyCatalogVariables32 = OpModifyCatalogVariables32,
-    .GetCatalogBlob32 = OpGetCatalogBlob32,
-    .RunBackupDrives32 = OpRunBackupDrives32,
-    .RunBackupPaths32 = OpRunBackupPaths32,
+    .ModifyCatalogVariables32 = OpModifyCatalogVariables<BuEngCatalogBlob32>,
+    .GetCatalogBlob32 = OpGetCatalogBlob<BuEngCatalogBlob32>,
+    .RunBackupDrives32 = OpRunBackupDrives<BuEngCatalogBlob32, BuEngAccountRecord>,
+    .RunBackupPaths32 = OpRunBackupPaths<BuEngCatalogBlob32, BuEngAccountRecord>,
     .GetAccountQuota = OpGetAccountQuota,
     .ReadSetDescriptorEx = OpReadSetDescriptorEx,
     .GetFolderInfo = OpGetFolderInfo,
@@ -1414,9 +1357,9 @@ constexpr BuEngInterfaceVtbl kOperations = {
     .SetAlternateRoot = OpSetAlternateRoot,
     .SetMinimumFreeSpace = OpSetMinimumFreeSpace,
     .GetSetInfoEx = OpGetSetInfoEx,
-    .RunBackupDrivesEx = OpRunBackupDrivesEx,
-    .RunBackupPathsEx = OpRunBackupPathsEx,
-    .GetCatalogInfo2 = OpGetCatalogInfo2,
+    .RunBackupDrivesEx = OpRunBackupDrives<BuEngCatalogBlob32, BuEngAccountRecordEx>,
+    .RunBackupPathsEx = OpRunBackupPaths<BuEngCatalogBlob32, BuEngAccountRecordEx>,
+    .GetCatalogInfo2 = OpGetCatalogInfo,  // the same operation in a second slot
     .TestPath = OpTestPath,
     .TestPathInFolder = OpTestPathInFolder,
     .TestDrive = OpTestDrive,
