@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/CallContext.h"
 #include "base/KxResMgr.h"
@@ -51,7 +52,30 @@ uint32_t Forward(Host* host, Member member, Args... args) {
   return fn ? fn(host, args...) : 0;
 }
 
-class StatisticsAdapter final : public WalkProgress {
+// What every adapter keeps of its host: the host's object (null: forwarded calls answer 0), the
+// last phase passed on (9 before the first) and the throttle of its cancel checks.
+template <class Host, class Vtbl>
+struct HostLink {
+  uint32_t ThrottledCancelCheck() {
+    if (!host || !throttle.Due()) return 0;
+    return Forward(host, &Vtbl::CancelCheck);
+  }
+  uint32_t ForwardPhase(uint32_t p, uint32_t value2, uint32_t value3) {
+    phase = p;
+    return Forward(host, &Vtbl::PhaseChange, p, value2, value3);
+  }
+  uint32_t ForwardTransferring(uint64_t done, uint64_t total) {
+    return Forward(host, &Vtbl::Transferring, done, total);
+  }
+
+  Host* host = nullptr;
+  uint32_t phase = 9;
+  CancelThrottle throttle;
+};
+
+class StatisticsAdapter final
+    : public WalkProgress,
+      public HostLink<BuEngStatisticsProgress, BuEngStatisticsProgressVtbl> {
  public:
   using Vtbl = BuEngStatisticsProgressVtbl;
 
@@ -78,24 +102,20 @@ class StatisticsAdapter final : public WalkProgress {
                    static_cast<const BuEngRuleFileRecord*>(&record));
   }
   uint32_t FailedFile(const char16_t*, const CallContext&, uint32_t) override { return 0; }
-  uint32_t CancelCheck() override {
-    if (!host || !throttle.Due()) return 0;
-    return Forward(host, &Vtbl::CancelCheck);
-  }
+  uint32_t CancelCheck() override { return ThrottledCancelCheck(); }
 
   int32_t ruleIndex() const { return ruleIndex_; }
 
-  BuEngStatisticsProgress* host = nullptr;
-  uint32_t phase = 9;
   BuEngSelectionTotals* items = nullptr;
   uint32_t entries = 0;
-  CancelThrottle throttle;
 
  private:
   int32_t ruleIndex_ = 0;
 };
 
-class BackupAdapter final : public WalkProgress, public Progress {
+class BackupAdapter final : public WalkProgress,
+                            public Progress,
+                            public HostLink<BuEngBackupProgress, BuEngBackupProgressVtbl> {
  public:
   using Vtbl = BuEngBackupProgressVtbl;
 
@@ -114,18 +134,14 @@ class BackupAdapter final : public WalkProgress, public Progress {
   uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t value) override {
     return Forward(host, &Vtbl::FailedFile, path, NormalizeReturnCode(ctx.GetCode()), value);
   }
-  uint32_t CancelCheck() override {
-    if (!host || !throttle.Due()) return 0;
-    return Forward(host, &Vtbl::CancelCheck);
-  }
+  uint32_t CancelCheck() override { return ThrottledCancelCheck(); }
 
   // Progress side.
   uint32_t PhaseChange(uint32_t p, uint32_t value2, uint32_t value3) override {
-    phase = p;
-    return Forward(host, &Vtbl::PhaseChange, p, value2, value3);
+    return ForwardPhase(p, value2, value3);
   }
   uint32_t Transferring(uint64_t done, uint64_t total) override {
-    return Forward(host, &Vtbl::Transferring, done, total);
+    return ForwardTransferring(done, total);
   }
   uint32_t Comparing(const char16_t* name, uint64_t value2, uint64_t value3) override {
     return Forward(host, &Vtbl::Comparing, name, value2, value3);
@@ -138,26 +154,19 @@ class BackupAdapter final : public WalkProgress, public Progress {
   }
   uint32_t File(const char16_t*, uint64_t, uint64_t) override { return 0; }
   uint32_t OverwriteCheck(const char16_t*, uint64_t, uint64_t) override { return 0; }
-
-  BuEngBackupProgress* host = nullptr;
-  uint32_t phase = 9;
-  CancelThrottle throttle;
 };
 
-class RestoreAdapter final : public Progress {
+class RestoreAdapter final : public Progress,
+                             public HostLink<BuEngRestoreProgress, BuEngRestoreProgressVtbl> {
  public:
   using Vtbl = BuEngRestoreProgressVtbl;
 
-  uint32_t CancelCheck() override {
-    if (!host || !throttle.Due()) return 0;
-    return Forward(host, &Vtbl::CancelCheck);
-  }
+  uint32_t CancelCheck() override { return ThrottledCancelCheck(); }
   uint32_t PhaseChange(uint32_t p, uint32_t value2, uint32_t value3) override {
-    phase = p;
-    return Forward(host, &Vtbl::PhaseChange, p, value2, value3);
+    return ForwardPhase(p, value2, value3);
   }
   uint32_t Transferring(uint64_t done, uint64_t total) override {
-    return Forward(host, &Vtbl::Transferring, done, total);
+    return ForwardTransferring(done, total);
   }
   uint32_t Comparing(const char16_t* name, uint64_t value2, uint64_t value3) override {
     return Forward(host, &Vtbl::Comparing, name, value2, value3);
@@ -175,28 +184,21 @@ class RestoreAdapter final : public Progress {
   uint32_t OverwriteCheck(const char16_t* path, uint64_t value2, uint64_t value3) override {
     return Forward(host, &Vtbl::OverwriteCheck, path, value2, value3);
   }
-
-  BuEngRestoreProgress* host = nullptr;
-  uint32_t phase = 9;
-  CancelThrottle throttle;
 };
 
 // The adapter of the other sessions: only cancel checks, phases and transfer progress reach
 // the host.
-class SessionAdapter final : public Progress {
+class SessionAdapter final : public Progress,
+                             public HostLink<BuEngSessionProgress, BuEngSessionProgressVtbl> {
  public:
   using Vtbl = BuEngSessionProgressVtbl;
 
-  uint32_t CancelCheck() override {
-    if (!host || !throttle.Due()) return 0;
-    return Forward(host, &Vtbl::CancelCheck);
-  }
+  uint32_t CancelCheck() override { return ThrottledCancelCheck(); }
   uint32_t PhaseChange(uint32_t p, uint32_t value2, uint32_t value3) override {
-    phase = p;
-    return Forward(host, &Vtbl::PhaseChange, p, value2, value3);
+    return ForwardPhase(p, value2, value3);
   }
   uint32_t Transferring(uint64_t done, uint64_t total) override {
-    return Forward(host, &Vtbl::Transferring, done, total);
+    return ForwardTransferring(done, total);
   }
   uint32_t Comparing(const char16_t*, uint64_t, uint64_t) override { return 0; }
   uint32_t FailedFile(const char16_t*, const CallContext&, uint32_t) override { return 0; }
@@ -204,10 +206,6 @@ class SessionAdapter final : public Progress {
   uint32_t Collecting(const char16_t*, uint64_t, uint64_t) override { return 0; }
   uint32_t File(const char16_t*, uint64_t, uint64_t) override { return 0; }
   uint32_t OverwriteCheck(const char16_t*, uint64_t, uint64_t) override { return 0; }
-
-  BuEngSessionProgress* host = nullptr;
-  uint32_t phase = 9;
-  CancelThrottle throttle;
 };
 
 StatisticsAdapter gStatisticsAdapter;
@@ -300,45 +298,28 @@ Progress& CurrentProgress() {
   return *gCurrentProgress;
 }
 
+ProgressBinding::ProgressBinding(ProgressKind kind, void* previousHost, WalkProgress* walk,
+                                 Progress* progress)
+    : kind_(kind),
+      previousHost_(previousHost),
+      previousWalk_(std::exchange(gCurrentWalk, walk)),
+      previousProgress_(std::exchange(gCurrentProgress, progress)) {}
+
 ProgressBinding::ProgressBinding(BuEngStatisticsProgress* host)
-    : kind_(ProgressKind::kStatistics),
-      previousHost_(gStatisticsAdapter.host),
-      previousWalk_(gCurrentWalk),
-      previousProgress_(gCurrentProgress) {
-  gStatisticsAdapter.host = host;
-  gCurrentWalk = &gStatisticsAdapter;
-  gCurrentProgress = &gNopProgress;
-}
+    : ProgressBinding(ProgressKind::kStatistics, std::exchange(gStatisticsAdapter.host, host),
+                      &gStatisticsAdapter, &gNopProgress) {}
 
 ProgressBinding::ProgressBinding(BuEngBackupProgress* host)
-    : kind_(ProgressKind::kBackup),
-      previousHost_(gBackupAdapter.host),
-      previousWalk_(gCurrentWalk),
-      previousProgress_(gCurrentProgress) {
-  gBackupAdapter.host = host;
-  gCurrentWalk = &gBackupAdapter;
-  gCurrentProgress = &gBackupAdapter;
-}
+    : ProgressBinding(ProgressKind::kBackup, std::exchange(gBackupAdapter.host, host),
+                      &gBackupAdapter, &gBackupAdapter) {}
 
 ProgressBinding::ProgressBinding(BuEngRestoreProgress* host)
-    : kind_(ProgressKind::kRestore),
-      previousHost_(gRestoreAdapter.host),
-      previousWalk_(gCurrentWalk),
-      previousProgress_(gCurrentProgress) {
-  gRestoreAdapter.host = host;
-  gCurrentWalk = &gNopProgress;
-  gCurrentProgress = &gRestoreAdapter;
-}
+    : ProgressBinding(ProgressKind::kRestore, std::exchange(gRestoreAdapter.host, host),
+                      &gNopProgress, &gRestoreAdapter) {}
 
 ProgressBinding::ProgressBinding(BuEngSessionProgress* host)
-    : kind_(ProgressKind::kSession),
-      previousHost_(gSessionAdapter.host),
-      previousWalk_(gCurrentWalk),
-      previousProgress_(gCurrentProgress) {
-  gSessionAdapter.host = host;
-  gCurrentWalk = &gNopProgress;
-  gCurrentProgress = &gSessionAdapter;
-}
+    : ProgressBinding(ProgressKind::kSession, std::exchange(gSessionAdapter.host, host),
+                      &gNopProgress, &gSessionAdapter) {}
 
 ProgressBinding::~ProgressBinding() {
   switch (kind_) {

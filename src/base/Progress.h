@@ -110,6 +110,9 @@ class ProgressBinding {
   ProgressBinding& operator=(const ProgressBinding&) = delete;
 
  private:
+  // Keeps the kind's previous host and points the current objects at `walk` and `progress`.
+  ProgressBinding(ProgressKind kind, void* previousHost, WalkProgress* walk, Progress* progress);
+
   ProgressKind kind_;
   void* previousHost_;
   WalkProgress* previousWalk_;
