@@ -46,13 +46,27 @@ std::u16string FormatMessage(std::u16string_view format, std::span<const FmtArg>
   return std::u16string(buf, n);
 }
 
+// Opens a closed log again under its name, for reading and writing, at its end.
+uint32_t ReopenAtEnd(CallContext& ctx, DiskFile& file) {
+  if (file.Reopen(ctx, kModeReadWrite) != 0) return BU_TRACE(ctx);
+  if (file.SeekToEnd(ctx) != 0) return BU_TRACE(ctx);
+  return 0;
+}
+
 // Close, then (when that succeeded) reopen for reading and writing at the end.
 uint32_t CloseAndReopen(CallContext& ctx, DiskFile& file) {
   ctx.ClearError();
   if (file.Close(ctx) != 0) return BU_TRACE(ctx);
-  if (file.Reopen(ctx, kModeReadWrite) != 0) return BU_TRACE(ctx);
-  if (file.SeekToEnd(ctx) != 0) return BU_TRACE(ctx);
+  if (ReopenAtEnd(ctx, file) != 0) return BU_TRACE(ctx);
   return 0;
+}
+
+// A log that is still open is closed before it is opened anew; a failure of that close is dropped.
+void CloseQuietly(DiskFile& file) {
+  if (file.IsOpen()) {
+    CallContext ignored;
+    file.Close(ignored);
+  }
 }
 
 }  // namespace
@@ -95,10 +109,7 @@ std::u16string FormatLogRecord(const LogTime& time, std::u16string_view message,
 uint32_t OpenMainLog(CallContext& ctx, const char16_t* folder) {
   ctx.ClearError();
   DiskFile& file = L().main;
-  if (file.IsOpen()) {
-    CallContext ignored;
-    file.Close(ignored);
-  }
+  CloseQuietly(file);
   std::u16string path = folder ? folder : u"";
   path += kLogBaseName;
   path += kMainLogExtension;
@@ -138,10 +149,7 @@ uint32_t LogMessageV(const CallContext* error, uint32_t number, std::span<const 
 uint32_t CreateSessionLog(CallContext& ctx, const char16_t* path, bool overwrite) {
   ctx.ClearError();
   DiskFile& file = L().session;
-  if (file.IsOpen()) {
-    CallContext ignored;
-    file.Close(ignored);
-  }
+  CloseQuietly(file);
   if (file.Create(ctx, path, overwrite, false) != 0) return BU_TRACE(ctx);
   return 0;
 }
@@ -152,16 +160,13 @@ uint32_t RenameSessionLog(CallContext& ctx, const char16_t* folder, uint64_t des
       Format(u"%s%016I64X%s", folder ? folder : u"", descriptor, kSessionLogExtension);
   DiskFile& file = L().session;
   if (file.MoveTo(ctx, path.c_str()) != 0) return BU_TRACE(ctx);
-  if (file.Reopen(ctx, kModeReadWrite) != 0) return BU_TRACE(ctx);
-  if (file.SeekToEnd(ctx) != 0) return BU_TRACE(ctx);
+  if (ReopenAtEnd(ctx, file) != 0) return BU_TRACE(ctx);
   return 0;
 }
 
 uint32_t ReopenSessionLog(CallContext& ctx) {
   ctx.ClearError();
-  DiskFile& file = L().session;
-  if (file.Reopen(ctx, kModeReadWrite) != 0) return BU_TRACE(ctx);
-  if (file.SeekToEnd(ctx) != 0) return BU_TRACE(ctx);
+  if (ReopenAtEnd(ctx, L().session) != 0) return BU_TRACE(ctx);
   return 0;
 }
 
