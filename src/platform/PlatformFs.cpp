@@ -4,10 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,13 +46,9 @@ bool IsMountRoot(const struct statx& sx) {
          (sx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 }
 
-// The stored attribute bits of a file (0 when it has none or the file system keeps none).
-uint32_t ReadStoredBits(const std::string& host) {
-  char text[64];
-  const ssize_t n = getxattr(host.c_str(), kDosAttribName, text, sizeof text - 1);
-  if (n < 3) return 0;
-  text[n] = 0;
-  if (text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
+// Parses the stored attribute text ("0x" and hexadecimal digits) into its attribute bits.
+uint32_t ParseStoredBits(const char* text, ssize_t n) {
+  if (n < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return 0;
   uint32_t bits = 0;
   for (ssize_t i = 2; i < n && i < 10; ++i) {
     const char c = text[i];
@@ -69,12 +67,46 @@ uint32_t ReadStoredBits(const std::string& host) {
   return bits & kAttrStoredBits;
 }
 
+#if defined(__x86_64__) && !defined(SYS_getxattrat)
+#define SYS_getxattrat 464
+#endif
+
+// The stored attribute bits of an entry (0 when it has none or the file system keeps none).
+// Where the kernel offers getxattrat the entry is named relative to its open folder, which
+// spares a lookup of the whole path for every entry of a search; elsewhere the path is used.
+uint32_t ReadStoredBits(int dirfd, const char* name, const std::string& host) {
+  char text[64];
+  ssize_t n = -1;
+#ifdef SYS_getxattrat
+  static std::atomic<bool> unsupported{false};
+  if (!unsupported.load(std::memory_order_relaxed)) {
+    struct {
+      uint64_t value;
+      uint32_t size;
+      uint32_t flags;
+    } args = {reinterpret_cast<uintptr_t>(text), sizeof text - 1, 0};
+    n = syscall(SYS_getxattrat, dirfd, name, 0, kDosAttribName, &args, sizeof args);
+    if (n < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    if (n >= 0 || errno != ENOSYS) return n < 0 ? 0 : ParseStoredBits(text, n);
+  }
+#else
+  (void)dirfd;
+  (void)name;
+#endif
+  n = getxattr(host.c_str(), kDosAttribName, text, sizeof text - 1);
+  return n < 0 ? 0 : ParseStoredBits(text, n);
+}
+
+uint32_t ReadStoredBits(const std::string& host) {
+  return ReadStoredBits(AT_FDCWD, host.c_str(), host);
+}
+
 // Fills `info` from a status; `host` names the entry for its extended attribute.
-void FillInfo(const struct statx& sx, const std::string& host, bool folder, bool reparse,
-              FileInfo& info) {
+void FillInfo(const struct statx& sx, int dirfd, const char* name, const std::string& host,
+              bool folder, bool reparse, FileInfo& info) {
   uint32_t attrs = folder ? kAttrDirectory : 0;
   if (!(sx.stx_mode & S_IWUSR)) attrs |= kAttrReadOnly;
-  attrs |= ReadStoredBits(host);
+  attrs |= ReadStoredBits(dirfd, name, host);
   if (reparse) attrs |= kAttrReparsePoint;
   info.attributes = attrs == 0 ? kAttrNormal : attrs;
   info.lastWriteTime = TimeOf(sx.stx_mtime);
@@ -99,22 +131,22 @@ Kind Classify(int dirfd, const char* name, const std::string& host, const struct
     }
     if (S_ISDIR(target.stx_mode)) {
       // A link to a folder is a reparse point with the link's own times.
-      FillInfo(sx, host, true, true, info);
+      FillInfo(sx, dirfd, name, host, true, true, info);
       return Kind::kEntry;
     }
     if (S_ISREG(target.stx_mode)) {
-      FillInfo(target, host, false, false, info);
+      FillInfo(target, dirfd, name, host, false, false, info);
       return Kind::kEntry;
     }
     reason = SkippedEntry::kNotAFile;
     return Kind::kSkip;
   }
   if (S_ISDIR(sx.stx_mode)) {
-    FillInfo(sx, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), info);
+    FillInfo(sx, dirfd, name, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), info);
     return Kind::kEntry;
   }
   if (S_ISREG(sx.stx_mode)) {
-    FillInfo(sx, host, false, false, info);
+    FillInfo(sx, dirfd, name, host, false, false, info);
     return Kind::kEntry;
   }
   reason = SkippedEntry::kNotAFile;
@@ -223,7 +255,7 @@ uint32_t GetFileInfo(std::u16string_view path, FileInfo& info) {
   if (root) {
     if (const int err = StatAt(AT_FDCWD, host.c_str(), 0, self)) return WinErrorForPath(err, host);
     if (!S_ISDIR(self.stx_mode)) return win::kPathNotFound;
-    FillInfo(self, host, true, false, info);
+    FillInfo(self, AT_FDCWD, host.c_str(), host, true, false, info);
     return 0;
   }
   const Kind kind = Classify(AT_FDCWD, host.c_str(), host, parent, info, reason);
@@ -238,7 +270,7 @@ uint32_t GetFileInfo(const File& file, FileInfo& info) {
   struct statx sx;
   if (const int err = StatAt(file.descriptor(), "", AT_EMPTY_PATH, sx))
     return WinErrorFromErrno(err);
-  FillInfo(sx, file.hostPath(), file.IsFolder(), false, info);
+  FillInfo(sx, AT_FDCWD, file.hostPath().c_str(), file.hostPath(), file.IsFolder(), false, info);
   return 0;
 }
 
