@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job on built-in defaults: install what is missing, build, run varnex.
+# The main job on built-in defaults: install what is missing, build, then use the engine through
+# varnex: its version, the meaning of an error code, and what a list file selects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -7,3 +8,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 ninja -C build -j2 varnex bueng
 build/varnex version
 build/varnex explain 0x20000069
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+build/varnex rules add "$work/Varnex.ICL" '/usr/share/*/*' --exclude '/usr/share/doc/*/*'
+build/varnex rules test "$work/Varnex.ICL" /usr/share/dict/words /usr/share/doc/README
+build/varnex select "$work/Varnex.ICL"

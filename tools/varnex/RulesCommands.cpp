@@ -343,10 +343,9 @@ void RulesUsage(FILE* out) {
       "  rules remove FILE INDEX|RULE  remove one rule\n"
       "  rules test FILE PATH...       tell whether the rules select each file\n"
       "  select FILE                   count the files and bytes the list file selects\n"
-      "                                RULE, PATH and FILE are engine paths (C:\\Users\\*\\*.doc) "
-      "or\n"
-      "                                host paths (/home/me/*/*.doc); --drive X=FOLDER maps a "
-      "drive\n",
+      "\n"
+      "RULE, PATH and FILE are engine paths (C:\\Users\\*\\*.doc) or host paths\n"
+      "(/home/me/*/*.doc); --drive X=FOLDER maps a drive.\n",
       out);
 }
 

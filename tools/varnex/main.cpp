@@ -14,9 +14,9 @@ int Usage(FILE* out) {
   std::fputs(
       "usage: varnex COMMAND [ARGS]\n"
       "\n"
-      "  version               show the engine version\n"
-      "  explain CODE          explain an engine, Windows or HRESULT code (0x20000069, 5)\n"
-      "  help                  show this text\n",
+      "  version                       show the engine version\n"
+      "  explain CODE...               explain engine, Windows or HRESULT codes (0x20000069, 5)\n"
+      "  help                          show this text\n",
       out);
   ExtraUsage(out);
   std::fputs("\nDrive C: stands for / unless BUENG_DRIVES maps the drives (C=/;D=/srv/data).\n",
