@@ -41,10 +41,6 @@ bool IsSep(char16_t c) {
   return c == u'\\' || c == u'/';
 }
 
-char16_t UpperLetter(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
-
 struct AlternateRoots {
   std::mutex lock;
   std::map<char16_t, std::u16string> table;
@@ -529,14 +525,14 @@ uint32_t SetAlternateRoot(char16_t driveLetter, const char16_t* folder) {
   if (entry.empty() || entry.back() != u'\\') entry += u'\\';
   AlternateRoots& roots = Alternates();
   std::lock_guard<std::mutex> guard(roots.lock);
-  roots.table[UpperLetter(driveLetter)] = std::move(entry);
+  roots.table[platform::UpperDriveLetter(driveLetter)] = std::move(entry);
   return 0;
 }
 
 bool GetAlternateRoot(char16_t driveLetter, std::u16string& folder) {
   AlternateRoots& roots = Alternates();
   std::lock_guard<std::mutex> guard(roots.lock);
-  const auto it = roots.table.find(UpperLetter(driveLetter));
+  const auto it = roots.table.find(platform::UpperDriveLetter(driveLetter));
   if (it == roots.table.end()) return false;
   folder = it->second;
   return true;

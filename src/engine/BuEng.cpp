@@ -16,12 +16,6 @@ namespace bueng::engine {
 
 static constexpr const char kModule[] = "BuEng";
 
-// Returns 0x20000069 (with a text naming the argument) from the enclosing body unless the
-// condition holds.
-#define BU_REQUIRE(cond, text)                 \
-  do {                                         \
-    if (!(cond)) return BU_INVALID(ctx, text); \
-  } while (0)
 // A path argument: not null, and fewer than 260 units before its terminator.
 #define BU_REQUIRE_PATH(path, name)                   \
   do {                                                \

@@ -7,6 +7,7 @@
 #include "base/EngineCodes.h"
 #include "base/Progress.h"
 #include "platform/Utf.h"
+#include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "select/InclExcl.h"
 #include "select/InclStat.h"
@@ -14,12 +15,6 @@
 namespace bueng::engine {
 
 static constexpr const char kModule[] = "BuEngImp";
-
-// Returns 0x20000069 from the enclosing function unless the condition holds.
-#define BU_REQUIRE(cond, text)                 \
-  do {                                         \
-    if (!(cond)) return BU_INVALID(ctx, text); \
-  } while (0)
 
 uint32_t NotBuilt(CallContext& ctx, const char* operation) {
   (void)BU_FAIL(ctx, code::kNotAvailable);
@@ -39,9 +34,7 @@ bool IsUsablePath(const char16_t* path) {
 
 bool StartsWithDriveRoot(const char16_t* path) {
   if (!path) return false;
-  const char16_t d = path[0];
-  const bool letter = (d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z');
-  return letter && path[1] == u':' && path[2] == u'\\';
+  return platform::IsDriveLetter(path[0]) && path[1] == u':' && path[2] == u'\\';
 }
 
 bool IsServerMarker(const char16_t* text) {

@@ -65,3 +65,10 @@ uint32_t TestDrive(CallContext& ctx, const char16_t* iclFileName, char16_t drive
 
 // Records 0x20000069 at the current line of the current module (kModule).
 #define BU_INVALID(ctx, text) ::bueng::engine::RecordInvalid((ctx), kModule, __LINE__, (text))
+
+// Returns 0x20000069 (with a text naming the argument) from the enclosing body unless the
+// condition holds.
+#define BU_REQUIRE(cond, text)                 \
+  do {                                         \
+    if (!(cond)) return BU_INVALID(ctx, text); \
+  } while (0)

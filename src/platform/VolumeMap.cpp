@@ -20,12 +20,6 @@ constexpr uint32_t kInvalidArgument = 0x20000069;
 bool IsSep(char16_t c) {
   return c == u'\\' || c == u'/';
 }
-bool IsLetter(char16_t c) {
-  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
-}
-char16_t Upper(char16_t c) {
-  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
-}
 
 struct ShareRoot {
   std::u16string server;
@@ -67,10 +61,10 @@ std::string NormalizeHost(std::string_view path) {
 bool ParseRoot(std::u16string_view root, int& drive, std::u16string& server,
                std::u16string& share) {
   drive = -1;
-  if (root.size() >= 1 && root.size() <= 3 && IsLetter(root[0])) {
+  if (root.size() >= 1 && root.size() <= 3 && IsDriveLetter(root[0])) {
     if (root.size() >= 2 && root[1] != u':') return false;
     if (root.size() == 3 && !IsSep(root[2])) return false;
-    drive = Upper(root[0]) - u'A';
+    drive = UpperDriveLetter(root[0]) - u'A';
     return true;
   }
   if (root.size() < 5 || !IsSep(root[0]) || !IsSep(root[1])) return false;
@@ -179,7 +173,7 @@ uint32_t Split(std::u16string_view path, EnginePath& p) {
     return 0;
   }
   if (path.size() >= 2 && path[1] == u':') {
-    if (!IsLetter(path[0])) return win::kInvalidName;
+    if (!IsDriveLetter(path[0])) return win::kInvalidName;
     p.drive = path[0];
     p.rest = path.substr(2);
     if (!p.rest.empty() && IsSep(p.rest[0])) {
@@ -244,7 +238,7 @@ uint32_t Resolve(std::u16string_view path, Resolved& r) {
   const bool haveCwd =
       CurrentFolder(r.cwd) == 0 && Split(r.cwd, cur) == 0 && cur.form == EnginePath::kAbsolute;
   if (given.form == EnginePath::kDriveRelative &&
-      (!haveCwd || cur.share || Upper(cur.drive) != Upper(given.drive))) {
+      (!haveCwd || cur.share || UpperDriveLetter(cur.drive) != UpperDriveLetter(given.drive))) {
     // Another drive than the current folder's: resolved from its root.
     p.form = EnginePath::kAbsolute;
     Components(given.rest, r.comps);
@@ -262,7 +256,7 @@ uint32_t LookupVolume(const EnginePath& p, std::string& hostRoot) {
   Volumes& v = Map();
   std::shared_lock<std::shared_mutex> guard(v.lock);
   if (!p.share) {
-    hostRoot = v.drive[Upper(p.drive) - u'A'];
+    hostRoot = v.drive[UpperDriveLetter(p.drive) - u'A'];
     return hostRoot.empty() ? win::kPathNotFound : 0;
   }
   for (const auto& s : v.shares) {
@@ -394,10 +388,10 @@ uint32_t HostToEngine(std::string_view hostPath, std::u16string& engine) {
 }
 
 bool GetDriveRoot(char16_t drive, std::string& hostFolder) {
-  if (!IsLetter(drive)) return false;
+  if (!IsDriveLetter(drive)) return false;
   Volumes& v = Map();
   std::shared_lock<std::shared_mutex> guard(v.lock);
-  hostFolder = v.drive[Upper(drive) - u'A'];
+  hostFolder = v.drive[UpperDriveLetter(drive) - u'A'];
   return !hostFolder.empty();
 }
 

@@ -12,6 +12,16 @@
 
 namespace bueng::platform {
 
+// True for the ASCII letters that name drives ("a" to "z", "A" to "Z").
+constexpr bool IsDriveLetter(char16_t c) {
+  return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z');
+}
+
+// The upper-case form of a drive letter; any other unit is returned as it is.
+constexpr char16_t UpperDriveLetter(char16_t c) {
+  return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c;
+}
+
 // Maps `root` (a drive letter "D", "D:" or "D:\", or a share "\\server\share") to the host folder
 // `hostFolder` (UTF-8); a null or empty folder removes the mapping. Returns 0 or an error code
 // (0x20000069 for a malformed root or a folder that is not an absolute path).

@@ -7,6 +7,8 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "platform/PlatformFs.h"
+#include "platform/SearchAhead.h"
+#include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 
 namespace bueng {
@@ -28,6 +30,7 @@ struct Walker {
   const FolderFilterFn* folderFilter = nullptr;
   platform::DirSearch search;
   platform::FindData found;
+  platform::SearchAhead* ahead = nullptr;  // searches announced subfolders meanwhile
 };
 
 Walker& TheWalker() {
@@ -80,7 +83,7 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   std::vector<platform::FindData> subfolders;
   size_t fileCount = 0;
   (void)BU_FAIL(ctx, code::kSearchFailed);  // pending until the search has run
-  if (w.search.Start(path + u"*.*") == 0) {
+  if (w.ahead->Start(w.search, path + u"*.*") == 0) {
     ReportSkipped(w.search.skipped(), path);
     for (;;) {
       const uint32_t err = w.search.Next(w.found);
@@ -114,6 +117,15 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
     }
   }
 
+  // The subfolders are searched ahead while this walk descends into the first of them.
+  std::vector<std::u16string> announced;
+  for (const platform::FindData& sub : subfolders) {
+    if (pathLength + sub.name.size() + 5 <= kWalkPathUnits) {
+      announced.push_back(path + sub.name + u"\\*.*");
+    }
+  }
+  w.ahead->Hint(announced);
+
   DirEntry child;
   for (const platform::FindData& sub : subfolders) {
     // Room for the backslash, "*.*" and the terminator of the next level's search pattern.
@@ -128,6 +140,8 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
     path.resize(pathLength);
     if (result != 0) return result;
   }
+  // Subfolders the folder filter passed over were searched ahead for nothing.
+  w.ahead->Forget(announced);
   ctx.ClearError();
   return 0;
 }
@@ -147,13 +161,15 @@ uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& fold
 
   std::u16string path;
   path.reserve(300);
-  const char16_t letter =
-      (drive >= u'a' && drive <= u'z') ? static_cast<char16_t>(drive - 32) : drive;
-  path.push_back(letter);
+  path.push_back(platform::UpperDriveLetter(drive));
   path.append(u":\\");
   DirEntry root;
   root.FillRoot(path);
-  if (WalkFolder(ctx, w, root, 0, path) != 0) return BU_TRACE(ctx);
+  platform::SearchAhead ahead;
+  w.ahead = &ahead;
+  const uint32_t result = WalkFolder(ctx, w, root, 0, path);
+  w.ahead = nullptr;
+  if (result != 0) return BU_TRACE(ctx);
   return ctx.GetCode();
 }
 

@@ -24,10 +24,6 @@ constexpr std::u16string_view kCatchAll = u"*:\\*\\*";
 // Longest fields of the tail after "|".
 constexpr size_t kTailLimits[3] = {260, 3, 260};
 
-bool IsAsciiLetter(char16_t c) {
-  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z');
-}
-
 // Parses the tail after "|": three fields, each in double quotes. Returns the index of the first
 // offending character (relative to the tail), or -1 when the tail is well formed.
 int ParseTail(std::u16string_view tail, std::array<std::u16string, 3>& fields) {
@@ -64,7 +60,7 @@ int ParseRule(std::u16string_view rule, ParsedRule& out) {
   if (lastBackslash == std::u16string_view::npos) return Fail(out, kRuleNoBackslash, body.size());
   if (lastBackslash < 2) return Fail(out, kRuleShortFolder, lastBackslash);
   if (body[1] != u':') return Fail(out, kRuleNoColon, 1);
-  if (!IsAsciiLetter(body[0]) && body[0] != u'*') return Fail(out, kRuleBadDrive, 0);
+  if (!platform::IsDriveLetter(body[0]) && body[0] != u'*') return Fail(out, kRuleBadDrive, 0);
   for (size_t i = 0; i < rule.size(); ++i) {
     if (rule[i] == u':' && i != 1) return Fail(out, kRuleStrayColon, i);
   }
@@ -164,7 +160,7 @@ bool MatchFilePart(std::u16string_view p, int star, std::u16string_view n, int& 
 // Splits a drive path ending in a backslash into its upper-case drive letter and the rest.
 bool SplitFolder(std::u16string_view folder, char16_t& drive, std::u16string_view& rest) {
   if (folder.size() < 3 || folder[1] != u':' || folder[2] != kBackslash ||
-      folder.back() != kBackslash || !IsAsciiLetter(folder[0])) {
+      folder.back() != kBackslash || !platform::IsDriveLetter(folder[0])) {
     return false;
   }
   drive = UpperDrive(folder[0]);
