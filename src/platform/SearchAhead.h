@@ -1,0 +1,56 @@
+// Searching folders ahead of a walk. A walk spends most of its time in the kernel, reading each
+// entry's status and stored attributes; one worker thread, alive only as long as this object,
+// searches the folders the walk announced while the walk works on the current one. Results are
+// the same as the walk's own searches: a folder is searched once, by whichever thread gets to it
+// first, and a folder the walk reaches before the worker is searched by the walk itself. One
+// thread (the walk's) calls Hint, Start and Forget.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/PlatformFs.h"
+
+namespace bueng::platform {
+
+class SearchAhead {
+ public:
+  SearchAhead();
+  ~SearchAhead();
+  SearchAhead(const SearchAhead&) = delete;
+  SearchAhead& operator=(const SearchAhead&) = delete;
+
+  // Search patterns the caller will start next, in the order it will start them. Later hints
+  // come first: a depth-first walk announces a folder's subfolders just before it enters them.
+  void Hint(const std::vector<std::u16string>& patterns);
+  // Starts `search` on `pattern`: with the result searched ahead when there is one (waiting for
+  // it when the worker is at it), else by searching now. Answers as DirSearch::Start.
+  uint32_t Start(DirSearch& search, const std::u16string& pattern);
+  // Drops what was announced but will not be started after all.
+  void Forget(const std::vector<std::u16string>& patterns);
+
+ private:
+  enum class State { kWaiting, kSearching, kDone };
+  struct Item {
+    State state = State::kWaiting;
+    bool forgotten = false;
+    uint32_t result = 0;
+    DirSearch search;
+  };
+
+  void Work();
+
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::unordered_map<std::u16string, Item> items_;
+  std::vector<std::u16string> stack_;  // waiting patterns, the next to search last
+  size_t done_ = 0;                    // finished results not yet taken
+  bool stop_ = false;
+  std::thread worker_;
+};
+
+}  // namespace bueng::platform
