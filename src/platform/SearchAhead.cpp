@@ -1,6 +1,7 @@
 #include "platform/SearchAhead.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace bueng::platform {
 namespace {
@@ -10,7 +11,13 @@ constexpr size_t kMaxDone = 64;
 
 }  // namespace
 
-SearchAhead::SearchAhead() : worker_([this] { Work(); }) {}
+SearchAhead::SearchAhead() {
+  try {
+    worker_ = std::thread([this] { Work(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: the walk searches every folder itself.
+  }
+}
 
 SearchAhead::~SearchAhead() {
   {
@@ -18,10 +25,11 @@ SearchAhead::~SearchAhead() {
     stop_ = true;
   }
   changed_.notify_all();
-  worker_.join();
+  if (worker_.joinable()) worker_.join();
 }
 
 void SearchAhead::Hint(const std::vector<std::u16string>& patterns) {
+  if (!worker_.joinable()) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
     // The first pattern is left to the caller, who starts it at once; the worker takes the rest.
