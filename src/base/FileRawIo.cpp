@@ -43,8 +43,22 @@ uint32_t DigestSink::Put(const uint8_t* data, uint32_t length) {
   return 0;
 }
 
-FileSink::FileSink(const char16_t* path, bool failIfExists) : path_(View(path)) {
-  createError_ = file_.Open(path_, platform::kGenericWrite, platform::kShareRead,
+FileSink::FileSink(const char16_t* path, bool failIfExists) : path_(View(path)), writing_(path_) {
+  if (!failIfExists) {
+    // The target is replaced only once the new copy is whole; a target that another handle holds
+    // is refused now, as creating it over would be.
+    platform::File probe;
+    const uint32_t held =
+        probe.Open(path_, platform::kGenericWrite, platform::kShareRead, platform::kOpenExisting);
+    probe.Close();
+    if (held != 0 && held != win::kFileNotFound) {
+      createError_ = held;
+      error_ = win::kInvalidHandle;
+      return;
+    }
+    writing_ = path_ + u".partial";
+  }
+  createError_ = file_.Open(writing_, platform::kGenericWrite, platform::kShareRead,
                             failIfExists ? platform::kCreateNew : platform::kCreateAlways);
   if (createError_) {
     error_ = win::kInvalidHandle;
@@ -61,6 +75,8 @@ uint32_t FileSink::Put(const uint8_t* data, uint32_t length) {
   if (error_) return error_;
   if (length == 0) {
     error_ = file_.Close();
+    if (!error_ && writing_ != path_) error_ = platform::ReplaceFile(writing_, path_);
+    if (!error_) created_ = false;  // the copy is whole and in place
     finished_ = true;
     return error_;
   }
@@ -72,7 +88,7 @@ uint32_t FileSink::Put(const uint8_t* data, uint32_t length) {
 
 void FileSink::Abandon() {
   file_.Close();
-  if (created_) platform::DeleteFile(path_);
+  if (created_) platform::DeleteFile(writing_);
   created_ = false;
   if (!error_) error_ = win::kOperationAborted;
 }

@@ -59,10 +59,12 @@ class DigestSink final : public ByteSink {
 };
 
 // Writes the stream to a file that it creates itself (write access, others may read; CREATE_NEW
-// when told to fail on an existing file, else CREATE_ALWAYS). It remembers the first error and
-// answers it from then on: ERROR_INVALID_HANDLE (6) when the file could not be created,
+// when told to fail on an existing file, else the file is replaced). It remembers the first error
+// and answers it from then on: ERROR_INVALID_HANDLE (6) when the file could not be created,
 // ERROR_WRITE_FAULT (29) for a short write. The closing block closes the file. A stream that did
-// not end cleanly removes the file, so that a partial copy never looks complete.
+// not end cleanly removes what it wrote, so that a partial copy never looks complete. A file that
+// is replaced is written beside the target first and renamed over it when the stream ends, so a
+// failed stream leaves the old file as it was.
 class FileSink final : public ByteSink {
  public:
   FileSink(const char16_t* path, bool failIfExists);
@@ -75,7 +77,8 @@ class FileSink final : public ByteSink {
 
  private:
   platform::File file_;
-  std::u16string path_;
+  std::u16string path_;     // the target
+  std::u16string writing_;  // the file being written: the target, or a file beside it
   uint32_t error_ = 0;
   uint32_t createError_ = 0;
   bool created_ = false;

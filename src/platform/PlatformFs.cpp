@@ -372,6 +372,16 @@ uint32_t RemoveDirectory(std::u16string_view path) {
   return 0;
 }
 
+uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to) {
+  std::string src, dst;
+  if (uint32_t err = HostOf(from, src)) return err;
+  if (uint32_t err = HostOf(to, dst)) return err;
+  if (const int fault = faults::Hit(faults::Op::Rename)) return WinErrorFromErrno(fault);
+  if (FileInUse(src) || FileInUse(dst)) return win::kSharingViolation;
+  if (rename(src.c_str(), dst.c_str()) != 0) return WinErrorForPath(errno, src);
+  return 0;
+}
+
 uint32_t MoveFile(std::u16string_view from, std::u16string_view to) {
   std::string src, dst;
   if (uint32_t err = HostOf(from, src)) return err;

@@ -75,6 +75,10 @@ uint32_t RemoveDirectory(std::u16string_view path);
 // Moves a file or folder; an existing target is not replaced (183). A file moves across file
 // systems by copy and delete; a folder cannot (17). A source held open: 32.
 uint32_t MoveFile(std::u16string_view from, std::u16string_view to);
+// Renames a file over `to`, replacing a file that stands there, in one step: readers see the old
+// file or the new one, never neither. Both must lie on one file system (else 17); a target or
+// source held open by an engine handle: 32.
+uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to);
 // Creates one folder (exists: 183; parent missing: 3).
 uint32_t CreateDirectory(std::u16string_view path);
 

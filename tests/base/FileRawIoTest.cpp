@@ -153,6 +153,31 @@ TEST_F(FileRawIoTest, ExportNeverLeavesAPartialCopy) {
   platform::faults::Arm(platform::faults::Op::Write, 2, ENOSPC);
   EXPECT_EQ(reader.ExportTo(ctx_, drive_("full.bin").c_str(), false), win::kDiskFull);
   EXPECT_FALSE(Exists("full.bin"));
+  EXPECT_FALSE(Exists("full.bin.partial"));
+}
+
+// Replacing a file: a failed export leaves the old file whole; a finished one replaces it.
+TEST_F(FileRawIoTest, ExportOverAFileKeepsItUntilTheCopyIsWhole) {
+  drive_.dir().write("f.bin", data_);
+  drive_.dir().write("old.bin", "the user's old copy");
+  RawFileReader reader;
+  ASSERT_EQ(reader.OpenForBackup(ctx_, drive_("f.bin").c_str()), 0u);
+  struct Case {
+    platform::faults::Op op;
+    int error;
+  } cases[] = {{platform::faults::Op::Write, ENOSPC}, {platform::faults::Op::Rename, EIO}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
+    platform::faults::Arm(c.op, 1, c.error);
+    EXPECT_NE(reader.ExportTo(ctx_, drive_("old.bin").c_str(), false), 0u);
+    platform::faults::Reset();
+    EXPECT_EQ(drive_.dir().read("old.bin"), "the user's old copy");
+    EXPECT_FALSE(Exists("old.bin.partial"));
+  }
+  ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
+  ASSERT_EQ(reader.ExportTo(ctx_, drive_("old.bin").c_str(), false), 0u);
+  EXPECT_EQ(drive_.dir().read("old.bin"), data_);
+  EXPECT_FALSE(Exists("old.bin.partial"));
 }
 
 TEST_F(FileRawIoTest, WriterRemovesATargetWhoseWritingFailed) {
