@@ -259,6 +259,11 @@ uint32_t LiveCancel(BuEngStatisticsProgress*) {
 const BuEngStatisticsProgressVtbl kLiveVtbl = {LiveRule, LiveDirectory, LiveFile, LiveCancel};
 
 int Select(const Engine& engine, const std::u16string& file, const std::string& shown) {
+  // The engine counts a missing list file as selecting nothing; a person wants to hear of it.
+  uint32_t ruleCount = 0;
+  if (const uint32_t rc = engine.ops().GetRuleCount(engine.api(), file.c_str(), &ruleCount)) {
+    return Fail(engine, shown, rc);
+  }
   LiveProgress progress{{&kLiveVtbl}};
   progress.live = isatty(STDERR_FILENO) != 0;
   gInterrupted = false;
