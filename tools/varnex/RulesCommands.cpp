@@ -281,10 +281,11 @@ int Select(const Engine& engine, const std::u16string& file, const std::string& 
     std::fputc('\n', stderr);
   }
   if (rc) return Fail(engine, shown, rc);
-  std::printf("%llu files, %llu bytes (%s) selected in %llu folders\n",
-              static_cast<unsigned long long>(totals.files),
+  std::printf("%llu %s, %llu bytes (%s) selected in %llu %s\n",
+              static_cast<unsigned long long>(totals.files), totals.files == 1 ? "file" : "files",
               static_cast<unsigned long long>(totals.bytes), Bytes(totals.bytes).c_str(),
-              static_cast<unsigned long long>(progress.folders));
+              static_cast<unsigned long long>(progress.folders),
+              progress.folders == 1 ? "folder" : "folders");
   if (encryptedSkipped) {
     std::printf("encrypted files were found and are left out (the engine does not read them)\n");
   }
