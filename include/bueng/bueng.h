@@ -47,6 +47,10 @@
 #define BUENG_ASSERT_SIZE(type, size) BUENG_STATIC_ASSERT(sizeof(type) == (size), #type " size")
 #define BUENG_ASSERT_OFFSET(type, field, offset) \
   BUENG_STATIC_ASSERT(offsetof(type, field) == (offset), #type "." #field " offset")
+/* A function of a table sits at its slot number times the pointer size. */
+#define BUENG_ASSERT_SLOT(table, function, slot)                           \
+  BUENG_STATIC_ASSERT(offsetof(table, function) == (slot) * sizeof(void*), \
+                      #table "." #function " slot")
 
 #ifdef __cplusplus
 extern "C" {
@@ -199,6 +203,7 @@ BUENG_ASSERT_OFFSET(BuEngCatalogEntryRecord, variablesLength, 632);
 BUENG_ASSERT_OFFSET(BuEngCatalogEntryRecord, variablesCapacity, 634);
 BUENG_ASSERT_OFFSET(BuEngCatalogEntryRecord, variables, 640);
 BUENG_ASSERT_OFFSET(BuEngCatalogEntryRecord, setDescriptor, 648);
+BUENG_ASSERT_OFFSET(BuEngCatalogEntryRecord, setDescriptor, BUENG_ENTRY_RECORD_SIZE_V1);
 
 /* One child folder (slots 80 and 86): the entry record's fields up to offset 607; records
  * are 608 bytes apart. */
@@ -221,10 +226,16 @@ typedef struct BuEngFolderChildRecord {
   char16_t* folderPath; /* 600: set by the caller */
 } BuEngFolderChildRecord;
 BUENG_ASSERT_SIZE(BuEngFolderChildRecord, 608);
+BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, creationTime, 8);
+BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, lastAccessTime, 16);
+BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, lastWriteTime, 24);
+BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, size, 32);
+BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, shortName, 40);
 BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, name, 54);
 BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, revisionTime, 576);
 BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, state, 584);
 BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, folderPathLength, 592);
+BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, folderPathCapacity, 594);
 BUENG_ASSERT_OFFSET(BuEngFolderChildRecord, folderPath, 600);
 
 /* One version of a path (slots 21, 25, 88, 99). */
@@ -299,12 +310,14 @@ BUENG_ASSERT_OFFSET(BuEngAccountRecord, hostData4, 66904);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, hostData5, 67928);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, hostData6, 68024);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, hostData7, 68088);
+BUENG_ASSERT_OFFSET(BuEngAccountRecord, reserved0, 68090);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, hostData8, 68096);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, vendorId, 68104);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, tokenType, 68120);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, authToken, 68124);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, osMajorVersion, 68380);
 BUENG_ASSERT_OFFSET(BuEngAccountRecord, osMinorVersion, 68384);
+BUENG_ASSERT_OFFSET(BuEngAccountRecord, reserved1, 68388);
 
 /* The extended form: the basic record, a version tag (BUENG_ACCOUNT_TAG_V0 or _V1; any other
  * value is an invalid argument) and a 48-byte text that becomes catalog variable 1. */
@@ -426,24 +439,37 @@ typedef struct BuEngJobStatistics {
 BUENG_ASSERT_SIZE(BuEngJobStatistics, 272);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, magic, 1);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, recordVersion, 5);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved0, 7);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, selected, 31);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, excluded, 43);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, unchanged, 55);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, unreadable, 67);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, deleted, 79);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, retired, 91);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved1, 103);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, wholeFileRefs, 115);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, libraryFiles, 127);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, foldersWalked, 139);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, greatestDepth, 143);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, blockSize, 145);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, archiveBytesLow, 147);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, archiveBytesCarries, 151);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, archiveBlocks, 155);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved2, 159);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, transmitValue, 171);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved3, 175);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, transmitValue2, 179);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, storedFiles, 181);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved4, 193);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, productVersion, 197);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved5, 208);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, zero, 209);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, setDescriptor, 211);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, walkProgress, 219);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, usedBytes, 227);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, totalBytes, 235);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, skipped, 243);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved6, 255);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, walkValue1, 256);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, walkValue2, 264);
 
@@ -485,6 +511,7 @@ typedef struct BuEngFileDigest {
 BUENG_ASSERT_SIZE(BuEngFileDigest, 44);
 BUENG_ASSERT_OFFSET(BuEngFileDigest, size, 16);
 BUENG_ASSERT_OFFSET(BuEngFileDigest, mediaValue, 24);
+BUENG_ASSERT_OFFSET(BuEngFileDigest, reserved, 28);
 
 /* What a local-media handler receives about one file. */
 typedef struct BuEngMediaFileRecord {
@@ -526,6 +553,11 @@ typedef struct BuEngStatisticsProgressVtbl {
   /* 3: nonzero stops the operation. */
   uint32_t (*CancelCheck)(BuEngStatisticsProgress* self);
 } BuEngStatisticsProgressVtbl;
+BUENG_ASSERT_SIZE(BuEngStatisticsProgressVtbl, 4 * sizeof(void*));
+BUENG_ASSERT_SLOT(BuEngStatisticsProgressVtbl, Rule, 0);
+BUENG_ASSERT_SLOT(BuEngStatisticsProgressVtbl, Directory, 1);
+BUENG_ASSERT_SLOT(BuEngStatisticsProgressVtbl, File, 2);
+BUENG_ASSERT_SLOT(BuEngStatisticsProgressVtbl, CancelCheck, 3);
 struct BuEngStatisticsProgress {
   const BuEngStatisticsProgressVtbl* vtbl; /* host data may follow */
 };
@@ -558,6 +590,15 @@ typedef struct BuEngBackupProgressVtbl {
   /* 7: nonzero stops the session. */
   uint32_t (*CancelCheck)(BuEngBackupProgress* self);
 } BuEngBackupProgressVtbl;
+BUENG_ASSERT_SIZE(BuEngBackupProgressVtbl, 8 * sizeof(void*));
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, PhaseChange, 0);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, Directory, 1);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, File, 2);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, Comparing, 3);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, Collecting, 4);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, Transferring, 5);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, FailedFile, 6);
+BUENG_ASSERT_SLOT(BuEngBackupProgressVtbl, CancelCheck, 7);
 struct BuEngBackupProgress {
   const BuEngBackupProgressVtbl* vtbl; /* host data may follow */
 };
@@ -585,6 +626,14 @@ typedef struct BuEngRestoreProgressVtbl {
   uint32_t (*OverwriteCheck)(BuEngRestoreProgress* self, const char16_t* path, uint64_t value2,
                              uint64_t value3);
 } BuEngRestoreProgressVtbl;
+BUENG_ASSERT_SIZE(BuEngRestoreProgressVtbl, 7 * sizeof(void*));
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, PhaseChange, 0);
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, File, 1);
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, Comparing, 2);
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, Transferring, 3);
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, FailedFile, 4);
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, CancelCheck, 5);
+BUENG_ASSERT_SLOT(BuEngRestoreProgressVtbl, OverwriteCheck, 6);
 struct BuEngRestoreProgress {
   const BuEngRestoreProgressVtbl* vtbl; /* host data may follow */
 };
@@ -600,6 +649,10 @@ typedef struct BuEngSessionProgressVtbl {
   /* 2: nonzero stops the session. */
   uint32_t (*CancelCheck)(BuEngSessionProgress* self);
 } BuEngSessionProgressVtbl;
+BUENG_ASSERT_SIZE(BuEngSessionProgressVtbl, 3 * sizeof(void*));
+BUENG_ASSERT_SLOT(BuEngSessionProgressVtbl, PhaseChange, 0);
+BUENG_ASSERT_SLOT(BuEngSessionProgressVtbl, Transferring, 1);
+BUENG_ASSERT_SLOT(BuEngSessionProgressVtbl, CancelCheck, 2);
 struct BuEngSessionProgress {
   const BuEngSessionProgressVtbl* vtbl; /* host data may follow */
 };
@@ -616,14 +669,23 @@ typedef struct BuEngStatusVtbl {
   uint32_t (*Animation)(BuEngStatus* self, int32_t animation);          /* 5 */
   uint32_t (*Stat)(BuEngStatus* self, const BuEngJobStatistics* stats); /* 6 */
 } BuEngStatusVtbl;
+BUENG_ASSERT_SIZE(BuEngStatusVtbl, 7 * sizeof(void*));
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, State, 0);
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, Dir, 1);
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, File, 2);
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, Op, 3);
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, Opcode, 4);
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, Animation, 5);
+BUENG_ASSERT_SLOT(BuEngStatusVtbl, Stat, 6);
 struct BuEngStatus {
   const BuEngStatusVtbl* vtbl; /* host data may follow */
 };
 
 /* ---------------------------------------------------------------------------------------- */
 /* Local-media handler: how local backup, restore and purge reach a medium (slot 46). Every   */
-/* function returns 0 for success (otherwise an HRESULT-style result) and, where it has one,  */
-/* writes the engine code that the engine records through outCode (BUENG_MEDIA_...).         */
+/* function returns 0 for success or a nonzero failure result (an HRESULT or an engine code) */
+/* and, where it has one, writes the engine code that the engine records through outCode     */
+/* (BUENG_MEDIA_...).                                                                        */
 
 typedef struct BuEngLocalMediaHandler BuEngLocalMediaHandler;
 typedef struct BuEngLocalMediaHandlerVtbl {
@@ -665,6 +727,17 @@ typedef struct BuEngLocalMediaHandlerVtbl {
   /* 9: called with 100; an answer below 100 makes the medium unusable. */
   uint32_t (*CheckCapacity)(BuEngLocalMediaHandler* self, uint16_t* percent, uint32_t* outCode);
 } BuEngLocalMediaHandlerVtbl;
+BUENG_ASSERT_SIZE(BuEngLocalMediaHandlerVtbl, 10 * sizeof(void*));
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, BeginBackup, 0);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, EndBackup, 1);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, BeginRead, 2);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, EndRead, 3);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, PrepareRead, 4);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, BackUpFile, 5);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, RestoreFile, 6);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, RemoveFile, 7);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, VerifyFile, 8);
+BUENG_ASSERT_SLOT(BuEngLocalMediaHandlerVtbl, CheckCapacity, 9);
 struct BuEngLocalMediaHandler {
   const BuEngLocalMediaHandlerVtbl* vtbl; /* host data may follow */
 };
@@ -1092,20 +1165,113 @@ typedef struct BuEngInterfaceVtbl {
   uint32_t (*GetProfilePath)(BuEngInterface* self, uint32_t* isSet, char16_t* path);
 } BuEngInterfaceVtbl;
 BUENG_ASSERT_SIZE(BuEngInterfaceVtbl, BUENG_OPERATION_COUNT * sizeof(void*));
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetRuleCount, 0 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetSelectionTotals2, 13 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, RunFetchSession, 14 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetErrorText, 38 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, SetMaximumArchiveSize, 48 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetCatalogBlob, 57 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, SetThrottlePercent, 67 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetCatalogBlob32, 74 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetEntryRevisions, 88 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, SetMinimumFreeSpace, 95 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetCatalogInfo2, 99 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, TestPath, 100 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetLastSessionStatistics, 104 * 8);
-BUENG_ASSERT_OFFSET(BuEngInterfaceVtbl, GetProfilePath, 106 * 8);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRuleCount, 0);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, AddRules, 1);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, AddRule, 2);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRule, 3);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, DeleteRule, 4);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ReplaceRule, 5);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRuleStatistics, 6);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRuleSelectionTotals, 7);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetBackupEstimate, 8);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetSelectionTotals, 9);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRuleStatistics2, 10);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRuleSelectionTotals2, 11);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetBackupEstimate2, 12);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetSelectionTotals2, 13);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunFetchSession, 14);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetSetCount, 15);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetSetInfo, 16);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackup, 17);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackup2, 18);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ReadSetDescriptor, 19);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, FindCatalogEntry, 20);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ScanCatalog, 21);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, OpenCatalog, 22);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, CloseCatalog, 23);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetNextCatalogEntry, 24);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetCatalogInfo, 25);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestoreEntry, 26);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestoreEntriesByRecord, 27);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestoreEntries, 28);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeBackupSet, 29);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeBackupSet2, 30);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeVersions, 31);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeEntry, 32);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeEntryNumber, 33);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeEntries, 34);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeEntryNumbers, 35);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetAccountUsage, 36);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, CheckAccount, 37);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetErrorText, 38);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetBaseDirectory, 39);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetArchiveDirectory, 40);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetCslFilePath, 41);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetRedirectorPort, 42);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetTransferLimit, 43);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetEncryptedFileHandling, 44);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetRedirectorName, 45);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetLocalMediaHandler, 46);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, EnableSecureConnection, 47);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetMaximumArchiveSize, 48);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, OpenCatalogForFolder, 49);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetNextCatalogEntryEx, 50);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ModifyCatalogFromList, 51);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ModifyCatalogAddEntries, 52);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetEntriesByNumber, 53);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, FindEntriesByPath, 54);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ModifyCatalogRemoveEntries, 55);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ModifyCatalogVariables, 56);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetCatalogBlob, 57);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackupDrives, 58);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackupPaths, 59);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestoreFromListFile, 60);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestorePaths, 61);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListAddText, 62);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListAddPath, 63);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListAddEntry, 64);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListDelete, 65);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListClose, 66);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetThrottlePercent, 67);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, PurgeFromListFile, 68);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunFetchSession2, 69);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ProcessReturnFile, 70);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetReturnFileOption, 71);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, CopyCatalogToSet, 72);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ModifyCatalogVariables32, 73);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetCatalogBlob32, 74);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackupDrives32, 75);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackupPaths32, 76);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetAccountQuota, 77);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ReadSetDescriptorEx, 78);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetFolderInfo, 79);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetFolderChildren, 80);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetFolderEntries, 81);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListAddPathWithTarget, 82);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRevisions, 83);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetRevisionTimes, 84);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetFolderInfoAt, 85);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetFolderChildrenAt, 86);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetFolderEntriesAt, 87);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetEntryRevisions, 88);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, ListAddTextWithValue, 89);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestorePathsAsOf, 90);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RestoreAllAsOf, 91);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetQuotaCheck, 92);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetStopWhenUnchanged, 93);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetAlternateRoot, 94);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetMinimumFreeSpace, 95);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetSetInfoEx, 96);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackupDrivesEx, 97);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, RunBackupPathsEx, 98);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetCatalogInfo2, 99);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, TestPath, 100);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, TestPathInFolder, 101);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, TestDrive, 102);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetSessionDataLimit, 103);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetLastSessionStatistics, 104);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, SetProfilePath, 105);
+BUENG_ASSERT_SLOT(BuEngInterfaceVtbl, GetProfilePath, 106);
 
 /* The one engine interface object; the host never creates or frees it. */
 struct BuEngInterface {
