@@ -433,8 +433,8 @@ typedef struct BuEngJobStatistics {
   uint64_t totalBytes;          /* 235: of the drives to be walked */
   BuEngCounter skipped;         /* 243: files skipped after a failure */
   uint8_t reserved6[1];         /* 255 */
-  uint64_t walkValue1;          /* 256: filled at the end of the walk */
-  uint64_t walkValue2;          /* 264 */
+  uint64_t archiveFileBytes;    /* 256: size of the job's archive file, set before the upload */
+  uint64_t catalogFileBytes;    /* 264: size of the job's new catalog file, likewise */
 } BuEngJobStatistics;
 BUENG_ASSERT_SIZE(BuEngJobStatistics, 272);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, magic, 1);
@@ -470,8 +470,8 @@ BUENG_ASSERT_OFFSET(BuEngJobStatistics, usedBytes, 227);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, totalBytes, 235);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, skipped, 243);
 BUENG_ASSERT_OFFSET(BuEngJobStatistics, reserved6, 255);
-BUENG_ASSERT_OFFSET(BuEngJobStatistics, walkValue1, 256);
-BUENG_ASSERT_OFFSET(BuEngJobStatistics, walkValue2, 264);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, archiveFileBytes, 256);
+BUENG_ASSERT_OFFSET(BuEngJobStatistics, catalogFileBytes, 264);
 
 /* The statistics of the last session (slot 104). The caller sets tag and size (at least 320);
  * the engine fills bytes 4 to 319 (zeros before the first session) and leaves tag, size and
