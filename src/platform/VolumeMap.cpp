@@ -97,12 +97,12 @@ void Assign(Volumes& v, int drive, const std::u16string& server, const std::u16s
   if (!host.empty()) v.shares.push_back({server, share, key, host});
 }
 
-uint32_t ApplySpec(Volumes& v, std::string_view spec) {
+uint32_t ApplyDriveList(Volumes& v, std::string_view driveList) {
   uint32_t applied = 0;
-  while (!spec.empty()) {
-    const size_t semi = spec.find(';');
-    const std::string_view item = spec.substr(0, semi);
-    spec = semi == std::string_view::npos ? std::string_view() : spec.substr(semi + 1);
+  while (!driveList.empty()) {
+    const size_t semi = driveList.find(';');
+    const std::string_view item = driveList.substr(0, semi);
+    driveList = semi == std::string_view::npos ? std::string_view() : driveList.substr(semi + 1);
     const size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     int drive;
@@ -120,7 +120,7 @@ uint32_t ApplySpec(Volumes& v, std::string_view spec) {
 Volumes& Map() {
   static Volumes* volumes = [] {
     auto* v = new Volumes;
-    if (const char* env = std::getenv("BUENG_DRIVES")) ApplySpec(*v, env);
+    if (const char* env = std::getenv("BUENG_DRIVES")) ApplyDriveList(*v, env);
     return v;
   }();
   return *volumes;
@@ -287,11 +287,11 @@ uint32_t SetDriveRoot(const char16_t* root, const char* hostFolder) {
   return 0;
 }
 
-uint32_t SetDriveRoots(const char* spec) {
-  if (!spec) return 0;
+uint32_t SetDriveRoots(const char* driveList) {
+  if (!driveList) return 0;
   Volumes& v = Map();
   std::unique_lock<std::shared_mutex> guard(v.lock);
-  return ApplySpec(v, spec);
+  return ApplyDriveList(v, driveList);
 }
 
 uint32_t FullPathName(std::u16string_view path, std::u16string& full) {

@@ -29,7 +29,7 @@ uint32_t SetDriveRoot(const char16_t* root, const char* hostFolder);
 
 // Applies a list of mappings in the form of BUENG_DRIVES: "C=/;D=/srv/data;\\server\share=/x"
 // (an empty folder removes a mapping). Malformed items are skipped; answers how many were applied.
-uint32_t SetDriveRoots(const char* spec);
+uint32_t SetDriveRoots(const char* driveList);
 
 // Resolves an engine path into its full form without a long-path prefix ("C:\a\b",
 // "\\server\share\a"): "/" reads as "\", repeated separators and "." go, ".." removes the

@@ -154,8 +154,8 @@ TEST_F(VolumeMapTest, MappingsAreSetCheckedAndRemoved) {
 }
 
 TEST_F(VolumeMapTest, DriveListInTheEnvironmentFormat) {
-  const std::string spec = "W=" + drive_.dir().path() + "/w/;bad;X=rel;\\\\s2\\sh2=/srv/x";
-  EXPECT_EQ(SetDriveRoots(spec.c_str()), 2u);
+  const std::string driveList = "W=" + drive_.dir().path() + "/w/;bad;X=rel;\\\\s2\\sh2=/srv/x";
+  EXPECT_EQ(SetDriveRoots(driveList.c_str()), 2u);
   std::string host;
   EXPECT_EQ(EngineToHost(u"W:\\f", host), 0u);
   EXPECT_EQ(host, drive_.dir().path() + "/w/f");
