@@ -30,25 +30,25 @@ bool ApplyDriveOptions(const Engine& engine, std::vector<std::string>& args) {
   if (!env || !*env) bueng::platform::SetDriveRoot(u"C", "/");
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string spec;
+    std::string mapping;
     if (args[i] == "--drive" && i + 1 < args.size()) {
-      spec = args[++i];
+      mapping = args[++i];
     } else if (args[i].rfind("--drive=", 0) == 0) {
-      spec = args[i].substr(8);
+      mapping = args[i].substr(8);
     } else {
       rest.push_back(args[i]);
       continue;
     }
-    const size_t eq = spec.find('=');
+    const size_t eq = mapping.find('=');
     if (eq == std::string::npos || eq == 0) {
-      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n", spec.c_str());
+      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n", mapping.c_str());
       return false;
     }
-    const std::u16string root = ToEngineText(spec.substr(0, eq));
-    const std::string folder = spec.substr(eq + 1);
+    const std::u16string root = ToEngineText(mapping.substr(0, eq));
+    const std::string folder = mapping.substr(eq + 1);
     if (engine.SetDriveRoot(root, folder) != 0 ||
         bueng::platform::SetDriveRoot(root.c_str(), folder.c_str()) != 0) {
-      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n", spec.substr(0, eq).c_str(),
+      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n", mapping.substr(0, eq).c_str(),
                    folder.c_str());
       return false;
     }
