@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/Utf.h"
+#include "platform/VolumeMap.h"
 
 namespace varnex {
 
@@ -32,7 +33,7 @@ bool Engine::Load(const char* argv0, std::string& error) {
   }
   // Drive C is the host's root folder unless the environment maps the drives itself.
   const char* drives = std::getenv("BUENG_DRIVES");
-  if (!drives || !*drives) setDriveRoot_(u"C", "/");
+  if (!drives || !*drives) SetDriveRoot(u"C", "/");
   return true;
 }
 
@@ -57,7 +58,10 @@ std::string Engine::Explain(uint32_t code) const {
 }
 
 uint32_t Engine::SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const {
-  return setDriveRoot_(root.c_str(), hostFolder.c_str());
+  // The engine's map and this program's own copy, which turns typed host paths into engine
+  // paths, change together.
+  if (const uint32_t rc = setDriveRoot_(root.c_str(), hostFolder.c_str())) return rc;
+  return bueng::platform::SetDriveRoot(root.c_str(), hostFolder.c_str());
 }
 
 std::u16string ToEngineText(const std::string& utf8) {

@@ -19,6 +19,7 @@ class Engine {
   uint32_t version() const;
   // The engine's message text of a code (without its leading letter).
   std::string Explain(uint32_t code) const;
+  // Maps a drive in the engine and in this program's path translation.
   uint32_t SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const;
 
  private:

@@ -22,12 +22,8 @@ int UsageError(const char* text) {
   return 2;
 }
 
-// Takes the --drive LETTER=FOLDER options out of the arguments and maps those drives, in the
-// engine and in this program's own copy of the drive map (which turns typed host paths into
-// engine paths). Drive C is / unless the environment or an option says otherwise.
+// Takes the --drive LETTER=FOLDER options out of the arguments and maps those drives.
 bool ApplyDriveOptions(const Engine& engine, std::vector<std::string>& args) {
-  const char* env = std::getenv("BUENG_DRIVES");
-  if (!env || !*env) bueng::platform::SetDriveRoot(u"C", "/");
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string mapping;
@@ -46,8 +42,7 @@ bool ApplyDriveOptions(const Engine& engine, std::vector<std::string>& args) {
     }
     const std::u16string root = ToEngineText(mapping.substr(0, eq));
     const std::string folder = mapping.substr(eq + 1);
-    if (engine.SetDriveRoot(root, folder) != 0 ||
-        bueng::platform::SetDriveRoot(root.c_str(), folder.c_str()) != 0) {
+    if (engine.SetDriveRoot(root, folder) != 0) {
       std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n", mapping.substr(0, eq).c_str(),
                    folder.c_str());
       return false;
