@@ -4,6 +4,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
 
 namespace bueng {
 
@@ -43,7 +46,7 @@ class CallContext {
   [[nodiscard]] uint32_t SetErrorTextAnsi(const char* module, int line, uint32_t code,
                                           const char* text);
   // Appends a trace entry (when fewer than 50 are used) and returns the current code.
-  uint32_t AddTrace(const char* module, int line);
+  [[nodiscard]] uint32_t AddTrace(const char* module, int line);
 
   // Text n is 1..4. UTF-8 and wide texts (a null pointer reads "NULL"), unsigned numbers and
   // characters are offered by texts 1 and 2, 64-bit numbers by text 1, signed 32-bit numbers by
@@ -91,7 +94,55 @@ class CallContext {
 
 }  // namespace bueng
 
+namespace bueng {
+
+// Leaves an insertion text of FailWithTexts as it is (the texts are positional).
+struct NoText {};
+
+namespace detail {
+inline void PutText(CallContext&, int, NoText) {}
+inline void PutText(CallContext& ctx, int n, const char* v) { ctx.SetText(n, v); }
+inline void PutText(CallContext& ctx, int n, const char16_t* v) { ctx.SetText(n, v); }
+inline void PutText(CallContext& ctx, int n, const std::string& v) { ctx.SetText(n, v.c_str()); }
+inline void PutText(CallContext& ctx, int n, const std::u16string& v) { ctx.SetText(n, v.c_str()); }
+inline void PutText(CallContext& ctx, int n, std::u16string_view v) {
+  ctx.SetText(n, std::u16string(v).c_str());
+}
+inline void PutText(CallContext& ctx, int n, char16_t v) { ctx.SetTextChar(n, v); }
+template <typename T>
+  requires std::is_integral_v<T>
+void PutText(CallContext& ctx, int n, T v) {
+  if constexpr (sizeof(T) > 4) {
+    ctx.SetText64(static_cast<int64_t>(v));
+  } else if constexpr (std::is_signed_v<T>) {
+    ctx.SetTextInt(n, static_cast<int32_t>(v));
+  } else {
+    ctx.SetTextUInt(n, static_cast<uint32_t>(v));
+  }
+}
+}  // namespace detail
+
+// Records an error and then its insertion texts, in order from text 1 (recording an error clears
+// the texts, so they are set after it). Returns the code.
+template <typename... Texts>
+[[nodiscard]] uint32_t FailWithTexts(CallContext& ctx, const char* module, int line, uint32_t code,
+                                     const Texts&... texts) {
+  (void)ctx.SetError(module, line, code);
+  int n = 0;
+  ((++n, detail::PutText(ctx, n, texts)), ...);
+  return ctx.GetCode();
+}
+
+}  // namespace bueng
+
 // Failure-site helpers: each source file defines `static constexpr const char kModule[]` with its
 // module tag; these record that tag and the source line.
 #define BU_FAIL(ctx, code) ((ctx).SetError(kModule, __LINE__, (code)))
+// Records an error with insertion texts 1, 2, ... (NoText{} skips one).
+#define BU_FAIL_TEXTS(ctx, code, ...) (::bueng::FailWithTexts((ctx), kModule, __LINE__, (code), __VA_ARGS__))
 #define BU_TRACE(ctx) ((ctx).AddTrace(kModule, __LINE__))
+// A callee failed: add this site to the trace and return its code.
+#define BU_TRY(ctx, expr)                                   \
+  do {                                                      \
+    if ((expr) != 0) return (ctx).AddTrace(kModule, __LINE__); \
+  } while (0)

@@ -14,7 +14,7 @@ std::u16string Text(const CallContext& ctx, int n) { return ctx.text(n); }
 TEST(CallContext, TraceIsBoundedAtFifty) {
   CallContext ctx;
   (void)ctx.SetError("BuEng", 1, code::kInvalidArgument);
-  for (int i = 0; i < 60; ++i) ctx.AddTrace("DbIo", i);
+  for (int i = 0; i < 60; ++i) (void)ctx.AddTrace("DbIo", i);
   EXPECT_EQ(ctx.traceCount(), 50);
   EXPECT_EQ(ctx.trace(49).line, 49);
 }
@@ -81,6 +81,35 @@ TEST(CallContext, LiteralTextIsTheMessage) {
   EXPECT_EQ(std::u16string(buf), u"server said no");
   ctx.Describe(buf, 7, false);
   EXPECT_EQ(std::u16string(buf), u"server");
+}
+
+}  // namespace
+}  // namespace bueng
+
+namespace bueng {
+namespace {
+static constexpr const char kModule[] = "CallContextTest";
+
+uint32_t Callee(CallContext& ctx, bool fail) {
+  if (fail) return BU_FAIL_TEXTS(ctx, 0x20000069u, u"first", NoText{}, int32_t{-7});
+  return 0;
+}
+
+uint32_t Caller(CallContext& ctx, bool fail) {
+  BU_TRY(ctx, Callee(ctx, fail));
+  return 0;
+}
+
+TEST(CallContext, TryAddsTheSiteAndFailWithTextsSetsTextsInOrder) {
+  CallContext ctx;
+  EXPECT_EQ(Caller(ctx, false), 0u);
+  EXPECT_EQ(ctx.traceCount(), 0);
+  EXPECT_EQ(Caller(ctx, true), 0x20000069u);
+  EXPECT_EQ(std::u16string(ctx.text(1)), u"first");
+  EXPECT_EQ(std::u16string(ctx.text(2)), u"");
+  EXPECT_EQ(std::u16string(ctx.text(3)), u"-7");
+  ASSERT_EQ(ctx.traceCount(), 1);
+  EXPECT_STREQ(ctx.trace(0).module, "CallContextTest");
 }
 
 }  // namespace
