@@ -23,6 +23,7 @@ function(bueng_test area)
     add_executable(test_${area} ${srcs})
     target_link_libraries(test_${area} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+    target_compile_definitions(test_${area} PRIVATE BUENG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
     if(area STREQUAL "abi")
       # Host-side tests load the built library; only they wait for it.
       gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT

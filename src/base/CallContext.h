@@ -10,8 +10,8 @@
 
 namespace bueng {
 
-inline constexpr int kContextTextUnits = 260;      // per insertion text, with terminator
-inline constexpr int kContextLiteralUnits = 500;   // literal text, with terminator
+inline constexpr int kContextTextUnits = 260;     // per insertion text, with terminator
+inline constexpr int kContextLiteralUnits = 500;  // literal text, with terminator
 inline constexpr int kContextTraceEntries = 50;
 
 enum class CodeFamily { Engine, Windows, OtherHresult, Undefined };
@@ -101,16 +101,26 @@ struct NoText {};
 
 namespace detail {
 inline void PutText(CallContext&, int, NoText) {}
-inline void PutText(CallContext& ctx, int n, const char* v) { ctx.SetText(n, v); }
-inline void PutText(CallContext& ctx, int n, const char16_t* v) { ctx.SetText(n, v); }
-inline void PutText(CallContext& ctx, int n, const std::string& v) { ctx.SetText(n, v.c_str()); }
-inline void PutText(CallContext& ctx, int n, const std::u16string& v) { ctx.SetText(n, v.c_str()); }
+inline void PutText(CallContext& ctx, int n, const char* v) {
+  ctx.SetText(n, v);
+}
+inline void PutText(CallContext& ctx, int n, const char16_t* v) {
+  ctx.SetText(n, v);
+}
+inline void PutText(CallContext& ctx, int n, const std::string& v) {
+  ctx.SetText(n, v.c_str());
+}
+inline void PutText(CallContext& ctx, int n, const std::u16string& v) {
+  ctx.SetText(n, v.c_str());
+}
 inline void PutText(CallContext& ctx, int n, std::u16string_view v) {
   ctx.SetText(n, std::u16string(v).c_str());
 }
-inline void PutText(CallContext& ctx, int n, char16_t v) { ctx.SetTextChar(n, v); }
+inline void PutText(CallContext& ctx, int n, char16_t v) {
+  ctx.SetTextChar(n, v);
+}
 template <typename T>
-  requires std::is_integral_v<T>
+requires std::is_integral_v<T>
 void PutText(CallContext& ctx, int n, T v) {
   if constexpr (sizeof(T) > 4) {
     ctx.SetText64(static_cast<int64_t>(v));
@@ -139,10 +149,11 @@ template <typename... Texts>
 // module tag; these record that tag and the source line.
 #define BU_FAIL(ctx, code) ((ctx).SetError(kModule, __LINE__, (code)))
 // Records an error with insertion texts 1, 2, ... (NoText{} skips one).
-#define BU_FAIL_TEXTS(ctx, code, ...) (::bueng::FailWithTexts((ctx), kModule, __LINE__, (code), __VA_ARGS__))
+#define BU_FAIL_TEXTS(ctx, code, ...) \
+  (::bueng::FailWithTexts((ctx), kModule, __LINE__, (code), __VA_ARGS__))
 #define BU_TRACE(ctx) ((ctx).AddTrace(kModule, __LINE__))
 // A callee failed: add this site to the trace and return its code.
-#define BU_TRY(ctx, expr)                                   \
-  do {                                                      \
+#define BU_TRY(ctx, expr)                                      \
+  do {                                                         \
     if ((expr) != 0) return (ctx).AddTrace(kModule, __LINE__); \
   } while (0)

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <openssl/rand.h>
+
 #include "platform/Faults.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformFile.h"
@@ -22,12 +24,17 @@ std::string ParentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Makes the rename itself durable.
-void SyncFolder(const std::string& folder) {
+// Makes a rename in the folder durable.
+uint32_t SyncFolder(const std::string& folder) {
+  if (const int fault = faults::Hit(faults::Op::Sync)) return WinErrorFromErrno(fault);
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
+  if (fd < 0) return WinErrorFromErrno(errno, ErrnoUse::kFolder);
+  const int rc = ::fsync(fd);
+  const int err = errno;
   ::close(fd);
+  // Some file systems cannot flush a folder; the rename stands all the same.
+  if (rc != 0 && err != EINVAL && err != EROFS) return WinErrorFromErrno(err);
+  return 0;
 }
 
 }  // namespace
@@ -54,43 +61,85 @@ uint32_t ReadWholeFile(const std::string& hostPath, size_t maxBytes, std::string
   return file.Close();
 }
 
-uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,
-                               bool ownerOnly) {
-  if (hostPath.empty() || hostPath.back() == '/') return win::kInvalidName;
-  struct stat old {};
-  const bool exists = ::stat(hostPath.c_str(), &old) == 0;
-  if (exists && !S_ISREG(old.st_mode)) return win::kAccessDenied;
+uint32_t RenameDurably(const std::string& from, const std::string& to) {
+  if (const int fault = faults::Hit(faults::Op::Rename))
+    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+  if (::rename(from.c_str(), to.c_str()) != 0) return WinErrorForPath(errno, to, ErrnoUse::kFolder);
+  return SyncFolder(ParentOf(to));
+}
 
-  // One temporary name per target: the sharing check keeps a second writer out, and a file left
-  // by a crash is simply overwritten by the next rewrite.
-  const std::string temp = hostPath + ".tmp~";
-  File file;
-  if (uint32_t err = file.OpenHost(temp, kGenericWrite, kShareNone, kCreateAlways)) return err;
+uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
+  Abandon();
+  if (hostTarget.empty() || hostTarget.back() == '/') return win::kInvalidName;
+  struct stat old {};
+  const bool exists = ::lstat(hostTarget.c_str(), &old) == 0;
+  // A symbolic link at the target's name is replaced by the file, never written through.
+  if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return win::kAccessDenied;
+  if (exists && S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return win::kAccessDenied;
+  uint32_t finalMode = 0666;
+  if (mode == ReplaceMode::kOwnerOnly)
+    finalMode = 0600;
+  else if (exists && S_ISREG(old.st_mode))
+    finalMode = old.st_mode & 07777;
+
+  // A unique name beside the target: a leftover of a crash, or a name planted by someone else,
+  // is never opened, only passed over.
+  const std::string folder = ParentOf(hostTarget);
+  const size_t slash = hostTarget.find_last_of('/');
+  const std::string name = slash == std::string::npos ? hostTarget : hostTarget.substr(slash + 1);
   uint32_t err = 0;
-  mode_t mode = 0;
-  if (ownerOnly)
-    mode = S_IRUSR | S_IWUSR;
-  else if (exists)
-    mode = old.st_mode & 07777;
-  if ((ownerOnly || exists) && ::fchmod(file.descriptor(), mode) != 0)
-    err = WinErrorFromErrno(errno);
-  size_t written = 0;
-  if (!err) err = file.Write(bytes.data(), bytes.size(), written);
-  if (!err) err = file.Flush();
-  if (!err) {
-    if (const int fault = faults::Hit(faults::Op::Rename))
-      err = WinErrorFromErrno(fault, ErrnoUse::kFolder);
-    else if (::rename(temp.c_str(), hostPath.c_str()) != 0)
-      err = WinErrorForPath(errno, hostPath, ErrnoUse::kFolder);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[6];
+    if (RAND_bytes(random, sizeof random) != 1) return win::kNotEnoughMemory;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1],
+                  random[2], random[3], random[4], random[5]);
+    std::string temp =
+        (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + "." + name +
+        "." + suffix + ".tmp~";
+    err = file_.CreateExclusiveHost(temp, finalMode);
+    if (err == win::kFileExists || err == win::kAlreadyExists) continue;
+    if (err) return err;
+    temp_ = std::move(temp);
+    target_ = hostTarget;
+    // The umask may have narrowed the mode of the new file; a replacement keeps the old mode.
+    if (mode == ReplaceMode::kKeepMode && exists && S_ISREG(old.st_mode) &&
+        ::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
+      err = WinErrorFromErrno(errno);
+      Abandon();
+      return err;
+    }
+    return 0;
   }
+  return err;
+}
+
+uint32_t Replacement::Commit() {
+  if (!active()) return win::kInvalidHandle;
+  uint32_t err = file_.Flush();
+  if (!err) err = RenameDurably(temp_, target_);
   if (err) {
-    ::unlink(temp.c_str());
-    file.Close();
+    Abandon();
     return err;
   }
-  file.Close();
-  SyncFolder(ParentOf(hostPath));
-  return 0;
+  temp_.clear();
+  return file_.Close();
+}
+
+void Replacement::Abandon() {
+  if (!active()) return;
+  file_.Close();
+  ::unlink(temp_.c_str());
+  temp_.clear();
+}
+
+uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,
+                               ReplaceMode mode) {
+  Replacement replacement;
+  if (uint32_t err = replacement.Begin(hostPath, mode)) return err;
+  size_t written = 0;
+  if (uint32_t err = replacement.file().Write(bytes.data(), bytes.size(), written)) return err;
+  return replacement.Commit();
 }
 
 uint32_t CreateParentFolders(const std::string& hostPath, bool ownerOnly) {

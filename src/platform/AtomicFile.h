@@ -1,14 +1,15 @@
-// Whole-file reads and atomic whole-file rewrites of small settings files (profile and registry
-// files), on host paths (UTF-8). A rewrite writes a temporary file in the target's folder, flushes
-// it to the device and renames it over the target, so that the target holds either its old or its
-// new contents, never a mixture, whatever fails or crashes on the way. Every call answers 0 or a
-// Windows error code; the fault seams of the layer (Faults.h) apply to its opens, writes and
-// renames.
+// Whole-file reads and atomic file replacement, on host paths (UTF-8). A replacement writes a
+// temporary file in the target's folder, flushes it to the device and renames it over the target,
+// so that the target holds either its old or its new contents, never a mixture, whatever fails or
+// crashes on the way. Every call answers 0 or a Windows error code; the fault seams of the layer
+// (Faults.h) apply to its opens, writes, flushes and renames.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "platform/PlatformFile.h"
 
 namespace bueng::platform {
 
@@ -16,11 +17,50 @@ namespace bueng::platform {
 // regular file: 5; larger than maxBytes: 8.
 uint32_t ReadWholeFile(const std::string& hostPath, size_t maxBytes, std::string& bytes);
 
-// Replaces the file's contents by `bytes`. With `ownerOnly` the file ends with mode 0600 (and the
-// temporary file has it before any byte is written); otherwise an existing file keeps its mode
-// and a new one gets 0666 less the umask. On failure the temporary file is removed and the target
-// is unchanged. Another rewrite of the same file in progress: 32.
-uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes, bool ownerOnly);
+// Mode of a replacement: the target's own mode (0666 less the umask for a new file), or 0600
+// for files that hold keys, tokens or other secrets.
+enum class ReplaceMode { kKeepMode, kOwnerOnly };
+
+// The one way the engine replaces a file: the new contents are written beside the target under a
+// unique name (created exclusively, never through a symbolic link, with its final mode from the
+// start), flushed to the device, renamed over the target, and the folder is flushed so that the
+// rename itself survives a crash. Until Commit succeeds the target is untouched; a replacement
+// that is abandoned, or destroyed without Commit, removes its temporary file.
+class Replacement {
+ public:
+  Replacement() = default;
+  ~Replacement() { Abandon(); }
+  Replacement(const Replacement&) = delete;
+  Replacement& operator=(const Replacement&) = delete;
+
+  // Starts replacing the file at `hostTarget` (which need not exist yet). A target that is not a
+  // regular file, or one that is read-only (its owner may not write it), is refused with 5.
+  uint32_t Begin(const std::string& hostTarget, ReplaceMode mode);
+  // The temporary file, open for reading and writing; write the new contents through it.
+  File& file() { return file_; }
+  const std::string& temporaryPath() const { return temp_; }
+  const std::string& target() const { return target_; }
+  bool active() const { return !temp_.empty(); }
+  // Flushes the new contents, renames them over the target and flushes the folder. On failure
+  // the replacement is abandoned and the target keeps its old contents.
+  uint32_t Commit();
+  // Removes the temporary file; the target is left as it was.
+  void Abandon();
+
+ private:
+  File file_;
+  std::string target_;
+  std::string temp_;
+};
+
+// Replaces the file's contents by `bytes` through a Replacement. On failure the target is
+// unchanged and no temporary file is left.
+uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,
+                               ReplaceMode mode);
+
+// Renames `from` over `to` and flushes the folder of `to`: the one rename of a finished file into
+// place (the target, if any, is replaced in one step, never deleted first).
+uint32_t RenameDurably(const std::string& from, const std::string& to);
 
 // Creates the missing folders leading to the file (mode 0700 with `ownerOnly`, else 0777 less the
 // umask).

@@ -6,7 +6,7 @@
 namespace bueng::platform::faults {
 namespace {
 
-constexpr int kOps = 6;
+constexpr int kOps = 7;
 
 struct Seam {
   std::atomic<bool> armed{false};

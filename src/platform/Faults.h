@@ -1,4 +1,5 @@
-// Fault injection for tests: make the n-th open, read, write, rename, delete or folder creation of
+// Fault injection for tests: make the n-th open, read, write, rename, delete, folder creation or
+// flush to the device (fsync) of
 // the platform layer fail with a chosen errno, which then travels through the same errno table as
 // a real failure. Process-wide; nothing is armed unless a test arms it.
 #pragma once
@@ -6,7 +7,7 @@
 
 namespace bueng::platform::faults {
 
-enum class Op { Open, Read, Write, Rename, Delete, Mkdir };
+enum class Op { Open, Read, Write, Rename, Delete, Mkdir, Sync };
 
 // Counting from now, the n-th call (n >= 1) of `op` fails with `err`; with `repeat`, every later
 // call fails too (a disk that stays full). Arming again replaces the earlier setting.

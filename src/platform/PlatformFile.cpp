@@ -160,6 +160,23 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
   return 0;
 }
 
+uint32_t File::CreateExclusiveHost(const std::string& hostPath, uint32_t mode) {
+  if (IsOpen()) return win::kInvalidHandle;
+  if (const int fault = faults::Hit(faults::Op::Open)) return WinErrorFromErrno(fault);
+  const int fd = open(hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode & 07777));
+  if (fd < 0) return WinErrorForPath(errno, hostPath, ErrnoUse::kFile);
+  fd_ = fd;
+  folder_ = false;
+  host_ = hostPath;
+  if (uint32_t code = Lock(kGenericRead | kGenericWrite, kShareNone)) {
+    CloseQuietly(std::exchange(fd_, -1));
+    unlink(hostPath.c_str());
+    return code;
+  }
+  return 0;
+}
+
 uint32_t File::Lock(uint32_t access, uint32_t share) {
   const bool wantRead = (access & kGenericRead) != 0;
   const bool wantWrite = (access & kGenericWrite) != 0;
@@ -284,6 +301,7 @@ bool FileInUse(const std::string& hostPath) {
 
 uint32_t File::Flush() {
   if (fd_ < 0) return win::kInvalidHandle;
+  if (const int fault = faults::Hit(faults::Op::Sync)) return WinErrorFromErrno(fault);
   if (fsync(fd_) != 0 && errno != EINVAL) return WinErrorFromErrno(errno);
   return 0;
 }

@@ -42,6 +42,10 @@ class File {
   // sharing check passed.
   uint32_t Open(std::u16string_view path, uint32_t access, uint32_t share, uint32_t disposition,
                 uint32_t flags = 0);
+  // Creates a new regular file at a host path for reading and writing, shared with nobody:
+  // exclusively (80 when the name exists), never through a symbolic link at the name, with
+  // `mode` (less the umask) from the moment it exists.
+  uint32_t CreateExclusiveHost(const std::string& hostPath, uint32_t mode);
   // The same on a host path (UTF-8).
   uint32_t OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
                     uint32_t disposition, uint32_t flags = 0);

@@ -311,7 +311,7 @@ uint32_t RuleFileIo::CloseWrite(CallContext& ctx) {
     rc = BU_TRACE(ctx);
   }
   if (rc == 0) {
-    const uint32_t err = platform::ReplaceFileAtomically(host_, imageBytes_, false);
+    const uint32_t err = platform::ReplaceFileAtomically(host_, imageBytes_, platform::ReplaceMode::kKeepMode);
     if (err != 0) {
       rc = BU_FAIL(ctx, err);
       ctx.SetText(1, target_.c_str());

@@ -85,7 +85,9 @@ uint32_t LoadProfileHost(const std::string& hostPath, IniText& ini) {
 }
 
 uint32_t StoreProfileHost(const std::string& hostPath, const IniText& ini, bool ownerOnly) {
-  return platform::ReplaceFileAtomically(hostPath, ini.Serialize(), ownerOnly);
+  return platform::ReplaceFileAtomically(
+      hostPath, ini.Serialize(),
+      ownerOnly ? platform::ReplaceMode::kOwnerOnly : platform::ReplaceMode::kKeepMode);
 }
 
 uint32_t WriteProfileHost(const std::string& hostPath, const char16_t* section, const char16_t* key,

@@ -9,7 +9,9 @@
 namespace bueng {
 namespace {
 
-std::u16string Text(const CallContext& ctx, int n) { return ctx.text(n); }
+std::u16string Text(const CallContext& ctx, int n) {
+  return ctx.text(n);
+}
 
 TEST(CallContext, TraceIsBoundedAtFifty) {
   CallContext ctx;

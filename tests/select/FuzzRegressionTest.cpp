@@ -14,7 +14,7 @@ namespace {
 
 std::vector<std::filesystem::path> Inputs(const char* target) {
   const auto dir =
-      std::filesystem::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "corpus" / target;
+      std::filesystem::path(BUENG_SOURCE_DIR) / "fuzz" / "corpus" / target;
   std::vector<std::filesystem::path> files;
   for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
   return files;
