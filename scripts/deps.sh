@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when run as root and something is missing.
+# Installs the Debian packages that are missing, when run as root.
+#   scripts/deps.sh build   what building the engine and varnex needs
+#   scripts/deps.sh test    that, plus the test, benchmark and fuzzing tools
 set -euo pipefail
-pkgs=(cmake ninja-build g++ clang libclang-rt-14-dev zlib1g-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev attr)
+pkgs=(cmake ninja-build g++ zlib1g-dev libssl-dev)
+if [ "${1:-build}" = test ]; then
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev attr)
+fi
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -3,8 +3,8 @@
 # varnex: its version, the meaning of an error code, and what a list file selects.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+scripts/deps.sh build
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUENG_TESTS=OFF -DBUENG_BENCH=OFF >/dev/null
 ninja -C build -j2 varnex bueng
 build/varnex version
 build/varnex explain 0x20000069

@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# Every test: a normal build, then a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Every test: a normal build; a build with AddressSanitizer and UndefinedBehaviorSanitizer; a
+# clang build with ThreadSanitizer that runs the tests whose code uses threads; a short run of each
+# fuzz target on an instrumented engine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh
+scripts/deps.sh test
 jobs=${JOBS:-2}
 passed=0
 failed=0
-# Runs ctest in a build folder and adds its counts to the totals printed at the end.
+# Runs ctest in a build folder (further arguments go to ctest) and adds its counts to the totals
+# printed at the end.
 run_ctest() {
+  local dir=$1
+  shift
   local log
   log=$(mktemp)
   local status=0
-  ctest --test-dir "$1" -j"$jobs" --output-on-failure | tee "$log" || status=$?
+  ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" | tee "$log" || status=$?
   local total fails
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   fails=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
@@ -21,7 +26,8 @@ run_ctest() {
   return $status
 }
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUENG_TESTS=ON -DBUENG_BENCH=ON \
+  >/dev/null
 ninja -C build -j"$jobs"
 run_ctest build
 
@@ -29,8 +35,16 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DBUENG_SANITIZE=ON -
 ninja -C build-asan -j"$jobs"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
-# Fuzz targets: built with clang, each run briefly from its saved inputs (a smoke run; the
-# saved inputs are also replayed as ordinary tests above).
+# ThreadSanitizer, with clang (which also shows that the engine builds with a second compiler):
+# the tests whose code runs workers beside the caller's thread.
+CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DBUENG_TSAN=ON -DBUENG_BENCH=OFF >/dev/null
+ninja -C build-tsan -j"$jobs"
+TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -R "$(cat tests/threaded.txt | paste -sd'|')"
+
+# Fuzz targets: the engine's own sources are instrumented too, so coverage guides the fuzzer; each
+# target runs briefly from its saved inputs (a smoke run; the saved inputs are also replayed as
+# ordinary tests above).
 if command -v clang++ >/dev/null; then
   CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DBUENG_FUZZ=ON -DBUENG_TESTS=OFF -DBUENG_BENCH=OFF >/dev/null
