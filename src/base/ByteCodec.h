@@ -136,6 +136,15 @@ class ByteWriter {
   // Writes into a fixed span from its start.
   ByteWriter(void* fixed, size_t capacity)
       : fixed_(static_cast<uint8_t*>(fixed)), capacity_(fixed ? capacity : 0) {}
+  // Writes into a fixed span whose first `filled` bytes already hold a record: the Put*At forms
+  // patch them, further writes go after them.
+  ByteWriter(void* fixed, size_t capacity, size_t filled) : ByteWriter(fixed, capacity) {
+    if (filled > capacity_) {
+      failed_ = true;
+      filled = capacity_;
+    }
+    pos_ = filled;
+  }
   ByteWriter(const ByteWriter&) = delete;
   ByteWriter& operator=(const ByteWriter&) = delete;
 

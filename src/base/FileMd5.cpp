@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -43,16 +44,6 @@ EVP_MD_CTX* NewContext() {
     DigestUnavailable("init");
   }
   return ctx;
-}
-
-void StoreLe64(uint8_t* out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint64_t LoadLe64(const uint8_t* in) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | in[i];
-  return v;
 }
 
 }  // namespace
@@ -155,7 +146,10 @@ Md5Digest Md5Of(const void* data, size_t length) {
 }
 
 uint64_t FoldDigest(const uint8_t* md5) {
-  return LoadLe64(md5) ^ LoadLe64(md5 + 8);
+  ByteReader in(md5, kMd5Bytes);
+  const uint64_t first = in.U64();
+  const uint64_t last = in.U64();
+  return first ^ last;
 }
 
 uint64_t FoldedMd5(const void* data, size_t length) {
@@ -163,15 +157,17 @@ uint64_t FoldedMd5(const void* data, size_t length) {
 }
 
 void StoreDigestResult(const DigestResult& result, uint8_t* out) {
-  std::memcpy(out, result.md5.data(), kMd5Bytes);
-  StoreLe64(out + kMd5Bytes, result.bytes);
+  ByteWriter w(out, kDigestResultBytes);
+  w.Bytes(result.md5.data(), kMd5Bytes);
+  w.U64(result.bytes);
 }
 
 DigestResult LoadDigestResult(const uint8_t* in) {
-  DigestResult r;
-  std::memcpy(r.md5.data(), in, kMd5Bytes);
-  r.bytes = LoadLe64(in + kMd5Bytes);
-  return r;
+  ByteReader r(in, kDigestResultBytes);
+  DigestResult result;
+  r.Bytes(result.md5.data(), kMd5Bytes);
+  result.bytes = r.U64();
+  return result;
 }
 
 uint32_t SealBuffer(CallContext& ctx, uint8_t* buffer, size_t n, uint8_t* out) {

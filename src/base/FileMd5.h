@@ -17,7 +17,7 @@ class Progress;
 
 inline constexpr size_t kMd5Bytes = 16;
 // A digest result as stored at the start of a file digest record: 16-byte MD5, u64 byte count.
-inline constexpr size_t kDigestResultBytes = 24;
+inline constexpr size_t kDigestResultBytes = kMd5Bytes + 8;
 // The shortest sealed file or buffer: one byte of data and the 16-byte digest.
 inline constexpr size_t kMinSealedBytes = kMd5Bytes + 1;
 

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "catalog/CslFormat.h"
 
 namespace bueng {
 
@@ -12,9 +14,7 @@ static constexpr const char kModule[] = "CslIo";
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+static_assert(cslfmt::kRecordMd5Bytes == kMd5Bytes && cslfmt::kSealBytes == kMd5Bytes);
 
 // Reads up to n bytes (several reads when the system returns fewer); `got` tells how many came.
 uint32_t ReadUpTo(CallContext& ctx, DiskFile& file, uint8_t* out, size_t n, size_t& got) {
@@ -59,9 +59,9 @@ uint32_t CslIo::OpenLibrary(CallContext& ctx, const char16_t* path, bool loadInd
   if (VerifySealedFile(ctx, *this) != 0) return fail(BU_TRACE(ctx));
   uint64_t size = 0;
   if (GetSize64(ctx, size) != 0) return fail(BU_TRACE(ctx));
-  uint8_t head[cslfmt::kHeadBytes + cslfmt::kDescriptionBytes];
+  uint8_t head[cslfmt::kFirstRecordAt];  // head and description, not interpreted
   if (Rewind(ctx) != 0 || ReadExact(ctx, head, sizeof head) != 0) return fail(BU_TRACE(ctx));
-  firstRecord_ = sizeof head;
+  firstRecord_ = cslfmt::kFirstRecordAt;
   recordsEnd_ = size > cslfmt::kFrameBytes ? size - cslfmt::kTrailerBytes : firstRecord_;
 
   if (loadIndex && size > cslfmt::kFrameBytes) {
@@ -108,7 +108,7 @@ uint32_t CslIo::LookUp(CallContext& ctx, const DigestResult& digest) {
   if (!open_ || pageCount_ == 0) return BU_FAIL(ctx, code::kNotListed);
   const uint8_t* key = digest.md5.data();
   auto md5Less = [](const uint8_t* record, const uint8_t* k) {
-    return std::memcmp(record, k, kMd5Bytes) < 0;
+    return std::memcmp(record + cslfmt::kRecordMd5At, k, kMd5Bytes) < 0;
   };
 
   // The first page whose first record is not below the key; the key lies in the page before it
@@ -124,7 +124,8 @@ uint32_t CslIo::LookUp(CallContext& ctx, const DigestResult& digest) {
   }
   size_t page = lo;
   if (page == pageCount_ ||
-      (page > 0 && std::memcmp(&pageIndex_[page * cslfmt::kRecordBytes], key, kMd5Bytes) != 0)) {
+      (page > 0 && std::memcmp(&pageIndex_[page * cslfmt::kRecordBytes + cslfmt::kRecordMd5At], key,
+                               kMd5Bytes) != 0)) {
     --page;
   }
   if (LoadPage(ctx, page) != 0) return BU_TRACE(ctx);
@@ -140,10 +141,16 @@ uint32_t CslIo::LookUp(CallContext& ctx, const DigestResult& digest) {
     }
   }
   if (lo < pageRecords_) {
-    const uint8_t* r = &page_[lo * cslfmt::kRecordBytes];
-    const uint32_t size = static_cast<uint32_t>(digest.bytes);
-    if (std::memcmp(r, key, kMd5Bytes) == 0 && Get16(r + 18) == (size & 0xFFFF) &&
-        Get16(r + 16) == (size >> 16)) {
+    ByteReader records(page_.data(), pageRecords_ * cslfmt::kRecordBytes);
+    records.Seek(lo * cslfmt::kRecordBytes);
+    ByteReader record = records.Sub(cslfmt::kRecordBytes);
+    record.Seek(cslfmt::kRecordMd5At);
+    const std::span<const uint8_t> md5 = record.Span(cslfmt::kRecordMd5Bytes);
+    const uint32_t high = record.U16At(cslfmt::kRecordSizeHighAt);
+    const uint32_t low = record.U16At(cslfmt::kRecordSizeLowAt);
+    // The low 32 bits of the size count.
+    if (record.ok() && std::memcmp(md5.data(), key, kMd5Bytes) == 0 &&
+        ((high << 16) | low) == static_cast<uint32_t>(digest.bytes)) {
       return 0;
     }
   }

@@ -1,11 +1,8 @@
 // The common software library file: the whole-file digests (MD5 and size) of files that the
 // service already keeps for everybody. A file listed there is stored as a reference instead of
 // its data. The file is sealed; its records are sorted by MD5 and read in pages, so that only the
-// first record of every page stays in memory and a lookup reads at most one page.
-//
-// Layout (little-endian): 4 bytes of signature and version and a 64-byte description (neither is
-// interpreted), n records of 22 bytes {16-byte MD5, u16 size bits 16..31, u16 size bits 0..15,
-// u16 not interpreted}, then the 20-byte trailer {u16 0xABCD, u16 0x0100, 16-byte MD5 seal}.
+// first record of every page stays in memory and a lookup reads at most one page. The layout is
+// in catalog/CslFormat.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -17,17 +14,6 @@
 namespace bueng {
 
 class CallContext;
-
-namespace cslfmt {
-inline constexpr size_t kHeadBytes = 4;
-inline constexpr size_t kDescriptionBytes = 64;
-inline constexpr size_t kRecordBytes = 22;
-inline constexpr size_t kTrailerBytes = 20;
-// Bytes of everything but the records: head, description and trailer.
-inline constexpr size_t kFrameBytes = kHeadBytes + kDescriptionBytes + kTrailerBytes;
-inline constexpr size_t kPageRecords = 2977;
-inline constexpr size_t kPageBytes = kPageRecords * kRecordBytes;  // 65494
-}  // namespace cslfmt
 
 class CslIo : public DiskFile {
  public:

@@ -3,37 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteCodec.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
 
 namespace bueng::platform {
-namespace {
-
-void Put16(unsigned char* p, uint16_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-uint16_t Get16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const unsigned char* p) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-uint64_t Get64(const unsigned char* p) {
-  uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = (v << 8) | p[i];
-  return v;
-}
-
-}  // namespace
 
 uint32_t RawExport::Open(std::u16string_view path) {
   if (file_.IsOpen()) return win::kInvalidHandle;
@@ -46,12 +20,17 @@ uint32_t RawExport::Open(std::u16string_view path) {
     file_.Close();
     return err;
   }
-  std::memcpy(header_, kRawSignature, sizeof kRawSignature);
-  Put16(header_ + 8, kRawVersion);
-  Put16(header_ + 10, static_cast<uint16_t>(kRawHeaderSize));
-  Put32(header_ + 12, info.attributes);
-  Put64(header_ + 16, size);
-  Put64(header_ + 24, 0);
+  ByteWriter header(header_, sizeof header_);
+  header.Bytes(kRawSignature, sizeof kRawSignature);
+  header.U16(kRawVersion);
+  header.U16(static_cast<uint16_t>(kRawHeaderSize));
+  header.U32(info.attributes);
+  header.U64(size);
+  header.U64(0);  // reserved
+  if (!header.ok() || header.size() != kRawHeaderSize) {
+    file_.Close();
+    return win::kInvalidData;
+  }
   headerSent_ = 0;
   remaining_ = size;
   return 0;
@@ -108,22 +87,29 @@ uint32_t RawImport::Write(const void* data, size_t n) {
   const auto* in = static_cast<const unsigned char*>(data);
   while (n > 0 && !headerDone_) {
     // The fixed part first, then whatever the header size says.
-    const size_t need = (headerGot_ < 12 ? 12 : headerSize_) - headerGot_;
+    const size_t need = (headerGot_ < kRawLeadBytes ? kRawLeadBytes : headerSize_) - headerGot_;
     const size_t take = std::min(n, need);
     std::memcpy(header_ + headerGot_, in, take);
     headerGot_ += take;
     in += take;
     n -= take;
-    if (headerGot_ == 12) {
-      if (std::memcmp(header_, kRawSignature, sizeof kRawSignature) != 0 ||
-          Get16(header_ + 8) == 0 || Get16(header_ + 8) > kRawVersion ||
-          Get16(header_ + 10) < kRawHeaderSize || Get16(header_ + 10) > kRawMaxHeaderSize)
+    if (headerGot_ == kRawLeadBytes) {
+      ByteReader lead(header_, kRawLeadBytes);
+      lead.Seek(kRawSignatureAt);
+      const std::span<const uint8_t> signature = lead.Span(sizeof kRawSignature);
+      const uint16_t version = lead.U16At(kRawVersionAt);
+      const uint16_t size = lead.U16At(kRawHeaderSizeAt);
+      if (!lead.ok() || std::memcmp(signature.data(), kRawSignature, sizeof kRawSignature) != 0 ||
+          version == 0 || version > kRawVersion || size < kRawHeaderSize ||
+          size > kRawMaxHeaderSize)
         return error_ = win::kInvalidData;
-      headerSize_ = Get16(header_ + 10);
+      headerSize_ = size;
     }
-    if (headerGot_ >= 12 && headerGot_ == headerSize_) {
-      attributes_ = Get32(header_ + 12);
-      remaining_ = Get64(header_ + 16);
+    if (headerGot_ >= kRawLeadBytes && headerGot_ == headerSize_) {
+      ByteReader header(header_, headerSize_);
+      attributes_ = header.U32At(kRawAttributesAt);
+      remaining_ = header.U64At(kRawDataLengthAt);
+      if (!header.ok()) return error_ = win::kInvalidData;
       headerDone_ = true;
     }
   }

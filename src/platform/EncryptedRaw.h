@@ -1,32 +1,16 @@
 // The raw form of files whose attributes say encrypted. Linux has no raw export of
 // file-system-encrypted files, so the layer exports and imports them in a small self-describing
-// form of its own (docs/formats/raw-encrypted.md):
-//
-//   offset  size  field
-//   0       8     signature "BUENGRAW"
-//   8       u16   version (1)
-//   10      u16   header size in bytes (32; a reader skips header bytes it does not know)
-//   12      u32   file attribute bits
-//   16      u64   data length in bytes
-//   24      u64   reserved, 0
-//   32      ...   the file's bytes, exactly data length of them; nothing follows
-//
-// All numbers little-endian.
+// form of its own: a header, then the file's bytes (platform/EncryptedRawFormat.h).
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "platform/EncryptedRawFormat.h"
 #include "platform/PlatformFile.h"
 
 namespace bueng::platform {
-
-inline constexpr char kRawSignature[8] = {'B', 'U', 'E', 'N', 'G', 'R', 'A', 'W'};
-inline constexpr uint16_t kRawVersion = 1;
-inline constexpr size_t kRawHeaderSize = 32;
-// Largest header a reader accepts (a later version may grow it).
-inline constexpr size_t kRawMaxHeaderSize = 4096;
 
 // Produces the raw form of a file, block by block.
 class RawExport {

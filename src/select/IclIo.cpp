@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "platform/AtomicFile.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "select/IclFormat.h"
 
 namespace bueng {
 
@@ -16,24 +18,18 @@ static constexpr const char kModule[] = "IclIo";
 
 namespace {
 
-uint16_t Get16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-uint32_t Get32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+static_assert(iclfmt::kSealBytes == kMd5Bytes);
 
-// The signature and version at the start and in the trailer.
-bool GoodStamp(const uint8_t* p) {
-  return Get16(p) == iclfmt::kSignature && Get16(p + 2) <= iclfmt::kVersion;
+// The signature and version that open the header and the trailer.
+void WriteStamp(ByteWriter& out) {
+  out.U16(iclfmt::kSignature);
+  out.U16(iclfmt::kVersion);
+}
+bool GoodStamp(const uint8_t* stamp) {
+  ByteReader in(stamp, iclfmt::kStampBytes);
+  const uint16_t signature = in.U16At(iclfmt::kSignatureAt);
+  const uint16_t version = in.U16At(iclfmt::kVersionAt);
+  return in.ok() && signature == iclfmt::kSignature && version <= iclfmt::kVersion;
 }
 
 }  // namespace
@@ -52,6 +48,7 @@ void RuleFileIo::ResetState() {
   includesRead_ = excludesRead_ = 0;
   excludeWritten_ = false;
   image_ = nullptr;
+  imageSize_ = 0;
   buffer_ = nullptr;
   capacity_ = 0;
   target_.clear();
@@ -66,8 +63,11 @@ void RuleFileIo::ResetState() {
 uint32_t RuleFileIo::Fetch(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n, size_t& got) {
   got = 0;
   if (mode_ == Mode::kReadBuffer) {
-    got = n;
-    std::memcpy(out, image_ + pos, n);
+    // As a file read: what the image holds from `pos`, up to n bytes.
+    ByteReader image(image_, imageSize_);
+    if (!image.Seek(pos)) return 0;
+    got = static_cast<size_t>(std::min<uint64_t>(n, image.remaining()));
+    if (!image.Bytes(out, got)) return BU_FAIL(ctx, code::kShortRead);
     return 0;
   }
   if (SeekTo(ctx, pos) != 0) return BU_TRACE(ctx);
@@ -84,7 +84,7 @@ uint32_t RuleFileIo::Fetch(CallContext& ctx, uint64_t pos, uint8_t* out, size_t 
 // has been verified) and takes the header.
 uint32_t RuleFileIo::ReadHead(CallContext& ctx, uint64_t size) {
   uint8_t head[iclfmt::kDataPos];
-  uint8_t tail[4];
+  uint8_t tail[iclfmt::kStampBytes];
   size_t got = 0;
   if (size < iclfmt::kDataPos + iclfmt::kTrailerBytes) return BU_FAIL(ctx, code::kBadFileFormat);
   if (Fetch(ctx, 0, head, sizeof head, got) != 0) return BU_TRACE(ctx);
@@ -93,15 +93,18 @@ uint32_t RuleFileIo::ReadHead(CallContext& ctx, uint64_t size) {
   if (got != sizeof tail) return BU_FAIL(ctx, code::kShortRead);
   if (!GoodStamp(head) || !GoodStamp(tail)) return BU_FAIL(ctx, code::kBadFileFormat);
 
-  includeCount_ = Get16(head + 4);
-  excludeCount_ = Get16(head + 6);
-  excludeOffset_ = Get32(head + 8);
-  longest_ = Get16(head + 12);
+  ByteReader header(head, sizeof head);
+  includeCount_ = header.U16At(iclfmt::kIncludeCountAt);
+  excludeCount_ = header.U16At(iclfmt::kExcludeCountAt);
+  excludeOffset_ = header.U32At(iclfmt::kExcludeOffsetAt);
+  longest_ = header.U16At(iclfmt::kLongestRuleAt);
+  if (!header.ok()) return BU_FAIL(ctx, code::kBadFileFormat);
   dataEnd_ = size - iclfmt::kTrailerBytes;
   const bool offsetFits = excludeCount_ == 0
                               ? excludeOffset_ == 0
                               : excludeOffset_ >= iclfmt::kDataPos && excludeOffset_ < dataEnd_;
-  const bool longestFits = includeCount_ + excludeCount_ == 0 || longest_ >= 2;
+  const bool longestFits =
+      includeCount_ + excludeCount_ == 0 || longest_ >= iclfmt::kMinLongestRule;
   if (!offsetFits || !longestFits) return BU_FAIL(ctx, code::kBadFileFormat);
   pos_ = iclfmt::kDataPos;
   return 0;
@@ -135,6 +138,7 @@ uint32_t RuleFileIo::OpenBuffer(CallContext& ctx, const uint8_t* bytes, size_t s
   if (VerifySealedBuffer(ctx, bytes, size) != 0) return BU_TRACE(ctx);
   mode_ = Mode::kReadBuffer;
   image_ = bytes;
+  imageSize_ = size;
   if (ReadHead(ctx, size) != 0) {
     ResetState();
     return BU_TRACE(ctx);
@@ -216,6 +220,14 @@ uint32_t RuleFileIo::Emit(CallContext& ctx, const uint8_t* bytes, size_t n) {
   return 0;
 }
 
+// The stamp and a header of zeros, which PatchHeader fills in once the rules are written.
+uint32_t RuleFileIo::EmitHead(CallContext& ctx) {
+  ByteWriter head;
+  WriteStamp(head);
+  head.Zeros(iclfmt::kDataPos - iclfmt::kStampBytes);
+  return Emit(ctx, head.data(), head.size());
+}
+
 uint32_t RuleFileIo::OpenWrite(CallContext& ctx, std::u16string_view path) {
   ctx.ClearError();
   if (mode_ != Mode::kClosed) return BU_FAIL(ctx, code::kWrongState);
@@ -232,8 +244,7 @@ uint32_t RuleFileIo::OpenWrite(CallContext& ctx, std::u16string_view path) {
   mode_ = Mode::kWriteFile;
   target_ = std::move(full);
   host_ = std::move(host);
-  const uint8_t head[iclfmt::kDataPos] = {0xBE, 0xAC, 0x00, 0x01};
-  return Emit(ctx, head, sizeof head);
+  return EmitHead(ctx);
 }
 
 uint32_t RuleFileIo::BeginBuffer(CallContext& ctx, uint8_t* buffer, size_t capacity) {
@@ -243,8 +254,7 @@ uint32_t RuleFileIo::BeginBuffer(CallContext& ctx, uint8_t* buffer, size_t capac
   mode_ = Mode::kWriteBuffer;
   buffer_ = buffer;
   capacity_ = buffer ? capacity : 0;
-  const uint8_t head[iclfmt::kDataPos] = {0xBE, 0xAC, 0x00, 0x01};
-  if (Emit(ctx, head, sizeof head) != 0) {
+  if (EmitHead(ctx) != 0) {
     ResetState();
     return BU_TRACE(ctx);
   }
@@ -289,16 +299,20 @@ uint32_t RuleFileIo::WriteExclude(CallContext& ctx, std::u16string_view rule) {
 
 // Appends the trailer with a zero digest and fills in the header.
 uint32_t RuleFileIo::PatchHeader(CallContext& ctx) {
-  uint8_t trailer[iclfmt::kTrailerBytes] = {0xBE, 0xAC, 0x00, 0x01};
-  if (Emit(ctx, trailer, sizeof trailer) != 0) return BU_TRACE(ctx);
-  uint8_t header[iclfmt::kHeaderBytes];
-  Put16(header, includeCount_);
-  Put16(header + 2, excludeCount_);
-  Put32(header + 4, excludeOffset_);
-  Put16(header + 8, longest_);
+  ByteWriter trailer;
+  WriteStamp(trailer);
+  trailer.Zeros(iclfmt::kSealBytes);
+  if (Emit(ctx, trailer.data(), trailer.size()) != 0) return BU_TRACE(ctx);
   uint8_t* image =
       mode_ == Mode::kWriteBuffer ? buffer_ : reinterpret_cast<uint8_t*>(imageBytes_.data());
-  if (image) std::memcpy(image + iclfmt::kHeaderPos, header, sizeof header);
+  if (!image) return 0;  // measuring only
+  const size_t length = static_cast<size_t>(pos_);
+  ByteWriter header(image, length, length);
+  header.U16At(iclfmt::kIncludeCountAt, includeCount_);
+  header.U16At(iclfmt::kExcludeCountAt, excludeCount_);
+  header.U32At(iclfmt::kExcludeOffsetAt, excludeOffset_);
+  header.U16At(iclfmt::kLongestRuleAt, longest_);
+  if (!header.ok()) return BU_FAIL(ctx, code::kBufferTooSmall);
   return 0;
 }
 

@@ -1,7 +1,5 @@
-// The include/exclude list file format ("Varnex.ICL", ".BCL"): its reader and writer, on disk or
-// in a memory buffer. Layout (docs/formats/list-file.md): u16 signature 0xACBE, u16 version 0x0100,
-// u16 include count, u16 exclude count, u32 exclude offset, u16 longest rule, the rules as UTF-8
-// each with a NUL, then the 20-byte trailer (signature, version, MD5 seal).
+// The include/exclude list file ("Varnex.ICL", ".BCL"): its reader and writer, on disk or in a
+// memory buffer. The layout is in select/IclFormat.h.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -13,17 +11,6 @@
 namespace bueng {
 
 class CallContext;
-
-namespace iclfmt {
-inline constexpr uint16_t kSignature = 0xACBE;
-inline constexpr uint16_t kVersion = 0x0100;
-inline constexpr uint32_t kHeaderPos = 4;  // include count, exclude count, offset, longest
-inline constexpr uint32_t kHeaderBytes = 10;
-inline constexpr uint32_t kDataPos = 14;  // first rule
-inline constexpr uint32_t kTrailerBytes = 20;
-inline constexpr size_t kMaxRulesPerList = 0xFFFF;
-inline constexpr size_t kMaxRuleBytes = 0xFFFE;  // UTF-8 bytes of one rule without its NUL
-}  // namespace iclfmt
 
 // Reader and writer of one rule file. States: closed -> reading (OpenRead or OpenBuffer) ->
 // closed (Close); closed -> writing (OpenWrite or BeginBuffer) -> closed (CloseWrite or
@@ -80,6 +67,7 @@ class RuleFileIo : public DiskFile {
   uint32_t ReadRule(CallContext& ctx, std::u16string& rule);
   uint32_t WriteRule(CallContext& ctx, std::u16string_view rule, bool exclude);
   uint32_t Emit(CallContext& ctx, const uint8_t* bytes, size_t n);
+  [[nodiscard]] uint32_t EmitHead(CallContext& ctx);
   uint32_t PatchHeader(CallContext& ctx);
   void ResetState();
 
@@ -96,7 +84,8 @@ class RuleFileIo : public DiskFile {
 
   // Memory forms.
   const uint8_t* image_ = nullptr;  // reading
-  uint8_t* buffer_ = nullptr;       // writing (may be null: measuring only)
+  size_t imageSize_ = 0;
+  uint8_t* buffer_ = nullptr;  // writing (may be null: measuring only)
   size_t capacity_ = 0;
 
   // File writing: the target (engine and host path) and the image built for it.

@@ -5,6 +5,7 @@
 #include <map>
 #include <vector>
 
+#include "base/ByteCodec.h"
 #include "platform/NameFold.h"
 #include "platform/Utf.h"
 
@@ -167,7 +168,7 @@ void RegEnumerate(std::u16string_view keyPath, const std::function<void(const Re
     uint8_t dword[4];
     RegValueView view{e.keyPath, e.valueName, e.type, e.data.data(), e.size};
     if (e.type == kRegDword) {
-      for (int i = 0; i < 4; ++i) dword[i] = static_cast<uint8_t>(e.dword >> (8 * i));
+      ByteWriter(dword, sizeof dword).U32(e.dword);
       view.data = dword;
     }
     fn(view);

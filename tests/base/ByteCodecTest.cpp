@@ -83,5 +83,27 @@ TEST(ByteCodec, FixedWriterRefusesWhatDoesNotFit) {
   EXPECT_EQ(buf[2], 0x33);
 }
 
+TEST(ByteCodec, WriterOverAFilledSpanPatchesItInPlace) {
+  uint8_t image[6] = {1, 2, 3, 4, 5, 6};
+  ByteWriter patch(image, sizeof image, sizeof image);
+  patch.U16At(1, 0xBBAA);
+  patch.U32At(2, 0x44332211);
+  EXPECT_TRUE(patch.ok());
+  EXPECT_EQ(std::vector<uint8_t>(image, image + 6),
+            (std::vector<uint8_t>{1, 0xAA, 0x11, 0x22, 0x33, 0x44}));
+  patch.U16At(5, 0);  // would pass the end of the span
+  EXPECT_FALSE(patch.ok());
+  EXPECT_EQ(image[5], 0x44);
+
+  uint8_t part[4] = {9, 9, 9, 9};
+  ByteWriter tail(part, sizeof part, 2);  // two bytes held, two free
+  tail.U16(0x0807);
+  EXPECT_TRUE(tail.ok());
+  EXPECT_EQ(std::vector<uint8_t>(part, part + 4), (std::vector<uint8_t>{9, 9, 7, 8}));
+  ByteWriter over(part, sizeof part, 5);  // claims more than the span holds
+  EXPECT_FALSE(over.ok());
+  EXPECT_EQ(over.size(), 4u);
+}
+
 }  // namespace
 }  // namespace bueng
