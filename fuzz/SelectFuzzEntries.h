@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/FileMd5.h"
 #include "select/IclIo.h"
@@ -21,11 +22,8 @@ inline void Require(bool condition) {
 
 // The bytes as little-endian UTF-16 units.
 inline std::u16string Units(const uint8_t* data, size_t size) {
-  std::u16string text(size / 2, u'\0');
-  for (size_t i = 0; i < text.size(); ++i) {
-    text[i] = static_cast<char16_t>(data[2 * i] | (data[2 * i + 1] << 8));
-  }
-  return text;
+  ByteReader reader(data, size);
+  return reader.Utf16(size / 2);
 }
 
 // One list file image through the reader; whatever it accepts must save and read back to the same
