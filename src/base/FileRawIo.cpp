@@ -54,8 +54,11 @@ FileSink::FileSink(const char16_t* path, bool failIfExists) : failIfExists_(fail
     const uint32_t held =
         probe.Open(target, platform::kGenericWrite, platform::kShareRead, platform::kOpenExisting);
     (void)probe.Close();
-    if (held == 0 && failIfExists) createError_ = win::kFileExists;
-    if (held != 0 && held != win::kFileNotFound) createError_ = held;
+    const bool absent = held == win::kFileNotFound || held == win::kPathNotFound;
+    if (failIfExists && !absent)
+      createError_ = win::kFileExists;
+    else if (held != 0 && held != win::kFileNotFound)
+      createError_ = held;
   }
   if (!createError_) createError_ = replacement_.Begin(host, platform::ReplaceMode::kKeepMode);
   if (createError_) error_ = win::kInvalidHandle;
