@@ -363,13 +363,13 @@ uint32_t DiskFile::MoveTo(CallContext& ctx, const char16_t* newPath) {
   if (!newPath) return BU_FAIL(ctx, code::kInvalidArgument);
   if (name_.empty()) return Fail(ctx, __LINE__, code::kWrongState, newPath);
   if (IsOpen() && Close(ctx)) return BU_TRACE(ctx);
-  const std::u16string_view target(newPath, WLen(newPath));
-  platform::DeleteFile(target);
-  CallContext folders;
-  CreateParentDirectories(folders, newPath);
-  if (const uint32_t err = platform::MoveFile(name_, target))
+  std::u16string target;
+  if (Resolve(ctx, newPath, target)) return BU_TRACE(ctx);
+  if (CreateParentDirectories(ctx, newPath)) return BU_TRACE(ctx);
+  // One rename over whatever stands at the target: a failed move leaves it as it was.
+  if (const uint32_t err = platform::ReplaceFile(name_, target))
     return Fail(ctx, __LINE__, err, name_.c_str(), newPath);
-  if (Resolve(ctx, newPath, name_)) return BU_TRACE(ctx);
+  name_ = std::move(target);
   return 0;
 }
 

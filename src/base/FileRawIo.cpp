@@ -6,6 +6,7 @@
 #include "base/EngineCodes.h"
 #include "base/Progress.h"
 #include "platform/Utf.h"
+#include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 
 namespace bueng {
@@ -43,28 +44,24 @@ uint32_t DigestSink::Put(const uint8_t* data, uint32_t length) {
   return 0;
 }
 
-FileSink::FileSink(const char16_t* path, bool failIfExists) : path_(View(path)), writing_(path_) {
-  if (!failIfExists) {
-    // The target is replaced only once the new copy is whole; a target that another handle holds
-    // is refused now, as creating it over would be.
+FileSink::FileSink(const char16_t* path, bool failIfExists) : failIfExists_(failIfExists) {
+  const std::u16string target(View(path));
+  std::string host;
+  createError_ = platform::EngineToHost(target, host);
+  if (!createError_) {
+    // A target that another handle holds is refused now, as creating it over would be.
     platform::File probe;
     const uint32_t held =
-        probe.Open(path_, platform::kGenericWrite, platform::kShareRead, platform::kOpenExisting);
-    probe.Close();
-    if (held != 0 && held != win::kFileNotFound) {
+        probe.Open(target, platform::kGenericWrite, platform::kShareRead, platform::kOpenExisting);
+    (void)probe.Close();
+    const bool absent = held == win::kFileNotFound || held == win::kPathNotFound;
+    if (failIfExists && !absent)
+      createError_ = win::kFileExists;
+    else if (held != 0 && held != win::kFileNotFound)
       createError_ = held;
-      error_ = win::kInvalidHandle;
-      return;
-    }
-    writing_ = path_ + u".partial";
   }
-  createError_ = file_.Open(writing_, platform::kGenericWrite, platform::kShareRead,
-                            failIfExists ? platform::kCreateNew : platform::kCreateAlways);
-  if (createError_) {
-    error_ = win::kInvalidHandle;
-  } else {
-    created_ = true;
-  }
+  if (!createError_) createError_ = replacement_.Begin(host, platform::ReplaceMode::kKeepMode);
+  if (createError_) error_ = win::kInvalidHandle;
 }
 
 FileSink::~FileSink() {
@@ -74,22 +71,18 @@ FileSink::~FileSink() {
 uint32_t FileSink::Put(const uint8_t* data, uint32_t length) {
   if (error_) return error_;
   if (length == 0) {
-    error_ = file_.Close();
-    if (!error_ && writing_ != path_) error_ = platform::ReplaceFile(writing_, path_);
-    if (!error_) created_ = false;  // the copy is whole and in place
     finished_ = true;
+    error_ = failIfExists_ ? replacement_.CommitNew() : replacement_.Commit();
     return error_;
   }
   size_t written = 0;
-  if (const uint32_t err = file_.Write(data, length, written)) return error_ = err;
+  if (const uint32_t err = replacement_.file().Write(data, length, written)) return error_ = err;
   if (written < length) return error_ = win::kWriteFault;
   return 0;
 }
 
 void FileSink::Abandon() {
-  file_.Close();
-  if (created_) platform::DeleteFile(writing_);
-  created_ = false;
+  replacement_.Abandon();
   if (!error_) error_ = win::kOperationAborted;
 }
 
@@ -111,7 +104,7 @@ uint32_t FileSource::Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) {
 
 RawFileReader::~RawFileReader() {
   CallContext ignored;
-  Close(ignored);
+  (void)Close(ignored);  // a destructor has nobody to report to
 }
 
 uint32_t RawFileReader::OpenForBackup(CallContext& ctx, const char16_t* path) {
@@ -206,7 +199,7 @@ uint32_t RawFileReader::Close(CallContext& ctx) {
 
 RawFileWriter::~RawFileWriter() {
   CallContext ignored;
-  Close(ignored);
+  (void)Close(ignored);  // a destructor has nobody to report to
 }
 
 uint32_t RawFileWriter::OpenForRestore(CallContext& ctx, const char16_t* path, bool raw) {
@@ -279,7 +272,7 @@ uint32_t RawFileWriter::Close(CallContext& ctx) {
   const bool incomplete = failed_;
   if (file_.Close(ctx)) {
     CallContext ignored;
-    file_.Delete(ignored);
+    (void)file_.Delete(ignored);  // the close failure is what is reported
     return BU_TRACE(ctx);
   }
   if (incomplete && file_.Delete(ctx)) return BU_TRACE(ctx);

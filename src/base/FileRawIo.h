@@ -11,6 +11,7 @@
 #include "base/CallContext.h"
 #include "base/FileIo32.h"
 #include "base/FileMd5.h"
+#include "platform/AtomicFile.h"
 #include "platform/EncryptedRaw.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFs.h"
@@ -58,13 +59,16 @@ class DigestSink final : public ByteSink {
   Md5State md5_;
 };
 
-// Writes the stream to a file that it creates itself (write access, others may read; CREATE_NEW
-// when told to fail on an existing file, else the file is replaced). It remembers the first error
-// and answers it from then on: ERROR_INVALID_HANDLE (6) when the file could not be created,
-// ERROR_WRITE_FAULT (29) for a short write. The closing block closes the file. A stream that did
-// not end cleanly removes what it wrote, so that a partial copy never looks complete. A file that
-// is replaced is written beside the target first and renamed over it when the stream ends, so a
-// failed stream leaves the old file as it was.
+// Writes the stream to a file that it creates itself (others may read the target until it is
+// replaced; with `failIfExists` the target must not exist, else it is replaced). The stream is
+// written beside the target through a platform::Replacement and takes the target's name only when
+// it ended cleanly: flushed to the device, renamed, the folder flushed. So a stream that did not
+// end cleanly leaves the target as it was (or absent) and removes what it wrote, and a partial
+// copy never looks complete. The sink remembers the first error and answers it from then on:
+// ERROR_INVALID_HANDLE (6) when the file could not be created (createError() tells why: 80 for an
+// existing target with `failIfExists`, 5 for a read-only one, 32 for one another handle holds),
+// ERROR_WRITE_FAULT (29) for a short write, and the error of the final flush or rename (80 when a
+// file took the name meanwhile with `failIfExists`).
 class FileSink final : public ByteSink {
  public:
   FileSink(const char16_t* path, bool failIfExists);
@@ -72,16 +76,14 @@ class FileSink final : public ByteSink {
   uint32_t Put(const uint8_t* data, uint32_t length) override;
   // The error of the creation itself (0 when the file was created).
   uint32_t createError() const { return createError_; }
-  // Ends the stream as failed: the file is closed and removed.
+  // Ends the stream as failed: what was written is removed, the target left as it was.
   void Abandon();
 
  private:
-  platform::File file_;
-  std::u16string path_;     // the target
-  std::u16string writing_;  // the file being written: the target, or a file beside it
+  platform::Replacement replacement_;
+  bool failIfExists_;
   uint32_t error_ = 0;
   uint32_t createError_ = 0;
-  bool created_ = false;
   bool finished_ = false;
 };
 
@@ -110,21 +112,21 @@ class RawFileReader {
   void SetRawEnabled(bool enabled) { rawEnabled_ = enabled; }
   // Takes the file's attribute data, then opens it: for its raw form when raw reading is on and
   // the file is encrypted, otherwise as a DiskFile in backup-read mode.
-  uint32_t OpenForBackup(CallContext& ctx, const char16_t* path);
+  [[nodiscard]] uint32_t OpenForBackup(CallContext& ctx, const char16_t* path);
   // Feeds the whole contents (or raw form) to the sink in blocks of 65,536 bytes, then a block of
   // 0 bytes. A read failure ends the stream with its error (no closing block); a nonzero answer of
   // the sink is recorded with the path.
-  uint32_t ReadAll(CallContext& ctx, ByteSink& sink);
+  [[nodiscard]] uint32_t ReadAll(CallContext& ctx, ByteSink& sink);
   // MD5 and byte count of the contents into md5Out[16] and bytes. Before the attributes were
   // taken: 0x20000073. The raw form is digested as a stream (Progress::Comparing with `name` per
   // block) and its byte count is the file size; a plain file is digested by DigestFile
   // (Progress::File with the file's name, size and bytes so far before each read), and its
   // position is kept. A null progress reports nothing. A nonzero progress answer: 0x200008B5.
-  uint32_t DigestAll(CallContext& ctx, const char16_t* name, uint8_t* md5Out, uint64_t& bytes,
-                     Progress* progress);
+  [[nodiscard]] uint32_t DigestAll(CallContext& ctx, const char16_t* name, uint8_t* md5Out,
+                                   uint64_t& bytes, Progress* progress);
   // Copies the contents (or raw form) into a new file at `target`.
-  uint32_t ExportTo(CallContext& ctx, const char16_t* target, bool failIfExists);
-  uint32_t Close(CallContext& ctx);
+  [[nodiscard]] uint32_t ExportTo(CallContext& ctx, const char16_t* target, bool failIfExists);
+  [[nodiscard]] uint32_t Close(CallContext& ctx);
 
   bool isOpen() const { return isOpen_; }
   bool isRaw() const { return raw_.IsOpen(); }
@@ -151,15 +153,15 @@ class RawFileWriter {
 
   // Creates the target: for a raw import with `raw`, else as a DiskFile with overwrite and long
   // paths.
-  uint32_t OpenForRestore(CallContext& ctx, const char16_t* path, bool raw);
+  [[nodiscard]] uint32_t OpenForRestore(CallContext& ctx, const char16_t* path, bool raw);
   // Pulls blocks of up to 65,536 bytes from the source until it produces 0 bytes. A nonzero
   // answer of the source is recorded (unless the context already holds an error) and ends the
   // transfer. After a failure the target is incomplete: Close removes it.
-  uint32_t WriteAll(CallContext& ctx, ByteSource& source);
+  [[nodiscard]] uint32_t WriteAll(CallContext& ctx, ByteSource& source);
   // WriteAll from a file source on `sourcePath`.
-  uint32_t ImportFrom(CallContext& ctx, const char16_t* sourcePath);
+  [[nodiscard]] uint32_t ImportFrom(CallContext& ctx, const char16_t* sourcePath);
   // Closes the target; one whose writing failed or did not finish its raw form is removed.
-  uint32_t Close(CallContext& ctx);
+  [[nodiscard]] uint32_t Close(CallContext& ctx);
 
   bool isOpen() const { return isOpen_; }
   bool isRaw() const { return raw_; }

@@ -65,7 +65,7 @@ uint32_t CloseAndReopen(CallContext& ctx, DiskFile& file) {
 void CloseQuietly(DiskFile& file) {
   if (file.IsOpen()) {
     CallContext ignored;
-    file.Close(ignored);
+    (void)file.Close(ignored);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,20 @@ uint32_t SyncFolder(const std::string& folder) {
   ::close(fd);
   // Some file systems cannot flush a folder; the rename stands all the same.
   if (rc != 0 && err != EINVAL && err != EROFS) return WinErrorFromErrno(err);
+  return 0;
+}
+
+// Renames `from` to `to` only while no entry is at `to`: 80 when one is.
+uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
+  if (const int fault = faults::Hit(faults::Op::Rename))
+    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno == EEXIST) return win::kFileExists;
+  if (errno != EINVAL && errno != ENOSYS) return WinErrorForPath(errno, to, ErrnoUse::kFolder);
+  // A file system without that rename: a link fails in the same way on an existing name.
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return errno == EEXIST ? win::kFileExists : WinErrorForPath(errno, to, ErrnoUse::kFolder);
+  ::unlink(from.c_str());
   return 0;
 }
 
@@ -115,15 +130,35 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
 }
 
 uint32_t Replacement::Commit() {
+  return Finish(true);
+}
+
+uint32_t Replacement::CommitNew() {
+  return Finish(false);
+}
+
+uint32_t Replacement::Finish(bool replace) {
   if (!active()) return win::kInvalidHandle;
   uint32_t err = file_.Flush();
-  if (!err) err = RenameDurably(temp_, target_);
+  if (!err) {
+    if (replace) {
+      if (const int fault = faults::Hit(faults::Op::Rename))
+        err = WinErrorFromErrno(fault, ErrnoUse::kFolder);
+      else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+        err = WinErrorForPath(errno, target_, ErrnoUse::kFolder);
+    } else {
+      err = RenameNoReplace(temp_, target_);
+    }
+  }
   if (err) {
     Abandon();
     return err;
   }
+  // The new file has the target's name now: nothing is left to remove.
   temp_.clear();
-  return file_.Close();
+  err = SyncFolder(ParentOf(target_));
+  const uint32_t closeErr = file_.Close();
+  return err ? err : closeErr;
 }
 
 void Replacement::Abandon() {
@@ -140,6 +175,29 @@ uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view byt
   size_t written = 0;
   if (uint32_t err = replacement.file().Write(bytes.data(), bytes.size(), written)) return err;
   return replacement.Commit();
+}
+
+uint32_t FolderLock::Acquire(const std::string& hostFile) {
+  Release();
+  const std::string folder = ParentOf(hostFile);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return WinErrorForPath(errno, folder, ErrnoUse::kFolder);
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    // A file system without such locks excludes nothing, as the sharing of File does there.
+    if (err == ENOLCK || err == EOPNOTSUPP || err == EINVAL) break;
+    ::close(fd);
+    return WinErrorFromErrno(err);
+  }
+  fd_ = fd;
+  return 0;
+}
+
+void FolderLock::Release() {
+  if (fd_ < 0) return;
+  ::close(fd_);  // the lock goes with the open
+  fd_ = -1;
 }
 
 uint32_t CreateParentFolders(const std::string& hostPath, bool ownerOnly) {

@@ -3,6 +3,9 @@
 // so that the target holds either its old or its new contents, never a mixture, whatever fails or
 // crashes on the way. Every call answers 0 or a Windows error code; the fault seams of the layer
 // (Faults.h) apply to its opens, writes, flushes and renames.
+//
+// The temporary file is named ".<target name>.<12 hex digits>.tmp~" in the target's folder (the
+// digits random); it is created exclusively, so a name that exists already is passed over.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +18,8 @@ namespace bueng::platform {
 
 // Reads the whole regular file. Missing: 2 (3 when a folder of the path is missing); not a
 // regular file: 5; larger than maxBytes: 8.
-uint32_t ReadWholeFile(const std::string& hostPath, size_t maxBytes, std::string& bytes);
+[[nodiscard]] uint32_t ReadWholeFile(const std::string& hostPath, size_t maxBytes,
+                                     std::string& bytes);
 
 // Mode of a replacement: the target's own mode (0666 less the umask for a new file), or 0600
 // for files that hold keys, tokens or other secrets.
@@ -34,20 +38,28 @@ class Replacement {
   Replacement& operator=(const Replacement&) = delete;
 
   // Starts replacing the file at `hostTarget` (which need not exist yet). A target that is not a
-  // regular file, or one that is read-only (its owner may not write it), is refused with 5.
-  uint32_t Begin(const std::string& hostTarget, ReplaceMode mode);
+  // regular file, or one that is read-only (its owner may not write it), is refused with 5; a
+  // symbolic link at the target's name is replaced itself, never written through.
+  [[nodiscard]] uint32_t Begin(const std::string& hostTarget, ReplaceMode mode);
   // The temporary file, open for reading and writing; write the new contents through it.
   File& file() { return file_; }
   const std::string& temporaryPath() const { return temp_; }
   const std::string& target() const { return target_; }
   bool active() const { return !temp_.empty(); }
-  // Flushes the new contents, renames them over the target and flushes the folder. On failure
-  // the replacement is abandoned and the target keeps its old contents.
-  uint32_t Commit();
+  // Flushes the new contents, renames them over the target and flushes the folder. When the
+  // flush or the rename fails the replacement is abandoned and the target keeps its old contents;
+  // when only the flush of the folder fails the new contents are in place (readers see them) but
+  // the rename may not survive a crash, and that error is answered.
+  [[nodiscard]] uint32_t Commit();
+  // Commit for a target that must not exist: the new file takes the name only while no file
+  // stands there (80 when one does, the target untouched).
+  [[nodiscard]] uint32_t CommitNew();
   // Removes the temporary file; the target is left as it was.
   void Abandon();
 
  private:
+  uint32_t Finish(bool replace);
+
   File file_;
   std::string target_;
   std::string temp_;
@@ -55,15 +67,39 @@ class Replacement {
 
 // Replaces the file's contents by `bytes` through a Replacement. On failure the target is
 // unchanged and no temporary file is left.
-uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,
-                               ReplaceMode mode);
+[[nodiscard]] uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,
+                                             ReplaceMode mode);
 
 // Renames `from` over `to` and flushes the folder of `to`: the one rename of a finished file into
-// place (the target, if any, is replaced in one step, never deleted first).
-uint32_t RenameDurably(const std::string& from, const std::string& to);
+// place (the target, if any, is replaced in one step, never deleted first). Both must lie on one
+// file system (else 17).
+[[nodiscard]] uint32_t RenameDurably(const std::string& from, const std::string& to);
 
 // Creates the missing folders leading to the file (mode 0700 with `ownerOnly`, else 0777 less the
 // umask).
-uint32_t CreateParentFolders(const std::string& hostPath, bool ownerOnly);
+[[nodiscard]] uint32_t CreateParentFolders(const std::string& hostPath, bool ownerOnly);
+
+// An exclusive lock for a read-change-replace cycle on a file: whoever holds it may read the
+// file, change it and replace it, knowing that no cooperating writer replaced it in between. It
+// is taken on the file's folder, not on the file, because a replacement renames a new file over
+// the old one and a lock on the old file would protect nothing afterwards. The lock belongs to
+// this object (an open of the folder), not to the process: two locks in one process exclude each
+// other as two processes do. It serialises the cycles on all files of the folder that use it.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  ~FolderLock() { Release(); }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+  // Waits until the folder that holds `hostFile` is locked. A missing folder: 3. Where the file
+  // system keeps no such locks, nothing is excluded.
+  [[nodiscard]] uint32_t Acquire(const std::string& hostFile);
+  void Release();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 }  // namespace bueng::platform

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/AtomicFile.h"
 #include "platform/Faults.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformErrors.h"
@@ -193,6 +194,35 @@ bool MatchFrom(std::u16string_view p, std::u16string_view n) {
   return pi == p.size();
 }
 
+// Gives `dst` the mode, times and stored attribute bits of `src` (a file moved across file
+// systems keeps them). A file system that keeps no extended attributes drops the stored bits.
+uint32_t CopyFileAttributes(const File& src, const File& dst) {
+  struct stat st;
+  if (fstat(src.descriptor(), &st) != 0) return WinErrorFromErrno(errno);
+  if (fchmod(dst.descriptor(), st.st_mode & 07777) != 0) return WinErrorFromErrno(errno);
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
+  if (futimens(dst.descriptor(), times) != 0) return WinErrorFromErrno(errno);
+  char text[64];
+  const ssize_t n = fgetxattr(src.descriptor(), kDosAttribName, text, sizeof text);
+  if (n < 0 && errno != ENODATA && errno != ENOTSUP) return WinErrorFromErrno(errno);
+  if (n > 0 && fsetxattr(dst.descriptor(), kDosAttribName, text, static_cast<size_t>(n), 0) != 0 &&
+      errno != ENOTSUP)
+    return WinErrorFromErrno(errno);
+  return 0;
+}
+
+// Copies the contents and attributes of the open file `src` into the open file `dst`.
+uint32_t CopyOpenFile(File& src, File& dst) {
+  std::vector<unsigned char> buf(1 << 16);
+  for (;;) {
+    size_t got = 0, put = 0;
+    if (uint32_t err = src.Read(buf.data(), buf.size(), got)) return err;
+    if (got == 0) break;
+    if (uint32_t err = dst.Write(buf.data(), got, put)) return err;
+  }
+  return CopyFileAttributes(src, dst);
+}
+
 // Copies a regular file to a new file (for a move across file systems); the target is removed
 // again on failure.
 uint32_t CopyForMove(const std::string& from, const std::string& to) {
@@ -200,27 +230,23 @@ uint32_t CopyForMove(const std::string& from, const std::string& to) {
   if (uint32_t err = src.OpenHost(from, kGenericRead, kShareNone, kOpenExisting)) return err;
   File dst;
   if (uint32_t err = dst.OpenHost(to, kGenericWrite, kShareNone, kCreateNew)) return err;
-  std::vector<unsigned char> buf(1 << 16);
-  uint32_t err = 0;
-  for (;;) {
-    size_t got = 0, put = 0;
-    if ((err = src.Read(buf.data(), buf.size(), got)) != 0 || got == 0) break;
-    if ((err = dst.Write(buf.data(), got, put)) != 0) break;
-  }
-  struct stat st;
-  if (!err && fstat(src.descriptor(), &st) == 0) {
-    fchmod(dst.descriptor(), st.st_mode & 07777);
-    const struct timespec times[2] = {st.st_atim, st.st_mtim};
-    futimens(dst.descriptor(), times);
-    char text[64];
-    const ssize_t n = fgetxattr(src.descriptor(), kDosAttribName, text, sizeof text);
-    if (n > 0) fsetxattr(dst.descriptor(), kDosAttribName, text, static_cast<size_t>(n), 0);
-  }
+  uint32_t err = CopyOpenFile(src, dst);
   if (!err) err = dst.Flush();
   const uint32_t closeErr = dst.Close();
   if (!err) err = closeErr;
   if (err) unlink(to.c_str());
   return err;
+}
+
+// Copies a regular file over `to` through a replacement beside it (for a replacing move across
+// file systems): `to` keeps its old contents until the copy is whole.
+uint32_t CopyOver(const std::string& from, const std::string& to) {
+  File src;
+  if (uint32_t err = src.OpenHost(from, kGenericRead, kShareNone, kOpenExisting)) return err;
+  Replacement replacement;
+  if (uint32_t err = replacement.Begin(to, ReplaceMode::kKeepMode)) return err;
+  if (uint32_t err = CopyOpenFile(src, replacement.file())) return err;
+  return replacement.Commit();
 }
 
 }  // namespace
@@ -376,9 +402,19 @@ uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to) {
   std::string src, dst;
   if (uint32_t err = HostOf(from, src)) return err;
   if (uint32_t err = HostOf(to, dst)) return err;
-  if (const int fault = faults::Hit(faults::Op::Rename)) return WinErrorFromErrno(fault);
+  struct stat st, target;
+  if (lstat(src.c_str(), &st) != 0) return WinErrorForPath(errno, src);
+  if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  const bool targetExists = lstat(dst.c_str(), &target) == 0;
+  if (targetExists && (S_ISDIR(target.st_mode) ||
+                       (S_ISREG(target.st_mode) && !(target.st_mode & S_IWUSR))))
+    return win::kAccessDenied;
   if (FileInUse(src) || FileInUse(dst)) return win::kSharingViolation;
-  if (rename(src.c_str(), dst.c_str()) != 0) return WinErrorForPath(errno, src);
+  const uint32_t err = RenameDurably(src, dst);
+  if (err != win::kNotSameDevice || !S_ISREG(st.st_mode)) return err;
+  if (uint32_t code = CopyOver(src, dst)) return code;
+  // The copy stands whole under the target's name; a source that cannot go is reported.
+  if (unlink(src.c_str()) != 0) return WinErrorForPath(errno, src);
   return 0;
 }
 

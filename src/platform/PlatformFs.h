@@ -74,11 +74,14 @@ uint32_t DeleteFile(std::u16string_view path);
 uint32_t RemoveDirectory(std::u16string_view path);
 // Moves a file or folder; an existing target is not replaced (183). A file moves across file
 // systems by copy and delete; a folder cannot (17). A source held open: 32.
-uint32_t MoveFile(std::u16string_view from, std::u16string_view to);
-// Renames a file over `to`, replacing a file that stands there, in one step: readers see the old
-// file or the new one, never neither. Both must lie on one file system (else 17); a target or
-// source held open by an engine handle: 32.
-uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to);
+[[nodiscard]] uint32_t MoveFile(std::u16string_view from, std::u16string_view to);
+// Moves a file to `to`, replacing a file that stands there in one step (never deleting it first):
+// readers see the old file or the new one, never neither, and the folder of `to` is flushed so
+// the move survives a crash. Across file systems the file is copied beside the target with its
+// mode, times and stored attributes, renamed over it, and the source is then deleted. A folder
+// (as source or target) or a read-only target: 5; a target or source held open by an engine
+// handle: 32.
+[[nodiscard]] uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to);
 // Creates one folder (exists: 183; parent missing: 3).
 uint32_t CreateDirectory(std::u16string_view path);
 

@@ -10,6 +10,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "select/IclFormat.h"
 
 namespace bueng {
@@ -325,7 +326,8 @@ uint32_t RuleFileIo::CloseWrite(CallContext& ctx) {
     rc = BU_TRACE(ctx);
   }
   if (rc == 0) {
-    const uint32_t err = platform::ReplaceFileAtomically(host_, imageBytes_, platform::ReplaceMode::kKeepMode);
+    const uint32_t err =
+        platform::ReplaceFileAtomically(host_, imageBytes_, platform::ReplaceMode::kKeepMode);
     if (err != 0) {
       rc = BU_FAIL(ctx, err);
       ctx.SetText(1, target_.c_str());
@@ -366,6 +368,19 @@ uint32_t RuleFileIo::Close(CallContext& ctx) {
       ResetState();
       return 0;
   }
+}
+
+uint32_t RuleFileLock::Acquire(CallContext& ctx, std::u16string_view path) {
+  ctx.ClearError();
+  std::u16string full;
+  std::string host;
+  uint32_t err = platform::FullPathName(path, full);
+  if (err == 0) err = platform::EngineToHost(full, host);
+  if (err == 0) err = lock_.Acquire(host);
+  if (err == 0 || err == win::kPathNotFound || err == win::kFileNotFound) return 0;
+  (void)BU_FAIL(ctx, err);
+  ctx.SetText(1, std::u16string(path).c_str());
+  return err;
 }
 
 void RuleFileIo::Abandon() {

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/FileIo32.h"
+#include "platform/AtomicFile.h"
 
 namespace bueng {
 
@@ -94,6 +95,20 @@ class RuleFileIo : public DiskFile {
   std::string imageBytes_;
 
   std::string utf8_;  // reading: the rule's bytes
+};
+
+// The lock of an edit of a list file: load, change and save under it, so that two processes (or
+// two threads) that edit one list file at once never lose each other's changes. It is held on the
+// list file's folder (platform::FolderLock), which outlives the rename that replaces the file.
+class RuleFileLock {
+ public:
+  // Waits for the lock of the list file at `path`. A folder that does not exist holds no list
+  // file to protect: no lock is taken and the edit's own load or save reports the path.
+  [[nodiscard]] uint32_t Acquire(CallContext& ctx, std::u16string_view path);
+  void Release() { lock_.Release(); }
+
+ private:
+  platform::FolderLock lock_;
 };
 
 }  // namespace bueng

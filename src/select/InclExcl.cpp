@@ -787,6 +787,8 @@ uint32_t RuleFileCount(CallContext& ctx, std::u16string_view ruleFile, uint32_t&
 uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
                      const std::vector<RuleRecordText>& rules) {
   ctx.ClearError();
+  RuleFileLock lock;  // from the load to the rename of the saved file
+  if (lock.Acquire(ctx, ruleFile) != 0) return BU_TRACE(ctx);
   RuleSet set;
   if (set.Load(ctx, ruleFile, true) != 0) {
     if (ctx.GetCode() != code::kNotFound) return BU_TRACE(ctx);
@@ -829,6 +831,8 @@ uint32_t RuleFileGet(CallContext& ctx, std::u16string_view ruleFile, uint32_t in
 
 uint32_t RuleFileDelete(CallContext& ctx, std::u16string_view ruleFile, uint32_t index) {
   ctx.ClearError();
+  RuleFileLock lock;  // from the load to the rename of the saved file
+  if (lock.Acquire(ctx, ruleFile) != 0) return BU_TRACE(ctx);
   RuleSet set;
   if (LoadForEdit(ctx, set, ruleFile) != 0) return BU_TRACE(ctx);
   RuleSet::List list;
@@ -852,6 +856,8 @@ uint32_t RuleFileReplace(CallContext& ctx, std::u16string_view ruleFile, uint32_
     ctx.SetTextInt(4, parsed.errorPos);
     return code::kRuleSyntax;
   }
+  RuleFileLock lock;  // from the load to the rename of the saved file
+  if (lock.Acquire(ctx, ruleFile) != 0) return BU_TRACE(ctx);
   RuleSet set;
   if (LoadForEdit(ctx, set, ruleFile) != 0) return BU_TRACE(ctx);
   RuleSet::List list;

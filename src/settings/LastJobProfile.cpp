@@ -26,11 +26,12 @@ State& S() {
   return state;
 }
 
-// The profile file for a call, after creating the folders leading to it.
+// The profile file for a call, after creating the folders leading to it. A folder that cannot be
+// created is reported by the write that needs it (a read finds no file and answers defaults).
 std::u16string PrepareFile(const char16_t* path) {
   std::u16string file = ProfileFilePath(path);
   std::string host;
-  if (platform::EngineToHost(file, host) == 0) platform::CreateParentFolders(host, false);
+  if (platform::EngineToHost(file, host) == 0) (void)platform::CreateParentFolders(host, false);
   return file;
 }
 

@@ -32,10 +32,10 @@ std::u16string ProfileSection(const char16_t* setName);
 
 // Writers return 0 or the Windows error of the file rewrite (87 for a set name or text that holds
 // a line break).
-uint32_t ProfileWriteText(const char16_t* setName, const char16_t* key, const char16_t* text,
-                          const char16_t* path = nullptr);
-uint32_t ProfileWriteInt(const char16_t* setName, const char16_t* key, int32_t value,
-                         const char16_t* path = nullptr);
+[[nodiscard]] uint32_t ProfileWriteText(const char16_t* setName, const char16_t* key,
+                                        const char16_t* text, const char16_t* path = nullptr);
+[[nodiscard]] uint32_t ProfileWriteInt(const char16_t* setName, const char16_t* key, int32_t value,
+                                       const char16_t* path = nullptr);
 // Reads a text key into buffer (size in characters, terminated; the empty text when missing).
 // True only when the value has at least one character.
 bool ProfileReadText(const char16_t* setName, const char16_t* key, char16_t* buffer, uint32_t size,
@@ -44,10 +44,10 @@ bool ProfileReadText(const char16_t* setName, const char16_t* key, char16_t* buf
 int32_t ProfileReadInt(const char16_t* setName, const char16_t* key, int32_t def,
                        const char16_t* path = nullptr);
 // Writes an empty value when the key holds two characters or more.
-uint32_t ProfileClearKey(const char16_t* setName, const char16_t* key,
-                         const char16_t* path = nullptr);
+[[nodiscard]] uint32_t ProfileClearKey(const char16_t* setName, const char16_t* key,
+                                       const char16_t* path = nullptr);
 // Removes the set's whole section.
-uint32_t ProfileClearSet(const char16_t* setName, const char16_t* path = nullptr);
+[[nodiscard]] uint32_t ProfileClearSet(const char16_t* setName, const char16_t* path = nullptr);
 
 // Forgets the stored profile path (the state at library load).
 void ResetProfilePath();

@@ -93,6 +93,11 @@ uint32_t StoreProfileHost(const std::string& hostPath, const IniText& ini, bool 
 uint32_t WriteProfileHost(const std::string& hostPath, const char16_t* section, const char16_t* key,
                           const char16_t* value, bool ownerOnly) {
   if (!section) return 0;
+  // Two writers of one file at once must not lose each other's change: read, change and replace
+  // under the folder's lock. A missing folder is reported by the replacement.
+  platform::FolderLock lock;
+  const uint32_t lockErr = lock.Acquire(hostPath);
+  if (lockErr && lockErr != win::kPathNotFound && lockErr != win::kFileNotFound) return lockErr;
   IniText ini;
   if (uint32_t err = LoadProfileHost(hostPath, ini)) return err;
   bool changed = false;
@@ -105,7 +110,8 @@ uint32_t PrivateProfileGetString(const char16_t* section, const char16_t* key, c
                                  char16_t* buffer, uint32_t size, const char16_t* file) {
   IniText ini;
   std::string host;
-  if (HostOf(file, host) == 0) LoadProfileHost(host, ini);
+  // A file that cannot be read reads as empty: the defaults are answered.
+  if (HostOf(file, host) == 0) (void)LoadProfileHost(host, ini);
   if (!section) return CopyList(ini.SectionNames(), buffer, size);
   if (!key) return CopyList(ini.KeyNames(section), buffer, size);
   if (const auto value = ini.Get(section, key)) return CopyOut(*value, buffer, size);
@@ -119,7 +125,7 @@ int32_t PrivateProfileGetInt(const char16_t* section, const char16_t* key, int32
   if (!section || !key) return def;
   IniText ini;
   std::string host;
-  if (HostOf(file, host) == 0) LoadProfileHost(host, ini);
+  if (HostOf(file, host) == 0) (void)LoadProfileHost(host, ini);  // unreadable: the default
   const auto value = ini.Get(section, key);
   if (!value || value->empty()) return def;
   std::u16string_view v = *value;

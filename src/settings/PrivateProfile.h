@@ -30,16 +30,17 @@ int32_t PrivateProfileGetInt(const char16_t* section, const char16_t* key, int32
 // Sets the key to the value. A null value deletes the key, a null key deletes the whole section.
 // A name or value that would change the file's structure (a line break, "]" in a section name,
 // "=" in a key): 87. A null section does nothing.
-uint32_t PrivateProfileWriteString(const char16_t* section, const char16_t* key,
-                                   const char16_t* value, const char16_t* file);
+[[nodiscard]] uint32_t PrivateProfileWriteString(const char16_t* section, const char16_t* key,
+                                                 const char16_t* value, const char16_t* file);
 
 // Whole-file access on host paths. Load answers 0 with an empty text for a missing file, and the
 // error (with an empty text) for a file that cannot be read.
-uint32_t LoadProfileHost(const std::string& hostPath, IniText& ini);
+[[nodiscard]] uint32_t LoadProfileHost(const std::string& hostPath, IniText& ini);
 // Rewrites the file atomically; `ownerOnly` gives it mode 0600 (files that hold credentials).
-uint32_t StoreProfileHost(const std::string& hostPath, const IniText& ini, bool ownerOnly);
+[[nodiscard]] uint32_t StoreProfileHost(const std::string& hostPath, const IniText& ini,
+                                        bool ownerOnly);
 // Applies one write (as PrivateProfileWriteString) to a host file.
-uint32_t WriteProfileHost(const std::string& hostPath, const char16_t* section, const char16_t* key,
-                          const char16_t* value, bool ownerOnly);
+[[nodiscard]] uint32_t WriteProfileHost(const std::string& hostPath, const char16_t* section,
+                                        const char16_t* key, const char16_t* value, bool ownerOnly);
 
 }  // namespace bueng

@@ -41,12 +41,14 @@ void ReadSystemCredentials(uint32_t* machineId, uint8_t accessToken[16]);
 
 // Writers (0 or a Windows error). A string that begins with "dword:" or "hex:" cannot be stored
 // (87); SystemRegDelete with a null value name removes the whole key.
-uint32_t SystemRegWriteDword(SystemHive hive, const char16_t* keyPath, const char16_t* valueName,
-                             uint32_t value);
-uint32_t SystemRegWriteBinary(SystemHive hive, const char16_t* keyPath, const char16_t* valueName,
-                              const void* data, uint32_t size);
-uint32_t SystemRegWriteString(SystemHive hive, const char16_t* keyPath, const char16_t* valueName,
-                              const char16_t* text);
-uint32_t SystemRegDelete(SystemHive hive, const char16_t* keyPath, const char16_t* valueName);
+[[nodiscard]] uint32_t SystemRegWriteDword(SystemHive hive, const char16_t* keyPath,
+                                           const char16_t* valueName, uint32_t value);
+[[nodiscard]] uint32_t SystemRegWriteBinary(SystemHive hive, const char16_t* keyPath,
+                                            const char16_t* valueName, const void* data,
+                                            uint32_t size);
+[[nodiscard]] uint32_t SystemRegWriteString(SystemHive hive, const char16_t* keyPath,
+                                            const char16_t* valueName, const char16_t* text);
+[[nodiscard]] uint32_t SystemRegDelete(SystemHive hive, const char16_t* keyPath,
+                                       const char16_t* valueName);
 
 }  // namespace bueng

@@ -3,6 +3,7 @@
 // the list files; both are mapped for each test and unmapped afterwards.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <string>
@@ -133,6 +134,18 @@ TEST_F(SelectionAbi, EditingAListFile) {
   EXPECT_EQ(result, 1u);
   ASSERT_EQ(V().TestDrive(E(), kList, u'R', &result), 0u);
   EXPECT_EQ(result, 0u);
+}
+
+// A list file the user made read-only is not replaced: the add answers access denied (5).
+TEST_F(SelectionAbi, ReadOnlyListFileRefusesAnAdd) {
+  const BuEngRuleRecord add = Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*\\*");
+  ASSERT_EQ(V().AddRules(E(), kList, &add, 1), 0u);
+  const std::string before = tmp_.read("R/Varnex.ICL");
+  ASSERT_EQ(::chmod((tmp_ / "R/Varnex.ICL").c_str(), 0444), 0);
+  const BuEngRuleRecord more = Rule(BUENG_RULE_INCLUDE, u"S:\\Other\\d");
+  EXPECT_EQ(V().AddRule(E(), kList, &more), 5u);
+  EXPECT_EQ(V().AddRules(E(), kList, &more, 1), 5u);
+  EXPECT_EQ(tmp_.read("R/Varnex.ICL"), before);
 }
 
 TEST_F(SelectionAbi, TotalsEstimatesAndPerRuleCounts) {

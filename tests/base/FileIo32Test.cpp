@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -218,6 +219,43 @@ TEST_F(FileIo32Test, DeleteAndMove) {
   ASSERT_EQ(f.Delete(ctx_), 0u);
   EXPECT_EQ(f.Delete(ctx_), win::kFileNotFound);
   EXPECT_EQ(Text(ctx_, 1), drive_("fresh/a/b.txt"));
+}
+
+// A move over a file is one rename: whatever fails, the old file stays byte for byte and the
+// moved file keeps its name; a read-only file there is not replaced.
+TEST_F(FileIo32Test, MoveNeverLosesTheFileItWouldReplace) {
+  drive_.dir().write("keep/old.txt", "old contents");
+  drive_.dir().write("m.txt", "new");
+  DiskFile f;
+  ASSERT_EQ(f.Open(ctx_, drive_("m.txt").c_str(), kFileOpenRead), 0u);
+  struct Case {
+    platform::faults::Op op;
+    int err;
+    uint32_t code;
+  } cases[] = {{platform::faults::Op::Rename, EIO, win::kIoDevice},
+               {platform::faults::Op::Rename, ENOSPC, win::kDiskFull},
+               {platform::faults::Op::Mkdir, EACCES, code::kFolderNotCreated}};
+  for (const Case& c : cases) {
+    platform::faults::Arm(c.op, 1, c.err);
+    const char* target = c.op == platform::faults::Op::Mkdir ? "new/old.txt" : "keep/old.txt";
+    EXPECT_EQ(f.MoveTo(ctx_, drive_(target).c_str()), c.code) << target;
+    platform::faults::Reset();
+    EXPECT_EQ(drive_.dir().read("keep/old.txt"), "old contents");
+    EXPECT_EQ(drive_.dir().read("m.txt"), "new");
+    EXPECT_EQ(f.name(), drive_("m.txt"));
+  }
+  EXPECT_EQ(Text(ctx_, 1), u"5");  // the folder that could not be created: access denied
+  ::chmod(drive_.host("keep/old.txt").c_str(), 0444);
+  EXPECT_EQ(f.MoveTo(ctx_, drive_("keep/old.txt").c_str()), win::kAccessDenied);
+  EXPECT_EQ(drive_.dir().read("keep/old.txt"), "old contents");
+  ::chmod(drive_.host("keep/old.txt").c_str(), 0644);
+  ASSERT_EQ(f.MoveTo(ctx_, drive_("keep/old.txt").c_str()), 0u);
+  EXPECT_EQ(drive_.dir().read("keep/old.txt"), "new");
+  EXPECT_FALSE(std::filesystem::exists(drive_.host("m.txt")));
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(drive_.host("keep")))
+    left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"old.txt"});
 }
 
 TEST_F(FileIo32Test, FolderCreation) {

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/xattr.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -85,6 +86,14 @@ class FileRawIoTest : public ::testing::Test {
   bool Exists(const std::string& relative) {
     return std::filesystem::exists(drive_.host(relative));
   }
+  // The names in the drive's root, sorted (temporary files show up here).
+  std::vector<std::string> Names() {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(drive_.dir().path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
 
   test::MappedDrive drive_;
   platform::faults::ScopedReset resetFaults_;
@@ -142,6 +151,7 @@ TEST_F(FileRawIoTest, ExportNeverLeavesAPartialCopy) {
   ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
   EXPECT_EQ(reader.ExportTo(ctx_, drive_("existing.bin").c_str(), true), win::kInvalidHandle);
   EXPECT_EQ(std::u16string(ctx_.text(1)), drive_("existing.bin"));
+  EXPECT_EQ(std::u16string(ctx_.text(2)), u"80");
   EXPECT_EQ(drive_.dir().read("existing.bin"), "keep");
 
   ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
@@ -156,28 +166,43 @@ TEST_F(FileRawIoTest, ExportNeverLeavesAPartialCopy) {
   EXPECT_FALSE(Exists("full.bin.partial"));
 }
 
-// Replacing a file: a failed export leaves the old file whole; a finished one replaces it.
+// Replacing a file: a failed export leaves the old file whole, byte for byte, and nothing beside
+// it; a finished one replaces it, keeping its mode; a read-only one is refused.
 TEST_F(FileRawIoTest, ExportOverAFileKeepsItUntilTheCopyIsWhole) {
   drive_.dir().write("f.bin", data_);
   drive_.dir().write("old.bin", "the user's old copy");
+  std::filesystem::permissions(drive_.host("old.bin"), std::filesystem::perms(0640));
+  const std::vector<std::string> before = Names();
   RawFileReader reader;
   ASSERT_EQ(reader.OpenForBackup(ctx_, drive_("f.bin").c_str()), 0u);
   struct Case {
     platform::faults::Op op;
     int error;
-  } cases[] = {{platform::faults::Op::Write, ENOSPC}, {platform::faults::Op::Rename, EIO}};
+  } cases[] = {{platform::faults::Op::Write, ENOSPC},
+               {platform::faults::Op::Sync, EIO},
+               {platform::faults::Op::Rename, EIO}};
   for (const Case& c : cases) {
     ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
     platform::faults::Arm(c.op, 1, c.error);
     EXPECT_NE(reader.ExportTo(ctx_, drive_("old.bin").c_str(), false), 0u);
     platform::faults::Reset();
     EXPECT_EQ(drive_.dir().read("old.bin"), "the user's old copy");
-    EXPECT_FALSE(Exists("old.bin.partial"));
+    EXPECT_EQ(Names(), before);
   }
   ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
   ASSERT_EQ(reader.ExportTo(ctx_, drive_("old.bin").c_str(), false), 0u);
   EXPECT_EQ(drive_.dir().read("old.bin"), data_);
-  EXPECT_FALSE(Exists("old.bin.partial"));
+  EXPECT_EQ(std::filesystem::status(drive_.host("old.bin")).permissions(),
+            std::filesystem::perms(0640));
+  EXPECT_EQ(Names(), before);
+
+  // The user made it read-only: not replaced, although root could write it.
+  std::filesystem::permissions(drive_.host("old.bin"), std::filesystem::perms(0444));
+  ASSERT_EQ(reader.file().Rewind(ctx_), 0u);
+  EXPECT_EQ(reader.ExportTo(ctx_, drive_("old.bin").c_str(), false), win::kInvalidHandle);
+  EXPECT_EQ(std::u16string(ctx_.text(2)), u"5");
+  EXPECT_EQ(drive_.dir().read("old.bin"), data_);
+  EXPECT_EQ(Names(), before);
 }
 
 TEST_F(FileRawIoTest, WriterRemovesATargetWhoseWritingFailed) {
@@ -212,7 +237,7 @@ TEST_F(FileRawIoTest, WriterRemovesATargetWhoseWritingFailed) {
   ASSERT_EQ(missing.OpenForRestore(ctx_, drive_("in.bin").c_str(), false), 0u);
   EXPECT_EQ(missing.ImportFrom(ctx_, drive_("nothing.bin").c_str()), win::kInvalidHandle);
   EXPECT_EQ(std::u16string(ctx_.text(1)), drive_("nothing.bin"));
-  missing.Close(ctx_);
+  EXPECT_EQ(missing.Close(ctx_), 0u);
   EXPECT_FALSE(Exists("in.bin"));
 }
 
@@ -252,7 +277,7 @@ TEST_F(FileRawIoTest, EncryptedFilesTravelInTheirRawForm) {
   RawFileWriter cut;
   ASSERT_EQ(cut.OpenForRestore(ctx_, drive_("cut.bin").c_str(), true), 0u);
   EXPECT_EQ(cut.ImportFrom(ctx_, drive_("cut.raw").c_str()), win::kInvalidData);
-  cut.Close(ctx_);
+  EXPECT_EQ(cut.Close(ctx_), 0u);
   EXPECT_FALSE(Exists("cut.bin"));
 }
 

@@ -156,7 +156,7 @@ TEST_F(LoggingTest, MainLogThatCannotBeOpenedIsKeptAsItIs) {
     EXPECT_NE(ctx.GetCode(), code::kNotFound);
     EXPECT_EQ(LogText(u"lost"), code::kWrongState);  // skipped: the log stays closed
     faults::Reset();
-    other.Close(ctx);
+    EXPECT_EQ(other.Close(ctx), 0u);
     EXPECT_EQ(dir_.read("Varnex.LOG"), before);
   }
 }

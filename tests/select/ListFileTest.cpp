@@ -1,7 +1,11 @@
 // The include/exclude list file: exact layout, round trip, damage, atomic saves, and the rule file
 // operations of the engine interface.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -11,7 +15,9 @@
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "platform/Faults.h"
+#include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "select/IclIo.h"
 #include "select/InclExcl.h"
 #include "support/TempDir.h"
@@ -226,6 +232,72 @@ TEST_F(ListFileTest, DeleteRuleFileRemovesTheStoredPath) {
   ASSERT_EQ(express.DeleteRuleFile(ctx), 0u);
   EXPECT_FALSE(std::filesystem::exists(tmp_ / "Varnex.BCL"));
   EXPECT_EQ(express.DeleteRuleFile(ctx), code::kNotFound);
+}
+
+// The user made the list file read-only: no edit replaces it (access denied, with the file's
+// name), although root could write it.
+TEST_F(ListFileTest, ReadOnlyListFileIsNotReplaced) {
+  CallContext ctx;
+  const std::u16string file = u"L:\\Varnex.ICL";
+  ASSERT_EQ(RuleFileAdd(ctx, file, {{0, u"C:\\Data\\*\\*"}}), 0u);
+  ::chmod((tmp_ / "Varnex.ICL").c_str(), 0444);
+  const std::string before = tmp_.read("Varnex.ICL");
+  uint32_t type = 0;
+  const uint32_t results[] = {
+      RuleFileAdd(ctx, file, {{0, u"C:\\More\\*\\*"}}),
+      RuleFileDelete(ctx, file, 0),
+      RuleFileReplace(ctx, file, 0, u"C:\\Other\\*\\*", type),
+  };
+  for (const uint32_t rc : results) EXPECT_EQ(rc, win::kAccessDenied);
+  EXPECT_EQ(std::u16string(ctx.text(1)), file);
+  RuleSet set;
+  ASSERT_EQ(set.Load(ctx, file), 0u);
+  EXPECT_EQ(set.Save(ctx), win::kAccessDenied);
+  EXPECT_EQ(tmp_.read("Varnex.ICL"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(tmp_.path()),
+                          std::filesystem::directory_iterator()),
+            1);  // no temporary file left behind
+}
+
+// Two processes adding rules to one list file at once: every add that answered success is in
+// the file afterwards (each edit holds the list file's lock from its load to its rename).
+TEST_F(ListFileTest, TwoProcessesAddingRulesLoseNothing) {
+  const std::u16string file = u"L:\\Varnex.ICL";
+  constexpr int kAdds = 20;
+  auto addAll = [&](const char16_t* folder) {
+    int failed = 0;
+    for (int i = 0; i < kAdds; ++i) {
+      CallContext ctx;
+      const std::u16string rule =
+          u"C:\\" + std::u16string(folder) + u"\\f" + Utf8ToUtf16(std::to_string(i)) + u".txt";
+      if (RuleFileAdd(ctx, file, {{0, rule}}) != 0) ++failed;
+    }
+    return failed;
+  };
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(addAll(u"Child") == 0 ? 0 : 1);
+  EXPECT_EQ(addAll(u"Parent"), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+
+  CallContext ctx;
+  uint32_t count = 0;
+  ASSERT_EQ(RuleFileCount(ctx, file, count), 0u);
+  EXPECT_EQ(count, 2u * kAdds + 1);  // and the catch-all
+  RuleSet set;
+  ASSERT_EQ(set.Load(ctx, file, true), 0u);
+  const auto& includes = set.Rules(List::kInclude);
+  for (const char16_t* who : {u"Parent", u"Child"}) {
+    for (int i = 0; i < kAdds; ++i) {
+      const std::u16string rule =
+          u"C:\\" + std::u16string(who) + u"\\f" + Utf8ToUtf16(std::to_string(i)) + u".txt";
+      EXPECT_NE(std::find(includes.begin(), includes.end(), rule), includes.end())
+          << Utf16ToUtf8(rule);
+    }
+  }
 }
 
 TEST_F(ListFileTest, InterfaceRuleOperations) {

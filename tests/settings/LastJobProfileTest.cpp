@@ -1,6 +1,7 @@
 #include "settings/LastJobProfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/EngineCodes.h"
 #include "platform/VolumeMap.h"
@@ -95,6 +96,18 @@ TEST_F(LastJobProfileTest, KeysOfASet) {
   EXPECT_EQ(ProfileWriteText(u"x]\r\n[LastOther", kKeyLastBackup, u"Y"), 87u);
   EXPECT_TRUE(ProfileReadText(u"Other", kKeyLastBackup, buf, 260));
   EXPECT_EQ(std::u16string(buf), u"X");
+}
+
+// The user made the profile read-only: writes and clears answer access denied and change nothing.
+TEST_F(LastJobProfileTest, ReadOnlyProfileIsNotReplaced) {
+  ASSERT_EQ(ProfileWriteText(u"Set", kKeyLastBackup, u"00000000000000AB"), 0u);
+  const std::string before = dir_.read("base/Varnex.LBU");
+  ::chmod((dir_ / "base/Varnex.LBU").c_str(), 0444);
+  EXPECT_EQ(ProfileWriteText(u"Set", kKeyLastBackup, u"00000000000000CD"), 5u);
+  EXPECT_EQ(ProfileWriteInt(u"Set", kKeyLastFullChunk, 3), 5u);
+  EXPECT_EQ(ProfileClearKey(u"Set", kKeyLastBackup), 5u);
+  EXPECT_EQ(ProfileClearSet(u"Set"), 5u);
+  EXPECT_EQ(dir_.read("base/Varnex.LBU"), before);
 }
 
 TEST_F(LastJobProfileTest, SectionIsCutTo259Characters) {

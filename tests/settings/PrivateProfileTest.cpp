@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <thread>
 
 #include "platform/Faults.h"
 #include "platform/VolumeMap.h"
@@ -153,6 +155,42 @@ TEST_F(PrivateProfileTest, KeepsModeOfExistingFileAndOwnerOnlyGives0600) {
   ASSERT_EQ(WriteProfileHost(dir_ / "sub/Test.LBU", u"S", u"k", u"w", true), 0u);
   ASSERT_EQ(::stat((dir_ / "sub/Test.LBU").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The user made the profile read-only: a write is refused with access denied (root could write
+// it; the mode bits decide) and the file stays as it was. A write that changes nothing succeeds.
+TEST_F(PrivateProfileTest, ReadOnlyProfileIsNotReplaced) {
+  dir_.write("sub/Test.LBU", "[S]\r\nk=v\r\n");
+  ::chmod((dir_ / "sub/Test.LBU").c_str(), 0444);
+  EXPECT_EQ(PrivateProfileWriteString(u"S", u"k", u"new", kFile), win::kAccessDenied);
+  EXPECT_EQ(PrivateProfileWriteString(u"S", nullptr, nullptr, kFile), win::kAccessDenied);
+  EXPECT_EQ(WriteProfileHost(dir_ / "sub/Test.LBU", u"S", u"k", u"new", true), win::kAccessDenied);
+  EXPECT_EQ(PrivateProfileWriteString(u"S", u"absent", nullptr, kFile), 0u);
+  EXPECT_EQ(dir_.read("sub/Test.LBU"), "[S]\r\nk=v\r\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "sub"),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// Two writers of one profile at once, each with keys of its own: no write is lost.
+TEST_F(PrivateProfileTest, ConcurrentWritersLoseNothing) {
+  dir_.mkdir("sub");
+  constexpr int kKeys = 15;
+  auto writeAll = [](const char16_t* section) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::u16string key = u"k" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+      ASSERT_EQ(PrivateProfileWriteString(section, key.c_str(), u"1", kFile), 0u);
+    }
+  };
+  std::thread a(writeAll, u"A"), b(writeAll, u"B");
+  a.join();
+  b.join();
+  for (const char16_t* section : {u"A", u"B"}) {
+    for (int i = 0; i < kKeys; ++i) {
+      const std::u16string key = u"k" + std::u16string(1, static_cast<char16_t>(u'a' + i));
+      EXPECT_EQ(PrivateProfileGetInt(section, key.c_str(), 0, kFile), 1);
+    }
+  }
 }
 
 }  // namespace

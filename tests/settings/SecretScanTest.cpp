@@ -120,8 +120,8 @@ TEST_F(SecretScanTest, TokensLeaveNoTrace) {
   ApplyConnectionDefaults(u"Docs");
   ASSERT_EQ(LoadSettings(ctx), 0u);
   LogText(u"Backup of %s started", u"Docs");
-  ProfileWriteText(u"Docs", kKeyLastBackup, u"0000000000000001");
-  ProfileWriteInt(u"Docs", kKeyLastFullChunk, 4);
+  ASSERT_EQ(ProfileWriteText(u"Docs", kKeyLastBackup, u"0000000000000001"), 0u);
+  ASSERT_EQ(ProfileWriteInt(u"Docs", kKeyLastFullChunk, 4), 0u);
   CallContext reported;
   (void)BU_REPORT(reported, kDiagModuleTransmit, code::kBufferTooSmall);
   SessionLogError(reported, u"Transmit failed");

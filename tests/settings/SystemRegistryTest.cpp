@@ -121,6 +121,26 @@ TEST_F(SystemRegistryTest, UnreadableValuesGiveZeros) {
   }
 }
 
+// A registry file holds credentials: it is 0600 from its very first write, whatever the umask,
+// and a wider mode of an existing one is narrowed by the next write.
+TEST_F(SystemRegistryTest, RegistryFilesAreOwnerOnlyFromTheFirstWrite) {
+  const mode_t mask = ::umask(0);
+  struct stat st {};
+  ASSERT_EQ(SystemRegWriteDword(SystemHive::kUser, regkey::kPersistent, regkey::kMachineId, 7), 0u);
+  ASSERT_EQ(::stat((dir_ / "home/registry.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(SystemRegWriteDword(SystemHive::kMachine, regkey::kPersistent, regkey::kMachineId, 7),
+            0u);
+  ASSERT_EQ(::stat((dir_ / "etc/registry.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::chmod((dir_ / "etc/registry.ini").c_str(), 0644);
+  ASSERT_EQ(SystemRegWriteDword(SystemHive::kMachine, regkey::kPersistent, regkey::kMachineId, 8),
+            0u);
+  ASSERT_EQ(::stat((dir_ / "etc/registry.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ::umask(mask);
+}
+
 TEST_F(SystemRegistryTest, WritesRoundTripIntoOwnerOnlyFiles) {
   const uint8_t token[16] = {0xDE, 0xAD, 0xBE, 0xEF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
   ASSERT_EQ(SystemRegWriteDword(SystemHive::kUser, regkey::kRoot, regkey::kUseUserRegKey, 1), 0u);
