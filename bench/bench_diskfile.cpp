@@ -73,7 +73,7 @@ size_t DiskFileReadPass(Fixture& f, std::vector<char>& buf) {
     if (file.Read(ctx, buf.data(), kBlock, got) || got == 0) break;
     total += got;
   }
-  file.Close(ctx);
+  if (file.Close(ctx)) std::abort();
   return total;
 }
 
@@ -95,7 +95,7 @@ size_t DiskFileWritePass(Fixture& f, std::vector<char>&) {
   for (; total < kFileBytes; total += kBlock) {
     if (file.Write(ctx, f.block.data(), kBlock)) std::abort();
   }
-  file.Close(ctx);
+  if (file.Close(ctx)) std::abort();
   return total;
 }
 
