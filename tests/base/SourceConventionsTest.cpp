@@ -1,7 +1,8 @@
-// Conventions of the source tree that no compiler checks: module tags, the engine's code names, and
-// which layer may read the environment.
+// Conventions of the source tree that no compiler checks: module tags, the engine's code names,
+// which layer reads the environment and which one sees the host's types.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -73,6 +74,22 @@ TEST(SourceConventions, OnlyThePlatformLayerReadsTheEnvironment) {
   for (const fs::path& file : Sources({".cpp", ".h"})) {
     if (fs::relative(file, kSourceRoot).begin()->string() == "platform") continue;
     EXPECT_FALSE(std::regex_search(ReadSource(file), read)) << file;
+  }
+}
+
+// The host's types belong to the interface layer: other layers keep their own and src/engine
+// converts. The progress adapters that call the host's progress and status objects still live in
+// base (and the selection statistics hand the host's records to them): those two headers are the
+// ones left.
+TEST(SourceConventions, HostTypesStayInTheInterfaceLayer) {
+  const std::regex host(R"re(#\s*include\s*[<"]bueng/bueng\.h[>"])re");
+  const std::vector<std::string> remaining = {"base/Progress.h", "select/InclStat.h"};
+  for (const fs::path& file : Sources({".cpp", ".h"})) {
+    const fs::path relative = fs::relative(file, kSourceRoot);
+    if (relative.begin()->string() == "engine") continue;
+    if (std::find(remaining.begin(), remaining.end(), relative.generic_string()) != remaining.end())
+      continue;
+    EXPECT_FALSE(std::regex_search(ReadSource(file), host)) << file;
   }
 }
 
