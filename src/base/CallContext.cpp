@@ -69,7 +69,9 @@ char FamilyLetter(CodeFamily family) {
   return 'U';
 }
 
-uint32_t HresultOf(uint32_t code) { return code == 0 ? 0 : (code & 0x2000FFFFu) | 0x80070000u; }
+uint32_t HresultOf(uint32_t code) {
+  return code == 0 ? 0 : (code & 0x2000FFFFu) | 0x80070000u;
+}
 
 uint32_t NormalizeReturnCode(uint32_t code) {
   if (code == 0) return 0;
@@ -227,17 +229,24 @@ void CallContext::Describe(char16_t* buf, size_t capacity, bool appendHelp) {
     const std::u16string suffix = u" (" + marker + u")";
     if (message.size() + suffix.size() < room) message += suffix;
   }
-  // Markers are replaced everywhere by their texts.
-  for (int n = 1; n <= 4; ++n) {
-    const std::u16string marker = {u'%', static_cast<char16_t>(u'0' + n)};
-    const std::u16string_view value(texts_[n - 1]);
-    size_t pos = 0;
-    while ((pos = message.find(marker, pos)) != std::u16string::npos) {
-      if (message.size() - marker.size() + value.size() >= room) break;
-      message.replace(pos, marker.size(), value);
-      pos += value.size();
+  // Markers are replaced by their texts in one pass: an inserted text is never scanned again, so
+  // a "%2" inside text 1 shows as written. A text that would not leave the message within its
+  // room keeps its marker.
+  std::u16string expanded;
+  expanded.reserve(message.size());
+  for (size_t i = 0; i < message.size(); ++i) {
+    if (message[i] == u'%' && i + 1 < message.size() && message[i + 1] >= u'1' &&
+        message[i + 1] <= u'4') {
+      const std::u16string_view value(texts_[message[i + 1] - u'1']);
+      if (expanded.size() + value.size() + (message.size() - i - 2) < room) {
+        expanded += value;
+        ++i;
+        continue;
+      }
     }
+    expanded += message[i];
   }
+  message = std::move(expanded);
   Append(buf, capacity, len, message);
   if (appendHelp) {
     Append(buf, capacity, len, u"\n\n");

@@ -50,8 +50,9 @@ inline constexpr uint32_t kFileExists = 0x2000089D;
 inline constexpr uint32_t kShortRead = 0x2000089E;
 // A folder could not be created.
 inline constexpr uint32_t kFolderNotCreated = 0x200008A3;
-// A path could not be resolved or does not fit its buffer.
-inline constexpr uint32_t kPathUnusable = 0x200008D7;
+// A path or a result list could not be formed: a path resolved to nothing or does not fit its
+// buffer, a per-rule statistics array is smaller than the number of include rules.
+inline constexpr uint32_t kNotFormed = 0x200008D7;
 // The free space of a drive could not be queried.
 inline constexpr uint32_t kDiskSpaceQuery = 0x200008E3;
 // A write failed or came short.
@@ -64,12 +65,11 @@ inline constexpr uint32_t kReadFailed = 0x200008E5;
 inline constexpr uint32_t kSearchFailed = 0x200008AA;
 // A path of the walk would exceed 259 characters.
 inline constexpr uint32_t kPathTooLong = 0x200008F0;
-// A per-rule statistics array is smaller than the number of include rules.
-inline constexpr uint32_t kArrayTooSmall = 0x200008D7;
 // A file is not of the expected format: wrong signature, a newer version, inconsistent header.
 inline constexpr uint32_t kBadFileFormat = 0x2000100C;
-// A file digest is not listed in the common software library (or the library is not open).
-inline constexpr uint32_t kNotListed = 0x2000089C;
+// No such item: a file digest the common software library does not list (or the library is not
+// open), a catalog walk with no further entry.
+inline constexpr uint32_t kNoSuchItem = 0x2000089C;
 // A file holds more pages than its size allows.
 inline constexpr uint32_t kTooManyPages = 0x200008A8;
 

@@ -105,7 +105,7 @@ uint32_t CslIo::LoadPage(CallContext& ctx, size_t page) {
 
 uint32_t CslIo::LookUp(CallContext& ctx, const DigestResult& digest) {
   ctx.ClearError();
-  if (!open_ || pageCount_ == 0) return BU_FAIL(ctx, code::kNotListed);
+  if (!open_ || pageCount_ == 0) return BU_FAIL(ctx, code::kNoSuchItem);
   const uint8_t* key = digest.md5.data();
   auto md5Less = [](const uint8_t* record, const uint8_t* k) {
     return std::memcmp(record + cslfmt::kRecordMd5At, k, kMd5Bytes) < 0;
@@ -154,7 +154,7 @@ uint32_t CslIo::LookUp(CallContext& ctx, const DigestResult& digest) {
       return 0;
     }
   }
-  return BU_FAIL(ctx, code::kNotListed);
+  return BU_FAIL(ctx, code::kNoSuchItem);
 }
 
 uint32_t CslIo::CloseLibrary(CallContext& ctx) {

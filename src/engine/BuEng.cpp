@@ -613,7 +613,7 @@ uint32_t OpSetRedirectorName(BuEngInterface*, const char16_t* hostName) {
 
 uint32_t OpSetLocalMediaHandler(BuEngInterface*, BuEngLocalMediaHandler* handler) {
   return RunOperation(kNoLock, [&](CallContext&) {
-    options::SetLocalMediaHandler(handler);
+    options::SetLocalMediaHandler(ToOptions(handler));
     return 0u;
   });
 }

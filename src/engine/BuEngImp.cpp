@@ -16,6 +16,17 @@ namespace bueng::engine {
 
 static constexpr const char kModule[] = "BuEngImp";
 
+// The engine's named codes are the host's: one value, one meaning on both sides.
+static_assert(code::kCommCancelled == BUENG_E_CANCELLED_COMM);
+static_assert(code::kOutOfMemory == BUENG_E_OUT_OF_MEMORY);
+static_assert(code::kInvalidArgument == BUENG_E_INVALID_ARGUMENT);
+static_assert(code::kPathNotFound == BUENG_E_PATH_NOT_FOUND);
+static_assert(code::kNotAvailable == BUENG_E_NOT_AVAILABLE);
+static_assert(code::kBufferTooSmall == BUENG_E_BUFFER_TOO_SMALL);
+static_assert(code::kNoSuchItem == BUENG_E_END_OF_CATALOG);
+static_assert(code::kNotFound == BUENG_E_NOT_FOUND);
+static_assert(code::kCancelled == BUENG_E_CANCELLED);
+
 uint32_t NotBuilt(CallContext& ctx, const char* operation) {
   (void)BU_FAIL(ctx, code::kNotAvailable);
   ctx.SetText(1, operation);

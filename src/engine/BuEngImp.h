@@ -6,6 +6,7 @@
 
 #include "base/CallContext.h"
 #include "bueng/bueng.h"
+#include "settings/EngineOptions.h"
 
 namespace bueng::engine {
 
@@ -28,6 +29,15 @@ bool IsUsablePath(const char16_t* path);
 bool StartsWithDriveRoot(const char16_t* path);
 // True when the text equals the server marker, ignoring case (at most 260 units are read).
 bool IsServerMarker(const char16_t* text);
+
+// The host's local-media handler as the options keep it, and back: the options hold it without
+// knowing the host's type.
+inline options::MediaHandler* ToOptions(BuEngLocalMediaHandler* handler) {
+  return reinterpret_cast<options::MediaHandler*>(handler);
+}
+inline BuEngLocalMediaHandler* ToHost(options::MediaHandler* handler) {
+  return reinterpret_cast<BuEngLocalMediaHandler*>(handler);
+}
 
 namespace imp {
 

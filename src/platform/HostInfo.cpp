@@ -6,23 +6,23 @@
 namespace bueng::platform {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 void DropTrailingSlashes(std::string& path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
 }
 
 }  // namespace
 
+std::string EnvironmentValue(const char* name) {
+  const char* v = name ? std::getenv(name) : nullptr;
+  return v ? std::string(v) : std::string();
+}
+
 std::string EngineHomeFolder() {
-  std::string home = Env("BUENG_HOME");
+  std::string home = EnvironmentValue("BUENG_HOME");
   if (home.empty()) {
-    std::string config = Env("XDG_CONFIG_HOME");
+    std::string config = EnvironmentValue("XDG_CONFIG_HOME");
     if (config.empty()) {
-      const std::string user = Env("HOME");
+      const std::string user = EnvironmentValue("HOME");
       if (user.empty()) return {};
       config = user + "/.config";
     }
@@ -39,7 +39,7 @@ std::string UserRegistryFile() {
 }
 
 std::string MachineRegistryFile() {
-  const std::string path = Env("BUENG_MACHINE_REGISTRY");
+  const std::string path = EnvironmentValue("BUENG_MACHINE_REGISTRY");
   return path.empty() ? std::string("/etc/bueng/registry.ini") : path;
 }
 

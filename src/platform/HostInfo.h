@@ -1,9 +1,13 @@
-// What the host tells the engine about its place: the engine's home folder and the files that
-// stand for the two hives of the system registry, and the local calendar time.
+// What the host tells the engine about its place: its environment, the engine's home folder and the
+// files that stand for the two hives of the system registry, and the local calendar time.
 #pragma once
 #include <string>
 
 namespace bueng::platform {
+
+// The value of an environment variable of the process (bytes as set); empty when it is not set.
+// The one place where the engine reads its environment.
+std::string EnvironmentValue(const char* name);
 
 // The engine's home folder (UTF-8 host path, no trailing slash): $BUENG_HOME, else
 // $XDG_CONFIG_HOME/bueng, else $HOME/.config/bueng; empty when none of them is set.

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "platform/HostInfo.h"
 #include "platform/NameFold.h"
 #include "platform/Utf.h"
 #include "platform/WinError.h"
@@ -120,7 +121,7 @@ uint32_t ApplyDriveList(Volumes& v, std::string_view driveList) {
 Volumes& Map() {
   static Volumes* volumes = [] {
     auto* v = new Volumes;
-    if (const char* env = std::getenv("BUENG_DRIVES")) ApplyDriveList(*v, env);
+    ApplyDriveList(*v, EnvironmentValue("BUENG_DRIVES"));
     return v;
   }();
   return *volumes;
@@ -163,7 +164,9 @@ uint32_t Split(std::u16string_view path, EnginePath& p) {
     size_t i = 0;
     while (i < path.size() && !IsSep(path[i])) ++i;
     p.server = path.substr(0, i);
-    if (p.server.empty()) return win::kInvalidName;
+    // "?" and "." are no server names: they are the prefixes of the long-path and device forms,
+    // so "\\?\UNC\?\x" would become "\\?\x" once resolved, a path of another volume.
+    if (p.server.empty() || p.server == u"?" || p.server == u".") return win::kInvalidName;
     path.remove_prefix(i < path.size() ? i + 1 : i);
     i = 0;
     while (i < path.size() && !IsSep(path[i])) ++i;

@@ -1,10 +1,10 @@
 #include "select/InclExcl.h"
 
 #include <algorithm>
-#include <cstdlib>
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "platform/HostInfo.h"
 #include "platform/NameFold.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
@@ -39,6 +39,21 @@ int ParseTail(std::u16string_view tail, std::array<std::u16string, 3>& fields) {
   return i == tail.size() ? -1 : static_cast<int>(i);
 }
 
+// Index of the first unit of `text` that is half of a surrogate pair without its other half, or
+// npos when the text is valid UTF-16 (such a rule could not be stored as itself).
+size_t UnpairedSurrogate(std::u16string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c < 0xD800 || c > 0xDFFF) continue;
+    if (c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+      continue;
+    }
+    return i;
+  }
+  return std::u16string_view::npos;
+}
+
 int Fail(ParsedRule& out, int error, size_t pos) {
   out.kind = kRuleInvalid;
   out.error = error;
@@ -66,6 +81,9 @@ int ParseRule(std::u16string_view rule, ParsedRule& out) {
   }
   if (const size_t q = rule.find(u'?'); q != std::u16string_view::npos) {
     return Fail(out, kRuleBadCharacter, q);
+  }
+  if (const size_t u = UnpairedSurrogate(rule); u != std::u16string_view::npos) {
+    return Fail(out, kRuleBadCharacter, u);
   }
   if (bar != std::u16string_view::npos) {
     const int bad = ParseTail(rule.substr(bar + 1), out.tail);
@@ -536,22 +554,21 @@ constexpr const char16_t* kFixedExclusions[] = {
 // The temporary folder as an engine path: $TMPDIR, $TMP or $TEMP, else /tmp, through the volume
 // map (empty when it lies on no mapped drive).
 std::u16string TemporaryFolder() {
-  const char* host = nullptr;
+  std::string host = "/tmp";
   for (const char* name : {"TMPDIR", "TMP", "TEMP"}) {
-    host = std::getenv(name);
-    if (host && *host) break;
-    host = nullptr;
+    if (std::string value = platform::EnvironmentValue(name); !value.empty()) {
+      host = std::move(value);
+      break;
+    }
   }
   std::u16string engine;
-  if (platform::HostToEngine(host ? host : "/tmp", engine) != 0) engine.clear();
+  if (platform::HostToEngine(host, engine) != 0) engine.clear();
   return engine;
 }
 
 // The Windows folder ("C:\Windows") when the environment names one; none on a plain Linux host.
 std::u16string WindowsFolder() {
-  const char* value = std::getenv("SystemRoot");
-  if (!value || !*value) return {};
-  return Utf8ToUtf16(value);
+  return Utf8ToUtf16(platform::EnvironmentValue("SystemRoot"));
 }
 
 constexpr const char16_t* kWindowsFiles[] = {u"system.dat", u"system.da0", u"system.new",
@@ -773,14 +790,11 @@ uint32_t BadIndex(CallContext& ctx, int line) {
 uint32_t RuleFileCount(CallContext& ctx, std::u16string_view ruleFile, uint32_t& count) {
   ctx.ClearError();
   count = 0;
-  RuleFileIo io;
-  if (io.OpenRead(ctx, ruleFile) != 0) return BU_TRACE(ctx);
-  uint16_t n = 0, m = 0;
-  if (io.IncludeCount(ctx, n) != 0) return BU_TRACE(ctx);
-  count += n;
-  if (io.ExcludeCount(ctx, m) != 0) return BU_TRACE(ctx);
-  count += m;
-  (void)io.Close(ctx);
+  // The rules are read, not only the header's counts: a list whose rules cannot be read answers
+  // its damage as every other rule operation does.
+  std::vector<std::u16string> includes, excludes;
+  if (ReadRuleFile(ctx, ruleFile, includes, excludes) != 0) return BU_TRACE(ctx);
+  count = static_cast<uint32_t>(includes.size() + excludes.size());
   return 0;
 }
 

@@ -33,7 +33,7 @@ enum RuleError : int {
   kRuleShortFolder = 2,      // the last backslash comes before position 2
   kRuleNoBackslash = 3,      // there is no backslash at all
   kRuleStrayColon = 4,       // a ":" anywhere but position 1
-  kRuleBadCharacter = 5,     // a "?" anywhere, or a malformed tail after "|"
+  kRuleBadCharacter = 5,     // a "?" or half a surrogate pair anywhere, or a malformed tail
   kRuleEmpty = 6,            // the rule is empty
   kRuleBadDrive = 7,         // the drive is neither a letter nor "*"
   kRuleSecondStar = 8,       // a second "*" in the folder part or in the file part

@@ -201,7 +201,7 @@ uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
   uint16_t n = 0;
   if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
   counts->count = n;
-  if (counts->size < n) return BU_FAIL(ctx, code::kArrayTooSmall);
+  if (counts->size < n) return BU_FAIL(ctx, code::kNotFormed);
   if (!counts->items) return BU_FAIL(ctx, code::kInvalidArgument);
   std::memset(counts->items, 0, sizeof(BuEngSelectionTotals) * counts->size);
   RuleSet rules;

@@ -15,7 +15,7 @@ std::atomic<uint32_t> gQuotaCheck{0};
 std::atomic<uint32_t> gStopWhenUnchanged{0};
 std::atomic<uint32_t> gSessionDataLimit{0};
 std::atomic<uint32_t> gMinimumFreeSpace{0};
-std::atomic<BuEngLocalMediaHandler*> gLocalMediaHandler{nullptr};
+std::atomic<MediaHandler*> gLocalMediaHandler{nullptr};
 std::atomic<uint32_t> gSecureConnection{0};
 
 // The texts and records are not scalars: they are guarded by one small lock of their own.
@@ -92,10 +92,10 @@ uint32_t MinimumFreeSpace() {
   return gMinimumFreeSpace.load();
 }
 
-void SetLocalMediaHandler(BuEngLocalMediaHandler* handler) {
+void SetLocalMediaHandler(MediaHandler* handler) {
   gLocalMediaHandler.store(handler);
 }
-BuEngLocalMediaHandler* LocalMediaHandler() {
+MediaHandler* LocalMediaHandler() {
   return gLocalMediaHandler.load();
 }
 

@@ -8,9 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "bueng/bueng.h"
-
 namespace bueng::options {
+
+// The host's local-media handler as the options keep it: an object of the host's that only the
+// interface layer (src/engine) turns back into its own type.
+struct MediaHandler;
 
 // Limit that ends a server session's request loop once either counter reaches it (0: none).
 void SetTransferLimit(uint32_t count);
@@ -50,8 +52,8 @@ void SetMinimumFreeSpace(uint32_t kilobytes);
 uint32_t MinimumFreeSpace();
 
 // The host's local-media handler; null means the built-in one.
-void SetLocalMediaHandler(BuEngLocalMediaHandler* handler);
-BuEngLocalMediaHandler* LocalMediaHandler();
+void SetLocalMediaHandler(MediaHandler* handler);
+MediaHandler* LocalMediaHandler();
 
 // Whether new server connections use TLS (EnableSecureConnection).
 void SetSecureConnection(uint32_t enabled);

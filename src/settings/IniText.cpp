@@ -19,43 +19,9 @@ std::u16string_view Trim(std::u16string_view s) {
   return s;
 }
 
-// Length of the longest prefix of `bytes` that is valid UTF-8 and holds no zero byte.
-size_t ValidPrefix(std::string_view bytes) {
-  size_t i = 0;
-  const size_t n = bytes.size();
-  while (i < n) {
-    const auto b0 = static_cast<uint8_t>(bytes[i]);
-    if (b0 == 0) return i;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      cp = b0 & 0x07;
-    } else {
-      return i;
-    }
-    if (i + len > n) return i;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<uint8_t>(bytes[i + k]);
-      if ((b & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-        (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return i;
-    i += len;
-  }
-  return n;
+// The text of a line, or nothing when the line holds a zero byte or bytes that are not UTF-8.
+bool ReadLine(std::string_view bytes, std::u16string& text) {
+  return bytes.find('\0') == bytes.npos && Utf8ToUtf16Strict(bytes, text);
 }
 
 // A value enclosed in matching single or double quotes is read without them.
@@ -75,28 +41,47 @@ bool HasBreak(std::u16string_view s) {
 
 IniText IniText::Parse(std::string_view bytes) {
   IniText doc;
-  if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  const size_t valid = ValidPrefix(bytes);
-  if (valid < bytes.size()) {
-    // Keep whole lines only: the line that holds the damage is dropped.
-    doc.damaged_ = true;
-    const size_t lastBreak = bytes.find_last_of("\r\n", valid == 0 ? 0 : valid - 1);
-    bytes = (valid == 0 || lastBreak == std::string_view::npos) ? std::string_view()
-                                                                : bytes.substr(0, lastBreak + 1);
+  static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  if (bytes.starts_with(kBom)) {
+    doc.bom_ = kBom;
+    bytes.remove_prefix(kBom.size());
   }
-  const std::u16string text = Utf8ToUtf16(bytes);
-
+  bool breakSeen = false;
   doc.sections_.push_back(Section{});  // lines before the first header
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = pos;
-    while (end < text.size() && text[end] != u'\r' && text[end] != u'\n') ++end;
-    const std::u16string_view raw(text.data() + pos, end - pos);
-    pos = end;
-    if (pos < text.size() && text[pos] == u'\r') ++pos;
-    if (pos < text.size() && text[pos] == u'\n') ++pos;
+  while (pos < bytes.size()) {
+    const size_t end = std::min(bytes.find_first_of("\r\n", pos), bytes.size());
+    size_t next = end;
+    if (next < bytes.size() && bytes[next] == '\r') ++next;
+    if (next < bytes.size() && bytes[next] == '\n') ++next;
+    Line l;
+    l.bytes = std::string(bytes.substr(pos, end - pos));
+    l.eol = std::string(bytes.substr(end, next - end));
+    pos = next;
+    if (!breakSeen && !l.eol.empty()) {
+      doc.newline_ = l.eol;
+      breakSeen = true;
+    }
 
-    const std::u16string_view line = Trim(raw);
+    if (!ReadLine(l.bytes, l.raw)) {
+      doc.damaged_ = true;
+      l.damaged = true;
+      l.raw.clear();
+      // The break and the blanks are single bytes, so a damaged header is still seen as one.
+      const size_t first = l.bytes.find_first_not_of(" \t");
+      if (first != l.bytes.npos && l.bytes[first] == '[') {
+        Section s;
+        s.headed = true;
+        s.readable = false;
+        s.header = std::move(l);
+        doc.sections_.push_back(std::move(s));
+      } else {
+        doc.sections_.back().lines.push_back(std::move(l));
+      }
+      continue;
+    }
+
+    const std::u16string_view line = Trim(l.raw);
     if (!line.empty() && line.front() == u'[') {
       const size_t close = line.find(u']');
       Section s;
@@ -104,18 +89,16 @@ IniText IniText::Parse(std::string_view bytes) {
       // A header without its closing bracket names the rest of the line.
       s.name = std::u16string(
           Trim(line.substr(1, close == std::u16string_view::npos ? line.npos : close - 1)));
+      s.header = std::move(l);
       doc.sections_.push_back(std::move(s));
       continue;
     }
-    Line l;
     const size_t eq = line.find(u'=');
     if (!line.empty() && line.front() != u';' && eq != std::u16string_view::npos && eq > 0 &&
         !Trim(line.substr(0, eq)).empty()) {
       l.entry = true;
       l.key = std::u16string(Trim(line.substr(0, eq)));
       l.value = std::u16string(Trim(line.substr(eq + 1)));
-    } else {
-      l.raw = std::u16string(raw);
     }
     doc.sections_.back().lines.push_back(std::move(l));
   }
@@ -123,36 +106,49 @@ IniText IniText::Parse(std::string_view bytes) {
 }
 
 std::string IniText::Serialize() const {
-  std::u16string out;
+  std::string out = bom_;
+  bool open = false;  // the last line written has no break yet
+  const auto put = [&](const Line& l) {
+    if (open) out += newline_;
+    if (!l.edited) {
+      out += l.bytes;
+    } else if (l.entry) {
+      out += Utf16ToUtf8(l.key);
+      out += '=';
+      out += Utf16ToUtf8(l.value);
+    } else {
+      out += Utf16ToUtf8(l.raw);
+    }
+    out += l.eol;
+    open = l.eol.empty();
+  };
   for (const Section& s : sections_) {
-    if (s.headed) {
-      out += u'[';
-      out += s.name;
-      out += u"]\r\n";
-    }
-    for (const Line& l : s.lines) {
-      if (l.entry) {
-        out += l.key;
-        out += u'=';
-        out += l.value;
-      } else {
-        out += l.raw;
-      }
-      out += u"\r\n";
-    }
+    if (s.headed) put(s.header);
+    for (const Line& l : s.lines) put(l);
   }
-  return Utf16ToUtf8(out);
+  return out;
+}
+
+IniText::Line IniText::NewLine() const {
+  Line l;
+  l.edited = true;
+  l.eol = newline_;
+  return l;
+}
+
+bool IniText::Blank(const Line& l) {
+  return !l.entry && !l.damaged && Trim(l.raw).empty();
 }
 
 IniText::Section* IniText::FindSection(std::u16string_view name) {
   for (Section& s : sections_)
-    if (s.headed && platform::NamesEqualIgnoreCase(s.name, name)) return &s;
+    if (s.headed && s.readable && platform::NamesEqualIgnoreCase(s.name, name)) return &s;
   return nullptr;
 }
 
 const IniText::Section* IniText::FindSection(std::u16string_view name) const {
   for (const Section& s : sections_)
-    if (s.headed && platform::NamesEqualIgnoreCase(s.name, name)) return &s;
+    if (s.headed && s.readable && platform::NamesEqualIgnoreCase(s.name, name)) return &s;
   return nullptr;
 }
 
@@ -174,7 +170,7 @@ bool IniText::HasSection(std::u16string_view section) const {
 std::vector<std::u16string> IniText::SectionNames() const {
   std::vector<std::u16string> names;
   for (const Section& s : sections_) {
-    if (!s.headed) continue;
+    if (!s.headed || !s.readable) continue;
     bool seen = false;
     for (const auto& n : names) seen = seen || platform::NamesEqualIgnoreCase(n, s.name);
     if (!seen) names.push_back(s.name);
@@ -203,25 +199,27 @@ void IniText::Set(std::u16string_view section, std::u16string_view key, std::u16
     // A new section goes at the end, after a blank line when the file has text already.
     const Section& last = sections_.back();
     bool needBlank = last.headed;
-    if (!last.lines.empty())
-      needBlank = last.lines.back().entry || !Trim(last.lines.back().raw).empty();
-    if (needBlank) sections_.back().lines.push_back(Line{});
+    if (!last.lines.empty()) needBlank = !Blank(last.lines.back());
+    if (needBlank) sections_.back().lines.push_back(NewLine());
     Section fresh;
     fresh.headed = true;
     fresh.name = std::u16string(section);
+    fresh.header = NewLine();
+    fresh.header.raw = u"[" + fresh.name + u"]";
     sections_.push_back(std::move(fresh));
     s = &sections_.back();
   }
   for (Line& l : s->lines) {
     if (l.entry && platform::NamesEqualIgnoreCase(l.key, key)) {
       l.value = std::u16string(value);
+      l.edited = true;
       return;
     }
   }
   // A new key goes after the last line of the section that is not blank.
   size_t at = s->lines.size();
-  while (at > 0 && !s->lines[at - 1].entry && Trim(s->lines[at - 1].raw).empty()) --at;
-  Line l;
+  while (at > 0 && Blank(s->lines[at - 1])) --at;
+  Line l = NewLine();
   l.entry = true;
   l.key = std::u16string(key);
   l.value = std::u16string(value);
@@ -249,17 +247,18 @@ bool IniText::DeleteSection(std::u16string_view section) {
 }
 
 bool IniText::ValidSection(std::u16string_view name) {
-  return !Trim(name).empty() && !HasBreak(name) && name.find(u']') == name.npos;
+  return !Trim(name).empty() && ValidValue(name) && name.find(u']') == name.npos;
 }
 
 bool IniText::ValidKey(std::u16string_view key) {
   const std::u16string_view t = Trim(key);
-  return !t.empty() && !HasBreak(key) && key.find(u'=') == key.npos && t.front() != u'[' &&
+  return !t.empty() && ValidValue(key) && key.find(u'=') == key.npos && t.front() != u'[' &&
          t.front() != u';';
 }
 
 bool IniText::ValidValue(std::u16string_view value) {
-  return !HasBreak(value);
+  std::string utf8;
+  return !HasBreak(value) && Utf16ToUtf8Strict(value, utf8);
 }
 
 }  // namespace bueng

@@ -16,12 +16,13 @@ namespace bueng {
 
 class IniText {
  public:
-  // Parses UTF-8 file bytes (a leading byte-order mark is skipped).
+  // Parses UTF-8 file bytes (a leading byte-order mark is not part of the text).
   static IniText Parse(std::string_view bytes);
-  // The file bytes: UTF-8 without byte-order mark, lines ending in "\r\n".
+  // The file bytes: lines read and not changed as they were read; new and changed lines in UTF-8,
+  // ending in the file's first line break ("\r\n" when it has none).
   std::string Serialize() const;
 
-  // True when Parse stopped early at damaged bytes.
+  // True when Parse met a damaged line.
   bool damaged() const { return damaged_; }
 
   // The value of a key (quotes removed), or nothing when the section or key is missing.
@@ -40,29 +41,42 @@ class IniText {
   bool DeleteSection(std::u16string_view section);
 
   // Whether a text can be written as a section name, key or value without changing the file's
-  // structure: no line break or zero; a section name has no "]", a key no "=" and does not begin
-  // with "[" or ";"; section names and keys are not empty.
+  // structure or being stored as another text: valid UTF-16 without line break or zero; a section
+  // name has no "]", a key no "=" and does not begin with "[" or ";"; section names and keys are
+  // not empty.
   static bool ValidSection(std::u16string_view name);
   static bool ValidKey(std::u16string_view key);
   static bool ValidValue(std::u16string_view value);
 
  private:
   struct Line {
-    bool entry = false;  // key=value; otherwise `raw` is kept as written
+    bool entry = false;    // key=value
+    bool damaged = false;  // not readable: kept as written
+    bool edited = false;   // written from key and value, not from `bytes`
     std::u16string key;
     std::u16string value;
-    std::u16string raw;
+    std::u16string raw;  // the text of a readable line
+    std::string bytes;   // the line as read, without its break
+    std::string eol;     // the line's break as read ("" for a last line without one)
   };
   struct Section {
-    bool headed = false;  // false only for lines before the first section header
+    bool headed = false;   // false only for lines before the first section header
+    bool readable = true;  // false for a damaged header: no name finds the section
     std::u16string name;
+    Line header;  // the header line (bytes and break) when read from the file
     std::vector<Line> lines;
   };
+
+  static bool Blank(const Line& l);
+  // An empty line written by this text, ending in the file's break.
+  Line NewLine() const;
 
   Section* FindSection(std::u16string_view name);
   const Section* FindSection(std::u16string_view name) const;
 
   std::vector<Section> sections_;
+  std::string bom_;               // a leading byte-order mark as read
+  std::string newline_ = "\r\n";  // break of new lines: the file's first
   bool damaged_ = false;
 };
 

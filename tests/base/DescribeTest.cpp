@@ -75,6 +75,21 @@ TEST_F(Describing, TextsGoToTheirMarkersOrIntoParentheses) {
   EXPECT_EQ(Describe(ctx), u"LA107: " + Text(20107) + u" (Q:\\media)");
 }
 
+// Markers are replaced in one pass: a marker inside an inserted text shows as written.
+TEST_F(Describing, MarkersInsideInsertedTextsAreNotExpanded) {
+  CallContext ctx;
+  (void)ctx.SetError("CmSet", 8, 0x2000006A);
+  ctx.SetText(1, u"%2");
+  ctx.SetText(2, u"X");
+  EXPECT_EQ(Describe(ctx), u"LA106: The connection setting X under %2 is missing or not valid.");
+  // Texts in parentheses too, and a text that names its own marker.
+  (void)ctx.SetError("BuEng", 524, code::kInvalidArgument);
+  ctx.SetText(1, u"%1%2");
+  ctx.SetText(2, u"%3");
+  ctx.SetTextInt(3, 7);
+  EXPECT_EQ(Describe(ctx), u"LA105: Invalid argument. (%1%2) (%3) (7)");
+}
+
 TEST_F(Describing, CancelHelpAndCapacity) {
   CallContext ctx;
   (void)ctx.SetError("BuEng", 1, code::kCancelled);

@@ -66,16 +66,16 @@ TEST_F(CslTest, PagesAndLookups) {
     EXPECT_EQ(lib.LookUp(ctx, Entry(n - 1)), 0u);
     DigestResult other = Entry(5);
     other.bytes += 1;  // the size differs in its low 32 bits
-    EXPECT_EQ(lib.LookUp(ctx, other), code::kNotListed);
-    EXPECT_EQ(lib.LookUp(ctx, Entry(n)), code::kNotListed);  // not in the library
+    EXPECT_EQ(lib.LookUp(ctx, other), code::kNoSuchItem);
+    EXPECT_EQ(lib.LookUp(ctx, Entry(n)), code::kNoSuchItem);  // not in the library
     DigestResult low, high;
     low.md5.fill(0x00);
     high.md5.fill(0xFF);
-    EXPECT_EQ(lib.LookUp(ctx, low), code::kNotListed);
-    EXPECT_EQ(lib.LookUp(ctx, high), code::kNotListed);
+    EXPECT_EQ(lib.LookUp(ctx, low), code::kNoSuchItem);
+    EXPECT_EQ(lib.LookUp(ctx, high), code::kNoSuchItem);
     EXPECT_EQ(lib.OpenLibrary(ctx, u"K:\\lib.csl", true), code::kWrongState);
     ASSERT_EQ(lib.CloseLibrary(ctx), 0u);
-    EXPECT_EQ(lib.LookUp(ctx, Entry(0)), code::kNotListed);
+    EXPECT_EQ(lib.LookUp(ctx, Entry(0)), code::kNoSuchItem);
     EXPECT_EQ(lib.CloseLibrary(ctx), 0u);
   }
 }
@@ -85,12 +85,12 @@ TEST_F(CslTest, WithoutIndexOrRecordsEveryLookupMisses) {
   CslIo lib;
   CallContext ctx;
   ASSERT_EQ(lib.OpenLibrary(ctx, u"K:\\lib.csl", false), 0u);
-  EXPECT_EQ(lib.LookUp(ctx, Entry(1)), code::kNotListed);
+  EXPECT_EQ(lib.LookUp(ctx, Entry(1)), code::kNoSuchItem);
   ASSERT_EQ(lib.CloseLibrary(ctx), 0u);
   Write("empty.csl", 0);  // 88 bytes
   ASSERT_EQ(lib.OpenLibrary(ctx, u"K:\\empty.csl", true), 0u);
   EXPECT_EQ(lib.pageCount(), 0u);
-  EXPECT_EQ(lib.LookUp(ctx, Entry(0)), code::kNotListed);
+  EXPECT_EQ(lib.LookUp(ctx, Entry(0)), code::kNoSuchItem);
 }
 
 TEST_F(CslTest, MissingAndDamagedFiles) {

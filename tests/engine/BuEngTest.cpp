@@ -16,6 +16,7 @@
 
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
+#include "base/FileMd5.h"
 #include "engine/BuEngImp.h"
 #include "engine/EngineLock.h"
 #include "platform/WinError.h"
@@ -228,7 +229,7 @@ TEST_F(BuEngTest, SettersStoreTheirValues) {
       {"MinimumFreeSpace", [] { return Table().SetMinimumFreeSpace(Engine(), 0x7FFFFFFF); },
        [] { return options::MinimumFreeSpace() == 0x7FFFFFFFu; }},
       {"LocalMediaHandler", [&] { return Table().SetLocalMediaHandler(Engine(), &handler); },
-       [&] { return options::LocalMediaHandler() == &handler; }},
+       [&] { return ToHost(options::LocalMediaHandler()) == &handler; }},
       {"SecureConnection", [] { return Table().EnableSecureConnection(Engine(), 7); },
        [] { return options::SecureConnection() == 1; }},
       {"CslFilePath", [] { return Table().SetCslFilePath(Engine(), u"D:\\csl\\lib.csl"); },
@@ -379,6 +380,70 @@ TEST_F(BuEngTest, AlternateRootServesAFileHeldByAnotherHandle) {
   EXPECT_EQ(count, liveCount);  // the drive itself again once it is free
 
   EXPECT_EQ(Table().SetAlternateRoot(Engine(), u'G', nullptr), code::kInvalidArgument);
+}
+
+BuEngRuleRecord RuleRecord(uint32_t type, std::u16string_view text) {
+  BuEngRuleRecord rule{};
+  rule.type = type;
+  std::copy(text.begin(), text.end(), rule.text);
+  return rule;
+}
+
+// A rule that is not valid UTF-16 would be stored as another text: every slot that stores a rule
+// refuses it with the rule syntax code, and the list stays as it was.
+TEST_F(BuEngTest, RuleWithHalfASurrogatePairIsRefused) {
+  test::MappedDrive drive(u'R');
+  const std::u16string list = drive("rules.icl");
+  BuEngRuleRecord good = RuleRecord(BUENG_RULE_INCLUDE, u"R:\\data\\*");
+  ASSERT_EQ(Table().AddRule(Engine(), list.c_str(), &good), 0u);
+  const std::string before = drive.dir().read("rules.icl");
+
+  const std::u16string paired = u"R:\\data\\\xD83D\xDE00.txt";  // one character, two units
+  const std::u16string bad[] = {
+      u"R:\\data\\\xD83D.txt",  // high half alone
+      u"R:\\data\\\xDE00.txt",  // low half alone
+      u"R:\\data\\x\xD83D",     // high half at the end
+      u"R:\\\xDE00\xD83D\\*",   // the halves in the wrong order
+  };
+  for (const std::u16string& text : bad) {
+    SCOPED_TRACE(Utf16ToUtf8(text));
+    BuEngRuleRecord rule = RuleRecord(BUENG_RULE_EXCLUDE, text);
+    EXPECT_EQ(Table().AddRule(Engine(), list.c_str(), &rule), code::kRuleSyntax);
+    const BuEngRuleRecord both[] = {RuleRecord(BUENG_RULE_INCLUDE, paired), rule};
+    EXPECT_EQ(Table().AddRules(Engine(), list.c_str(), both, 2), code::kRuleSyntax);
+    EXPECT_EQ(Table().ReplaceRule(Engine(), list.c_str(), 0, &rule), code::kRuleSyntax);
+    EXPECT_EQ(drive.dir().read("rules.icl"), before);
+  }
+  BuEngRuleRecord rule = RuleRecord(BUENG_RULE_INCLUDE, paired);
+  ASSERT_EQ(Table().ReplaceRule(Engine(), list.c_str(), 0, &rule), 0u);
+  BuEngRuleRecord read{};
+  ASSERT_EQ(Table().GetRule(Engine(), list.c_str(), 0, &read), 0u);
+  EXPECT_EQ(std::u16string(read.text), paired);
+}
+
+// The count reads the rules, so a list whose rules cannot be read answers its damage as the
+// other rule operations do.
+TEST_F(BuEngTest, RuleCountOfADamagedListIsItsDamage) {
+  test::MappedDrive drive(u'R');
+  const std::u16string list = drive("rules.icl");
+  BuEngRuleRecord rule = RuleRecord(BUENG_RULE_INCLUDE, u"R:\\data\\*");
+  ASSERT_EQ(Table().AddRule(Engine(), list.c_str(), &rule), 0u);
+  uint32_t count = 0;
+  ASSERT_EQ(Table().GetRuleCount(Engine(), list.c_str(), &count), 0u);
+  EXPECT_EQ(count, 2u);  // the rule and the catch-all
+
+  std::string bytes = drive.dir().read("rules.icl");
+  bytes[12] = 2;  // the longest rule: 2 bytes, so no rule ends within it
+  bytes[13] = 0;
+  CallContext ctx;
+  ASSERT_EQ(SealBuffer(ctx, reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()), 0u);
+  drive.dir().write("rules.icl", bytes);
+  BuEngRuleRecord read{};
+  const uint32_t damage = Table().GetRule(Engine(), list.c_str(), 0, &read);
+  EXPECT_EQ(damage, code::kWrongState);
+  count = 7;
+  EXPECT_EQ(Table().GetRuleCount(Engine(), list.c_str(), &count), damage);
+  EXPECT_EQ(count, 0u);
 }
 
 TEST_F(BuEngTest, OperationsWithoutWorkSayNotAvailableAndName) {

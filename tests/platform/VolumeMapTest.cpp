@@ -68,6 +68,36 @@ TEST_F(VolumeMapTest, UntranslatablePathsGiveTheirCodes) {
   }
 }
 
+// "?" and "." are the long-path and device prefixes, never server names: a path naming one as its
+// server would name another volume each time it is resolved again ("\\?\UNC\?\T:\x" resolves to
+// "\\?\T:\x", which is drive T).
+TEST_F(VolumeMapTest, QuestionMarkAndDotAreNoServerNames) {
+  const std::u16string cases[] = {
+      u"\\\\?\\UNC\\?\\T:\\x",
+      u"\\\\?\\unc\\.\\T:\\x",
+      u"\\\\?\\UNC\\.\\pipe\\x",
+      u"\\\\?\\UNC\\?\\srv\\share",
+      u"\\\\?\\UNC\\?",
+      u"//?/UNC/?/T:/x",
+      u"\\\\?",
+      u"\\\\.",
+      u"\\\\?\\UNC\\.\\",
+  };
+  for (const std::u16string& path : cases) {
+    SCOPED_TRACE(Utf16ToUtf8(path));
+    std::u16string full;
+    std::string host;
+    EXPECT_EQ(FullPathName(path, full), win::kInvalidName);
+    EXPECT_EQ(EngineToHost(path, host), win::kInvalidName);
+    EXPECT_EQ(GetVolumeHostRoot(path, host), win::kInvalidName);
+  }
+  // Names that only begin with them are servers like any other.
+  std::u16string full;
+  EXPECT_EQ(FullPathName(u"\\\\?\\UNC\\?x\\s\\a", full), 0u);
+  EXPECT_EQ(full, u"\\\\?x\\s\\a");
+  EXPECT_EQ(FullPathName(u"\\\\..x\\s", full), 0u);
+}
+
 TEST_F(VolumeMapTest, FullPathNameResolvesTextually) {
   struct Case {
     std::u16string in, out;

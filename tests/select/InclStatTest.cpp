@@ -139,7 +139,7 @@ TEST_F(StatTest, PerRuleAndForOneRule) {
   EXPECT_EQ(r.files, 3u);
 
   BuEngRuleCounts small{0, 1, {}, items};
-  EXPECT_EQ(SelectionCountsPerRule(ctx, kRules, &small, r), code::kArrayTooSmall);
+  EXPECT_EQ(SelectionCountsPerRule(ctx, kRules, &small, r), code::kNotFormed);
   EXPECT_EQ(small.count, 2u);
   BuEngRuleCounts noItems{0, 2, {}, nullptr};
   EXPECT_EQ(SelectionCountsPerRule(ctx, kRules, &noItems, r), code::kInvalidArgument);

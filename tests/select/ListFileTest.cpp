@@ -170,9 +170,7 @@ TEST_F(ListFileTest, DamagedFilesAreRefusedAndLeaveTheSetAsItWas) {
               d.code);
     EXPECT_EQ(set.Rules(List::kInclude), std::vector<std::u16string>{u"C:\\keep\\*"});
     uint32_t count = 0;
-    if (d.code != code::kWrongState) {  // the count reads only the header
-      EXPECT_EQ(RuleFileCount(ctx, u"L:\\bad.ICL", count), d.code);
-    }
+    EXPECT_EQ(RuleFileCount(ctx, u"L:\\bad.ICL", count), d.code);
   }
 }
 

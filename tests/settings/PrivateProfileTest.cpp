@@ -136,13 +136,24 @@ TEST_F(PrivateProfileTest, UnreadableFileIsNeverOverwritten) {
   EXPECT_EQ(dir_.read("sub/Test.LBU"), "[S]\nkeep=1\n");
 }
 
-TEST_F(PrivateProfileTest, DamagedFileKeepsItsValidPartOnRewrite) {
+TEST_F(PrivateProfileTest, RewriteKeepsEveryLineOfADamagedFile) {
   using namespace std::string_literals;
-  dir_.write("sub/Test.LBU", "[S]\r\nLastBackup=A1\r\nTotalFullChunk=3\0\0\0\0\0\0"s);
+  // A comment in Latin-1 near the top, a zero-filled tail: every line is still there afterwards,
+  // and the lines after the damage are read.
+  const std::string file =
+      "; Sicherung f\xFCr B\xFCro\r\n[S]\r\nLastBackup=A1\r\nTotalFullChunk=3\0\0\0\0\0\0"s;
+  dir_.write("sub/Test.LBU", "[S]\r\nLastBackup=A1\r\n; f\xFCr\r\nLast=B2\r\n");
+  EXPECT_EQ(Get(u"S", u"Last"), u"B2");
+  ASSERT_EQ(PrivateProfileWriteString(u"S", u"LastFullChunk", u"2", kFile), 0u);
+  EXPECT_EQ(dir_.read("sub/Test.LBU"),
+            "[S]\r\nLastBackup=A1\r\n; f\xFCr\r\nLast=B2\r\nLastFullChunk=2\r\n");
+
+  dir_.write("sub/Test.LBU", file);
   EXPECT_EQ(Get(u"S", u"LastBackup"), u"A1");
   EXPECT_EQ(Get(u"S", u"TotalFullChunk"), u"?");
-  ASSERT_EQ(PrivateProfileWriteString(u"S", u"LastFullChunk", u"2", kFile), 0u);
-  EXPECT_EQ(dir_.read("sub/Test.LBU"), "[S]\r\nLastBackup=A1\r\nLastFullChunk=2\r\n");
+  ASSERT_EQ(PrivateProfileWriteString(u"S", u"LastBackup", u"A2", kFile), 0u);
+  EXPECT_EQ(dir_.read("sub/Test.LBU"),
+            "; Sicherung f\xFCr B\xFCro\r\n[S]\r\nLastBackup=A2\r\nTotalFullChunk=3\0\0\0\0\0\0"s);
 }
 
 TEST_F(PrivateProfileTest, KeepsModeOfExistingFileAndOwnerOnlyGives0600) {
