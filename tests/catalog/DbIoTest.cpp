@@ -2,6 +2,7 @@
 // reader against damaged files, overwrite safety, revision limits and windows.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -667,6 +668,28 @@ TEST_F(DbIoTest, LargeEntriesAreBackPatchedOnDisk) {
   EXPECT_EQ(r.Digest().md5, d.md5);
   ASSERT_EQ(r.NextEntry(ctx), 0u);
   EXPECT_EQ(r.FullPath(), u"C:\\after");
+}
+
+}  // namespace
+}  // namespace bueng
+
+namespace bueng {
+namespace {
+
+// With BUENG_CATALOG_SEEDS=<folder>, writes seed catalogs for the catalog fuzz target there.
+TEST_F(DbIoTest, WritesFuzzSeedsWhenAsked) {
+  const char* out = std::getenv("BUENG_CATALOG_SEEDS");
+  if (!out) GTEST_SKIP() << "BUENG_CATALOG_SEEDS not set";
+  CallContext ctx;
+  WriteSample(Path("A.VDB"), 1);
+  DbIo prev;
+  ASSERT_EQ(prev.Open(ctx, Path("A.VDB"), {}), 0u);
+  WriteSample(Path("B.VDB"), 2, &prev);
+  NewDbIo empty;
+  ASSERT_EQ(empty.Create(ctx, Args(Path("C.VDB"), 3)), 0u);
+  ASSERT_EQ(empty.Close(ctx), 0u);
+  for (const char* name : {"A.VDB", "B.VDB", "C.VDB"})
+    WriteAll(std::string(out) + "/seed-" + name, ReadAll(drive_.host(name)));
 }
 
 }  // namespace
