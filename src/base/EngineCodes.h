@@ -73,4 +73,34 @@ inline constexpr uint32_t kNoSuchItem = 0x2000089C;
 // A file holds more pages than its size allows.
 inline constexpr uint32_t kTooManyPages = 0x200008A8;
 
+// Catalog database.
+// NextEntry reached the catalog's trailer (end of the catalog).
+inline constexpr uint32_t kCatalogEnd = 0x20000899;
+// NextBlock: the entry has no more block records.
+inline constexpr uint32_t kNoMoreBlocks = 0x200008A4;
+// A count would pass its field's limit (the catalog's 16-bit revision count).
+inline constexpr uint32_t kLimitReached = 0x200008AB;
+// NextVersion: the entry has no more version records.
+inline constexpr uint32_t kNoMoreVersions = 0x200008B1;
+// A malformed catalog record (entry header, entry record, revision table, names, counts).
+inline constexpr uint32_t kMalformedRecord = 0x200008B6;
+// Not enough free space on the catalog's drive.
+inline constexpr uint32_t kCatalogDiskFull = 0x200008BB;
+// The catalog was written by another machine than the expected one.
+inline constexpr uint32_t kMachineMismatch = 0x200008D1;
+// A block record belongs to a hidden revision or lies in a chunk beyond the chunk limit.
+inline constexpr uint32_t kHiddenBlock = 0x200008E1;
+// Entry iteration on a catalog without a catalog header (written before format 0x0200).
+inline constexpr uint32_t kNoCatalogHeader = 0x200008E9;
+// A folder or full path of a catalog entry does not fit 1024 characters.
+inline constexpr uint32_t kCatalogPathTooLong = 0x200008F1;
+// No version record tells which revision holds an entry's data.
+inline constexpr uint32_t kNoDataRevision = 0x200008F8;
+// The catalog's format version is newer than this engine reads.
+inline constexpr uint32_t kCatalogTooNew = 0x20001008;
+// The file does not start with a catalog's signature.
+inline constexpr uint32_t kNotACatalog = 0x20001009;
+// The catalog header is wrong: signature, version, variable area or a legacy head.
+inline constexpr uint32_t kBadCatalogHeader = 0x2000100A;
+
 }  // namespace bueng::code
