@@ -1,5 +1,6 @@
 #include "select/DirWalk32.h"
 
+#include <atomic>
 #include <vector>
 
 #include "base/CallContext.h"
@@ -19,10 +20,12 @@ namespace {
 
 constexpr char16_t kTooLong[] = u"Unable to process backup because a path is too long:  %s%s";
 
-// The process-wide walk state. The entry array is shared by every level: a folder's files are
-// stored from index 0 and handed to FileFound before any subfolder is entered, so a descent may
-// reuse the array. Each folder is searched once; the subfolders that still wait for their turn are
-// kept by their level, so memory grows with the depth and the widest folder, never with the tree.
+// The state of one drive walk, owned by the WalkDrive call: a walk started from one of another
+// walk's callbacks has its own. The entry array is shared by every level of the walk: a folder's
+// files are stored from index 0 and handed to FileFound before any subfolder is entered, so a
+// descent may reuse the array. Each folder is searched once; the subfolders that still wait for
+// their turn are kept by their level, so memory grows with the depth and the widest folder, never
+// with the tree.
 struct Walker {
   std::vector<DirEntry> entries;
   const FolderEnteredFn* folderEntered = nullptr;
@@ -33,10 +36,8 @@ struct Walker {
   platform::SearchAhead* ahead = nullptr;  // searches announced subfolders meanwhile
 };
 
-Walker& TheWalker() {
-  static Walker walker;
-  return walker;
-}
+// The entry array's size at the end of the last finished walk (diagnostics only).
+std::atomic<size_t> gLastEntryCapacity{0};
 
 // Writes the path-too-long line to both logs.
 void LogTooLong(CallContext& ctx, const std::u16string& folder, std::u16string_view name) {
@@ -151,12 +152,11 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
 uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
                    const FileFoundFn& fileFound, const FolderFilterFn& folderFilter) {
   ctx.ClearError();
-  Walker& w = TheWalker();
+  Walker w;
   w.folderEntered = &folderEntered;
   w.fileFound = &fileFound;
   w.folderFilter = &folderFilter;
   w.entries.resize(kWalkInitialEntries);
-  w.entries.shrink_to_fit();
   SessionLogText(u"%d Initial Dirwalk Entries", static_cast<int32_t>(w.entries.size()));
 
   std::u16string path;
@@ -169,12 +169,13 @@ uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& fold
   w.ahead = &ahead;
   const uint32_t result = WalkFolder(ctx, w, root, 0, path);
   w.ahead = nullptr;
+  gLastEntryCapacity.store(w.entries.size(), std::memory_order_relaxed);
   if (result != 0) return BU_TRACE(ctx);
   return ctx.GetCode();
 }
 
 size_t WalkEntryCapacity() {
-  return TheWalker().entries.size();
+  return gLastEntryCapacity.load(std::memory_order_relaxed);
 }
 
 }  // namespace bueng

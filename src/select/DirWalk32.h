@@ -10,7 +10,8 @@
 // is logged and skipped with 0x200008F0 (a file also goes to FailedFile). A folder whose search
 // cannot be started (refused, vanished) reports nothing and does not fail the walk.
 //
-// One walk at a time (process-wide state, used under the engine lock).
+// Each call owns its walk state: a callback may start another walk (of the same drive or another)
+// and both walks complete with their own results.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +48,8 @@ using FileFoundFn =
 uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
                    const FileFoundFn& fileFound, const FolderFilterFn& folderFilter);
 
-// The entry array's current size in entries (for tests and diagnostics).
+// The entry array's size in entries at the end of the last finished walk (for tests and
+// diagnostics).
 size_t WalkEntryCapacity();
 
 }  // namespace bueng
