@@ -84,7 +84,15 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   std::vector<platform::FindData> subfolders;
   size_t fileCount = 0;
   (void)BU_FAIL(ctx, code::kSearchFailed);  // pending until the search has run
-  if (w.ahead->Start(w.search, path + u"*.*") == 0) {
+  // Below the root the folder must still be the one its parent's search listed: one replaced
+  // meanwhile (by a link or another folder) is not searched, so the walk never leaves the tree.
+  const platform::EntryIdentity listed = folderEntry.identity;
+  const uint32_t started = w.ahead->Start(w.search, path + u"*.*", depth > 0 ? &listed : nullptr);
+  if (started == win::kFileInvalid) {
+    SessionLogText(u"Skipping a folder that was replaced after it was listed: %s", path);
+    LogText(u"Skipping a folder that was replaced after it was listed: %s", path);
+  }
+  if (started == 0) {
     ReportSkipped(w.search.skipped(), path);
     for (;;) {
       const uint32_t err = w.search.Next(w.found);
@@ -119,10 +127,10 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   }
 
   // The subfolders are searched ahead while this walk descends into the first of them.
-  std::vector<std::u16string> announced;
+  std::vector<platform::SearchAhead::Announced> announced;
   for (const platform::FindData& sub : subfolders) {
     if (pathLength + sub.name.size() + 5 <= kWalkPathUnits) {
-      announced.push_back(path + sub.name + u"\\*.*");
+      announced.push_back({path + sub.name + u"\\*.*", sub.identity});
     }
   }
   w.ahead->Hint(announced);
