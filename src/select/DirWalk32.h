@@ -8,7 +8,9 @@
 // skipped and written to the session log; a name that cannot be an engine path is logged and
 // reported to the current WalkProgress as a failed file. A path that would exceed 259 characters
 // is logged and skipped with 0x200008F0 (a file also goes to FailedFile). A folder whose search
-// cannot be started (refused, vanished) reports nothing and does not fail the walk.
+// cannot be started (refused, vanished) reports nothing and does not fail the walk; so does a
+// subfolder that is no longer the object its parent's search listed (swapped for a link or for
+// another folder before the walk descends), which is also written to the session log.
 //
 // Each call owns its walk state: a callback may start another walk (of the same drive or another)
 // and both walks complete with their own results.
