@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "platform/AtomicFile.h"
@@ -68,14 +70,15 @@ uint32_t ParseStoredBits(const char* text, ssize_t n) {
   return bits & kAttrStoredBits;
 }
 
-#if defined(__x86_64__) && !defined(SYS_getxattrat)
-#define SYS_getxattrat 464
+// getxattrat names the entry relative to its open folder. Its number comes from the system
+// headers (glibc's list, else the kernel's); where they do not know it the path is used.
+#if !defined(SYS_getxattrat) && defined(__NR_getxattrat)
+#define SYS_getxattrat __NR_getxattrat
 #endif
 
-// The stored attribute bits of an entry (0 when it has none or the file system keeps none).
-// Where the kernel offers getxattrat the entry is named relative to its open folder, which
-// spares a lookup of the whole path for every entry of a search; elsewhere the path is used.
-uint32_t ReadStoredBits(int dirfd, const char* name, const std::string& host) {
+// The stored attribute bits of an entry (0 when it has none or the file system keeps none), of the
+// target of a symbolic link when `follow`, else of the link itself (which keeps none).
+uint32_t ReadStoredBits(int dirfd, const char* name, const std::string& host, bool follow) {
   char text[64];
   ssize_t n = -1;
 #ifdef SYS_getxattrat
@@ -86,7 +89,8 @@ uint32_t ReadStoredBits(int dirfd, const char* name, const std::string& host) {
       uint32_t size;
       uint32_t flags;
     } args = {reinterpret_cast<uintptr_t>(text), sizeof text - 1, 0};
-    n = syscall(SYS_getxattrat, dirfd, name, 0, kDosAttribName, &args, sizeof args);
+    n = syscall(SYS_getxattrat, dirfd, name, follow ? 0 : AT_SYMLINK_NOFOLLOW, kDosAttribName,
+                &args, sizeof args);
     if (n < 0 && errno == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
     if (n >= 0 || errno != ENOSYS) return n < 0 ? 0 : ParseStoredBits(text, n);
   }
@@ -94,20 +98,22 @@ uint32_t ReadStoredBits(int dirfd, const char* name, const std::string& host) {
   (void)dirfd;
   (void)name;
 #endif
-  n = getxattr(host.c_str(), kDosAttribName, text, sizeof text - 1);
+  n = follow ? getxattr(host.c_str(), kDosAttribName, text, sizeof text - 1)
+             : lgetxattr(host.c_str(), kDosAttribName, text, sizeof text - 1);
   return n < 0 ? 0 : ParseStoredBits(text, n);
 }
 
 uint32_t ReadStoredBits(const std::string& host) {
-  return ReadStoredBits(AT_FDCWD, host.c_str(), host);
+  return ReadStoredBits(AT_FDCWD, host.c_str(), host, true);
 }
 
-// Fills `info` from a status; `host` names the entry for its extended attribute.
+// Fills `info` from a status; `host` names the entry for its extended attribute, which is read
+// through a symbolic link only when `follow`.
 void FillInfo(const struct statx& sx, int dirfd, const char* name, const std::string& host,
-              bool folder, bool reparse, FileInfo& info) {
+              bool folder, bool reparse, bool follow, FileInfo& info) {
   uint32_t attrs = folder ? kAttrDirectory : 0;
   if (!(sx.stx_mode & S_IWUSR)) attrs |= kAttrReadOnly;
-  attrs |= ReadStoredBits(dirfd, name, host);
+  attrs |= ReadStoredBits(dirfd, name, host, follow);
   if (reparse) attrs |= kAttrReparsePoint;
   info.attributes = attrs == 0 ? kAttrNormal : attrs;
   info.lastWriteTime = TimeOf(sx.stx_mtime);
@@ -116,38 +122,91 @@ void FillInfo(const struct statx& sx, int dirfd, const char* name, const std::st
   info.size = folder ? 0 : sx.stx_size;
 }
 
+EntryIdentity IdentityOf(const struct statx& sx) {
+  return {static_cast<uint64_t>(makedev(sx.stx_dev_major, sx.stx_dev_minor)), sx.stx_ino};
+}
+
+bool IsAtOrBelow(const std::string& path, const std::string& folder) {
+  if (folder == "/") return !path.empty() && path[0] == '/';
+  return path.compare(0, folder.size(), folder) == 0 &&
+         (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// True when the host path `canonical` (no links, no "." or "..") lies inside a mapped root: by the
+// roots as mapped, else by the canonical form of each drive root (a root mapped through a link).
+bool InsideMappedRoot(const std::string& canonical) {
+  if (canonical.empty()) return false;
+  std::u16string engine;
+  if (HostToEngine(canonical, engine) == 0) return true;
+  const uint32_t mapped = GetMappedDriveMask();
+  for (char16_t drive = u'A'; drive <= u'Z'; ++drive) {
+    std::string root;
+    if (!(mapped & (1u << (drive - u'A'))) || !GetDriveRoot(drive, root)) continue;
+    char* real = realpath(root.c_str(), nullptr);
+    if (!real) continue;
+    const bool inside = IsAtOrBelow(canonical, real);
+    free(real);
+    if (inside) return true;
+  }
+  return false;
+}
+
+// The canonical host path of the object open as `fd` (a symbolic link's target opened through the
+// link as `host`); empty when it cannot be told.
+std::string CanonicalPathOf(int fd, const std::string& host) {
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  char buf[4096];
+  const ssize_t n = readlink(proc, buf, sizeof buf);
+  if (n > 0 && static_cast<size_t>(n) < sizeof buf && buf[0] == '/') return std::string(buf, n);
+  char* real = realpath(host.c_str(), nullptr);
+  if (!real) return {};
+  std::string canonical(real);
+  free(real);
+  return canonical;
+}
+
 enum class Kind { kEntry, kSkip, kGone };
 
 // Classifies one directory entry: a reportable entry, one to skip (with its reason) or one that
 // vanished meanwhile. `parent` is the status of the folder that holds it, for mount points.
 Kind Classify(int dirfd, const char* name, const std::string& host, const struct statx& parent,
-              FileInfo& info, SkippedEntry::Reason& reason) {
+              FileInfo& info, EntryIdentity& identity, SkippedEntry::Reason& reason) {
   struct statx sx;
   if (StatAt(dirfd, name, AT_SYMLINK_NOFOLLOW, sx) != 0) return Kind::kGone;
+  identity = IdentityOf(sx);
   if (S_ISLNK(sx.stx_mode)) {
-    struct statx target;
-    if (StatAt(dirfd, name, 0, target) != 0) {
+    // The target is opened as a path only (nothing is read, no device is opened): its status,
+    // and for a file where it lies.
+    const int target = openat(dirfd, name, O_PATH | O_CLOEXEC);
+    struct statx tx;
+    if (target < 0 || StatAt(target, "", AT_EMPTY_PATH, tx) != 0) {
+      if (target >= 0) close(target);
       reason = SkippedEntry::kBrokenLink;
       return Kind::kSkip;
     }
-    if (S_ISDIR(target.stx_mode)) {
+    Kind kind = Kind::kEntry;
+    if (S_ISDIR(tx.stx_mode)) {
       // A link to a folder is a reparse point with the link's own times.
-      FillInfo(sx, dirfd, name, host, true, true, info);
-      return Kind::kEntry;
+      FillInfo(sx, dirfd, name, host, true, true, false, info);
+    } else if (!S_ISREG(tx.stx_mode)) {
+      reason = SkippedEntry::kNotAFile;
+      kind = Kind::kSkip;
+    } else if (InsideMappedRoot(CanonicalPathOf(target, host))) {
+      FillInfo(tx, dirfd, name, host, false, false, true, info);
+    } else {
+      // A link to a file outside every mapped root is not read through.
+      FillInfo(sx, dirfd, name, host, false, true, false, info);
     }
-    if (S_ISREG(target.stx_mode)) {
-      FillInfo(target, dirfd, name, host, false, false, info);
-      return Kind::kEntry;
-    }
-    reason = SkippedEntry::kNotAFile;
-    return Kind::kSkip;
+    close(target);
+    return kind;
   }
   if (S_ISDIR(sx.stx_mode)) {
-    FillInfo(sx, dirfd, name, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), info);
+    FillInfo(sx, dirfd, name, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), true, info);
     return Kind::kEntry;
   }
   if (S_ISREG(sx.stx_mode)) {
-    FillInfo(sx, dirfd, name, host, false, false, info);
+    FillInfo(sx, dirfd, name, host, false, false, true, info);
     return Kind::kEntry;
   }
   reason = SkippedEntry::kNotAFile;
@@ -281,10 +340,11 @@ uint32_t GetFileInfo(std::u16string_view path, FileInfo& info) {
   if (root) {
     if (const int err = StatAt(AT_FDCWD, host.c_str(), 0, self)) return WinErrorForPath(err, host);
     if (!S_ISDIR(self.stx_mode)) return win::kPathNotFound;
-    FillInfo(self, AT_FDCWD, host.c_str(), host, true, false, info);
+    FillInfo(self, AT_FDCWD, host.c_str(), host, true, false, true, info);
     return 0;
   }
-  const Kind kind = Classify(AT_FDCWD, host.c_str(), host, parent, info, reason);
+  EntryIdentity identity;
+  const Kind kind = Classify(AT_FDCWD, host.c_str(), host, parent, info, identity, reason);
   if (kind == Kind::kGone) return WinErrorForPath(ENOENT, host);
   if (kind == Kind::kSkip)
     return reason == SkippedEntry::kBrokenLink ? win::kFileNotFound : win::kAccessDenied;
@@ -296,7 +356,8 @@ uint32_t GetFileInfo(const File& file, FileInfo& info) {
   struct statx sx;
   if (const int err = StatAt(file.descriptor(), "", AT_EMPTY_PATH, sx))
     return WinErrorFromErrno(err);
-  FillInfo(sx, AT_FDCWD, file.hostPath().c_str(), file.hostPath(), file.IsFolder(), false, info);
+  FillInfo(sx, AT_FDCWD, file.hostPath().c_str(), file.hostPath(), file.IsFolder(), false, true,
+           info);
   return 0;
 }
 
@@ -491,7 +552,7 @@ bool MatchesPattern(std::u16string_view pattern, std::u16string_view name) {
   return MatchFrom(pattern, name);
 }
 
-uint32_t DirSearch::Start(std::u16string_view pattern) {
+uint32_t DirSearch::Start(std::u16string_view pattern, const EntryIdentity* listed) {
   Close();
   std::u16string full;
   if (uint32_t err = FullPathName(pattern, full)) return err;
@@ -502,15 +563,23 @@ uint32_t DirSearch::Start(std::u16string_view pattern) {
   std::string hostFolder;
   if (uint32_t err = HostOf(folder, hostFolder)) return err;
 
-  const int dirfd = open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  // A folder descended into is not followed through a link that took its place, and must be the
+  // object that was listed.
+  const int dirfd =
+      open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (listed ? O_NOFOLLOW : 0));
   if (dirfd < 0) {
     const int err = errno;
+    if (listed && (err == ELOOP || err == ENOTDIR)) return win::kFileInvalid;
     return err == ENOENT || err == ENOTDIR ? win::kPathNotFound : WinErrorFromErrno(err);
   }
   struct statx parent;
   if (const int err = StatAt(dirfd, "", AT_EMPTY_PATH, parent)) {
     close(dirfd);
     return WinErrorFromErrno(err);
+  }
+  if (listed && IdentityOf(parent) != *listed) {
+    close(dirfd);
+    return win::kFileInvalid;
   }
   const std::string prefix = hostFolder == "/" ? std::string() : hostFolder;
 
@@ -519,8 +588,9 @@ uint32_t DirSearch::Start(std::u16string_view pattern) {
     const bool good = Utf8ToUtf16Strict(hostName, wide) && wide.find(u'\\') == std::u16string::npos;
     const std::string host = prefix + "/" + hostName;
     FileInfo info;
+    EntryIdentity identity;
     SkippedEntry::Reason reason = SkippedEntry::kBadName;
-    const Kind kind = Classify(dirfd, hostName, host, parent, info, reason);
+    const Kind kind = Classify(dirfd, hostName, host, parent, info, identity, reason);
     if (kind == Kind::kGone) return;
     if (kind == Kind::kSkip || !good) {
       skipped_.push_back(
@@ -533,6 +603,7 @@ uint32_t DirSearch::Start(std::u16string_view pattern) {
     d.lastAccessTime = info.lastAccessTime;
     d.lastWriteTime = info.lastWriteTime;
     d.size = info.size;
+    d.identity = identity;
     d.name = std::move(wide);
     entries_.push_back(std::move(d));
   };

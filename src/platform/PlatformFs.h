@@ -7,7 +7,9 @@
 // ASCII text "0x" followed by lower-case hexadecimal digits (for example "0x22"). Names that begin
 // with a dot are not hidden. A folder on another file system than its parent (a mount point) and
 // a symbolic link to a folder carry FILE_ATTRIBUTE_REPARSE_POINT; a symbolic link to a file is read
-// through. Sockets, FIFOs and device nodes are never reported as files.
+// through when its target lies inside a mapped root (VolumeMap.h), and otherwise carries
+// FILE_ATTRIBUTE_REPARSE_POINT with the link's own times and size. Sockets, FIFOs and device nodes
+// are never reported as files.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -93,6 +95,13 @@ uint32_t GetDriveType(char16_t drive);
 // Bit n set when drive 'A' + n is mapped (every mapped drive is a fixed disk).
 uint32_t GetLogicalDrives();
 
+// Which file-system object an entry was when it was listed: its device and inode numbers.
+struct EntryIdentity {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool operator==(const EntryIdentity&) const = default;
+};
+
 // One found entry.
 struct FindData {
   uint32_t attributes = 0;
@@ -100,6 +109,7 @@ struct FindData {
   uint64_t lastAccessTime = 0;
   uint64_t lastWriteTime = 0;
   uint64_t size = 0;
+  EntryIdentity identity;  // of the entry itself (of a symbolic link: of the link)
   std::u16string name;
 };
 
@@ -125,7 +135,10 @@ class DirSearch {
   // ("*" and "*.*" match every name); a plain name matches exactly, as opens do. Answers 0 also
   // when nothing matches (the first Next then answers 18); 3 when the folder or drive is missing,
   // 5 when the folder cannot be read, 2 when the pattern has no name part.
-  uint32_t Start(std::u16string_view pattern);
+  // With `listed` (a folder found by an earlier search, descended into), the folder is opened
+  // without following a symbolic link in its last component and must still be the object that
+  // was listed: otherwise the search answers ERROR_FILE_INVALID (1006) and reports nothing.
+  uint32_t Start(std::u16string_view pattern, const EntryIdentity* listed = nullptr);
   // The next entry: 0, or ERROR_NO_MORE_FILES (18) at the end.
   uint32_t Next(FindData& out);
   const std::vector<SkippedEntry>& skipped() const { return skipped_; }

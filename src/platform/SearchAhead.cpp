@@ -28,22 +28,40 @@ SearchAhead::~SearchAhead() {
   if (worker_.joinable()) worker_.join();
 }
 
-void SearchAhead::Hint(const std::vector<std::u16string>& patterns) {
+void SearchAhead::Hint(const std::vector<Announced>& searches) {
   if (!worker_.joinable()) return;
   {
     std::lock_guard<std::mutex> guard(lock_);
-    // The first pattern is left to the caller, who starts it at once; the worker takes the rest.
-    for (size_t i = patterns.size(); i > 1; --i) {
-      if (items_.try_emplace(patterns[i - 1]).second) stack_.push_back(patterns[i - 1]);
+    // The first search is left to the caller, who starts it at once; the worker takes the rest.
+    for (size_t i = searches.size(); i > 1; --i) {
+      const Announced& a = searches[i - 1];
+      const auto [it, added] = items_.try_emplace(a.pattern);
+      if (!added) continue;
+      it->second.listed = a.listed;
+      stack_.push_back(a.pattern);
     }
   }
   changed_.notify_all();
 }
 
-uint32_t SearchAhead::Start(DirSearch& search, const std::u16string& pattern) {
+uint32_t SearchAhead::Start(DirSearch& search, const std::u16string& pattern,
+                            const EntryIdentity* listed) {
   {
     std::unique_lock<std::mutex> guard(lock_);
     auto it = items_.find(pattern);
+    if (it != items_.end() && (!listed || it->second.listed != *listed)) {
+      // Announced as another folder (or not as a listed one): not this search's result.
+      if (it->second.state == State::kWaiting) {
+        stack_.erase(std::find(stack_.begin(), stack_.end(), pattern));
+        items_.erase(it);
+      } else if (it->second.state == State::kSearching) {
+        it->second.forgotten = true;
+      } else {
+        items_.erase(it);
+        --done_;
+      }
+      it = items_.end();
+    }
     if (it != items_.end()) {
       if (it->second.state == State::kWaiting) {
         // Not begun: the walk searches it itself rather than wait for the worker.
@@ -63,13 +81,14 @@ uint32_t SearchAhead::Start(DirSearch& search, const std::u16string& pattern) {
       }
     }
   }
-  return search.Start(pattern);
+  return search.Start(pattern, listed);
 }
 
-void SearchAhead::Forget(const std::vector<std::u16string>& patterns) {
+void SearchAhead::Forget(const std::vector<Announced>& searches) {
   {
     std::lock_guard<std::mutex> guard(lock_);
-    for (const std::u16string& pattern : patterns) {
+    for (const Announced& a : searches) {
+      const std::u16string& pattern = a.pattern;
       auto it = items_.find(pattern);
       if (it == items_.end()) continue;
       switch (it->second.state) {
@@ -97,10 +116,12 @@ void SearchAhead::Work() {
     if (stop_) return;
     const std::u16string pattern = std::move(stack_.back());
     stack_.pop_back();
-    items_[pattern].state = State::kSearching;
+    Item& taken = items_[pattern];
+    taken.state = State::kSearching;
+    const EntryIdentity listed = taken.listed;
     guard.unlock();
     DirSearch search;
-    const uint32_t result = search.Start(pattern);
+    const uint32_t result = search.Start(pattern, &listed);
     guard.lock();
     Item& item = items_[pattern];
     if (item.forgotten) {

@@ -2,7 +2,8 @@
 // entry's status and stored attributes; one worker thread, alive only as long as this object,
 // searches the folders the walk announced while the walk works on the current one. Results are
 // the same as the walk's own searches: a folder is searched once, by whichever thread gets to it
-// first, and a folder the walk reaches before the worker is searched by the walk itself. One
+// first, and a folder the walk reaches before the worker is searched by the walk itself. Either
+// way the folder must still be the object the walk listed (DirSearch::Start with `listed`). One
 // thread (the walk's) calls Hint, Start and Forget.
 #pragma once
 #include <condition_variable>
@@ -24,20 +25,28 @@ class SearchAhead {
   SearchAhead(const SearchAhead&) = delete;
   SearchAhead& operator=(const SearchAhead&) = delete;
 
-  // Search patterns the caller will start next, in the order it will start them. Later hints
-  // come first: a depth-first walk announces a folder's subfolders just before it enters them.
-  void Hint(const std::vector<std::u16string>& patterns);
-  // Starts `search` on `pattern`: with the result searched ahead when there is one (waiting for
-  // it when the worker is at it), else by searching now. Answers as DirSearch::Start.
-  uint32_t Start(DirSearch& search, const std::u16string& pattern);
+  // A search the caller will start: the pattern of a listed folder and the folder as listed.
+  struct Announced {
+    std::u16string pattern;
+    EntryIdentity listed;
+  };
+
+  // Searches the caller will start next, in the order it will start them. Later hints come
+  // first: a depth-first walk announces a folder's subfolders just before it enters them.
+  void Hint(const std::vector<Announced>& searches);
+  // Starts `search` on `pattern` (with `listed` as DirSearch::Start takes it): with the result
+  // searched ahead when there is one for the same folder (waiting for it when the worker is at
+  // it), else by searching now. Answers as DirSearch::Start.
+  uint32_t Start(DirSearch& search, const std::u16string& pattern, const EntryIdentity* listed);
   // Drops what was announced but will not be started after all.
-  void Forget(const std::vector<std::u16string>& patterns);
+  void Forget(const std::vector<Announced>& searches);
 
  private:
   enum class State { kWaiting, kSearching, kDone };
   struct Item {
     State state = State::kWaiting;
     bool forgotten = false;
+    EntryIdentity listed;
     uint32_t result = 0;
     DirSearch search;
   };

@@ -46,6 +46,7 @@ inline constexpr uint32_t kMoreData = 234;
 inline constexpr uint32_t kNoMoreItems = 259;
 inline constexpr uint32_t kDirectory = 267;
 inline constexpr uint32_t kNotAReparsePoint = 4390;
+inline constexpr uint32_t kFileInvalid = 1006;
 inline constexpr uint32_t kCantAccessFile = 1920;
 inline constexpr uint32_t kCantResolveFilename = 1921;
 inline constexpr uint32_t kFileEncrypted = 6002;

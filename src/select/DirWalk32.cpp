@@ -1,5 +1,6 @@
 #include "select/DirWalk32.h"
 
+#include <atomic>
 #include <vector>
 
 #include "base/CallContext.h"
@@ -19,10 +20,12 @@ namespace {
 
 constexpr char16_t kTooLong[] = u"Unable to process backup because a path is too long:  %s%s";
 
-// The process-wide walk state. The entry array is shared by every level: a folder's files are
-// stored from index 0 and handed to FileFound before any subfolder is entered, so a descent may
-// reuse the array. Each folder is searched once; the subfolders that still wait for their turn are
-// kept by their level, so memory grows with the depth and the widest folder, never with the tree.
+// The state of one drive walk, owned by the WalkDrive call: a walk started from one of another
+// walk's callbacks has its own. The entry array is shared by every level of the walk: a folder's
+// files are stored from index 0 and handed to FileFound before any subfolder is entered, so a
+// descent may reuse the array. Each folder is searched once; the subfolders that still wait for
+// their turn are kept by their level, so memory grows with the depth and the widest folder, never
+// with the tree.
 struct Walker {
   std::vector<DirEntry> entries;
   const FolderEnteredFn* folderEntered = nullptr;
@@ -33,10 +36,8 @@ struct Walker {
   platform::SearchAhead* ahead = nullptr;  // searches announced subfolders meanwhile
 };
 
-Walker& TheWalker() {
-  static Walker walker;
-  return walker;
-}
+// The entry array's size at the end of the last finished walk (diagnostics only).
+std::atomic<size_t> gLastEntryCapacity{0};
 
 // Writes the path-too-long line to both logs.
 void LogTooLong(CallContext& ctx, const std::u16string& folder, std::u16string_view name) {
@@ -83,7 +84,15 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   std::vector<platform::FindData> subfolders;
   size_t fileCount = 0;
   (void)BU_FAIL(ctx, code::kSearchFailed);  // pending until the search has run
-  if (w.ahead->Start(w.search, path + u"*.*") == 0) {
+  // Below the root the folder must still be the one its parent's search listed: one replaced
+  // meanwhile (by a link or another folder) is not searched, so the walk never leaves the tree.
+  const platform::EntryIdentity listed = folderEntry.identity;
+  const uint32_t started = w.ahead->Start(w.search, path + u"*.*", depth > 0 ? &listed : nullptr);
+  if (started == win::kFileInvalid) {
+    SessionLogText(u"Skipping a folder that was replaced after it was listed: %s", path);
+    LogText(u"Skipping a folder that was replaced after it was listed: %s", path);
+  }
+  if (started == 0) {
     ReportSkipped(w.search.skipped(), path);
     for (;;) {
       const uint32_t err = w.search.Next(w.found);
@@ -118,10 +127,10 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   }
 
   // The subfolders are searched ahead while this walk descends into the first of them.
-  std::vector<std::u16string> announced;
+  std::vector<platform::SearchAhead::Announced> announced;
   for (const platform::FindData& sub : subfolders) {
     if (pathLength + sub.name.size() + 5 <= kWalkPathUnits) {
-      announced.push_back(path + sub.name + u"\\*.*");
+      announced.push_back({path + sub.name + u"\\*.*", sub.identity});
     }
   }
   w.ahead->Hint(announced);
@@ -151,12 +160,11 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
 uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
                    const FileFoundFn& fileFound, const FolderFilterFn& folderFilter) {
   ctx.ClearError();
-  Walker& w = TheWalker();
+  Walker w;
   w.folderEntered = &folderEntered;
   w.fileFound = &fileFound;
   w.folderFilter = &folderFilter;
   w.entries.resize(kWalkInitialEntries);
-  w.entries.shrink_to_fit();
   SessionLogText(u"%d Initial Dirwalk Entries", static_cast<int32_t>(w.entries.size()));
 
   std::u16string path;
@@ -169,12 +177,13 @@ uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& fold
   w.ahead = &ahead;
   const uint32_t result = WalkFolder(ctx, w, root, 0, path);
   w.ahead = nullptr;
+  gLastEntryCapacity.store(w.entries.size(), std::memory_order_relaxed);
   if (result != 0) return BU_TRACE(ctx);
   return ctx.GetCode();
 }
 
 size_t WalkEntryCapacity() {
-  return TheWalker().entries.size();
+  return gLastEntryCapacity.load(std::memory_order_relaxed);
 }
 
 }  // namespace bueng

@@ -8,9 +8,12 @@
 // skipped and written to the session log; a name that cannot be an engine path is logged and
 // reported to the current WalkProgress as a failed file. A path that would exceed 259 characters
 // is logged and skipped with 0x200008F0 (a file also goes to FailedFile). A folder whose search
-// cannot be started (refused, vanished) reports nothing and does not fail the walk.
+// cannot be started (refused, vanished) reports nothing and does not fail the walk; so does a
+// subfolder that is no longer the object its parent's search listed (swapped for a link or for
+// another folder before the walk descends), which is also written to the session log.
 //
-// One walk at a time (process-wide state, used under the engine lock).
+// Each call owns its walk state: a callback may start another walk (of the same drive or another)
+// and both walks complete with their own results.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -47,7 +50,8 @@ using FileFoundFn =
 uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
                    const FileFoundFn& fileFound, const FolderFilterFn& folderFilter);
 
-// The entry array's current size in entries (for tests and diagnostics).
+// The entry array's size in entries at the end of the last finished walk (for tests and
+// diagnostics).
 size_t WalkEntryCapacity();
 
 }  // namespace bueng

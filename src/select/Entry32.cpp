@@ -62,6 +62,7 @@ EntryTime EntryTimeFromFileTime(uint64_t fileTime) {
 void DirEntry::Clear() {
   valid = 0;
   disk = DiskEntry{};
+  identity = platform::EntryIdentity{};
   creation = lastAccess = lastWrite = EntryTime{};
   longUtf8_.clear();
   longWide_.clear();
@@ -97,6 +98,7 @@ void DirEntry::FillFromSearch(const platform::FindData& found, uint16_t depth) {
   disk.lastWriteTime = found.lastWriteTime;
   disk.size = found.size;
   disk.depth = depth;
+  identity = found.identity;
   SetName(found.name);
   valid = 1;
 }

@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace bueng {
+#include "platform/PlatformFs.h"
 
-namespace platform {
-struct FindData;
-}
+namespace bueng {
 
 // The file attribute bit of a folder and of a file kept encrypted by the file system.
 inline constexpr uint32_t kEntryAttrDirectory = 0x10;
@@ -79,6 +77,8 @@ class DirEntry {
 
   int32_t valid = 0;
   DiskEntry disk;
+  // Filled only by FillFromSearch: the object the search listed (see platform::EntryIdentity).
+  platform::EntryIdentity identity;
   // Filled only by FillFromDisk.
   EntryTime creation;
   EntryTime lastAccess;

@@ -1,6 +1,8 @@
 #include "select/InclStat.h"
 
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -21,15 +23,26 @@ namespace {
 // Status message shown when the walk of a drive starts.
 constexpr uint16_t kMsgScanningDrive = 152;
 
+// The state of one statistics run, owned by the operation: a run started from a progress callback
+// of another has its own, and the outer run's totals stay its own.
 struct StatState {
   BuEngJobStatistics stats{};
-  PreviousSizes previous;
+  std::shared_ptr<const PreviousSizes> previous;  // as set when the run started
   uint64_t growth = 0;
 };
 
-StatState& State() {
-  static StatState state;
-  return state;
+// The previous-size map that runs starting now measure growth against (null: none), and the
+// statistics record of the last finished run. Runs take the map as they start; a nested run that
+// replaces it leaves the outer run's map alone.
+struct Shared {
+  std::mutex lock;
+  std::shared_ptr<const PreviousSizes> previous;
+  BuEngJobStatistics lastStats{};
+};
+
+Shared& TheShared() {
+  static Shared shared;
+  return shared;
 }
 
 void AddCounter(BuEngCounter& c, uint64_t bytes) {
@@ -56,8 +69,7 @@ uint32_t Cancelled(CallContext& ctx, int line) {
 }
 
 // Walks every mapped drive that the rule set has rules for, counting what it selects.
-uint32_t WalkSelection(CallContext& ctx, RuleSet& rules, SelectionResult& out) {
-  StatState& s = State();
+uint32_t WalkSelection(CallContext& ctx, RuleSet& rules, StatState& s, SelectionResult& out) {
   const options::EncryptedFileHandling encrypted = options::GetEncryptedFileHandling();
   const bool takeEncrypted = encrypted.rawReading != 0 || encrypted.plainReading != 0;
   std::u16string fullPath;
@@ -83,10 +95,10 @@ uint32_t WalkSelection(CallContext& ctx, RuleSet& rules, SelectionResult& out) {
         out.encryptedSkipped = true;
       } else {
         uint64_t recorded = 0;
-        if (!s.previous.empty()) {
+        if (s.previous && !s.previous->empty()) {
           fullPath.assign(folder);
           fullPath.append(name);
-          if (const auto it = s.previous.find(fullPath); it != s.previous.end()) {
+          if (const auto it = s.previous->find(fullPath); it != s.previous->end()) {
             recorded = it->second;
           }
         }
@@ -131,10 +143,29 @@ uint32_t LoadRules(CallContext& ctx, std::u16string_view ruleFile, RuleSet& rule
   return BU_TRACE(ctx);
 }
 
-uint32_t Run(CallContext& ctx, RuleSet& rules, SelectionResult& out) {
-  StatState& s = State();
+// One statistics run: walks with its own state, and with the host's per-rule table active only
+// for this run (null: none, also when the run is nested in one that has a table). The statistics
+// record is kept for SelectionJobStatistics when the run ends, whether or not it succeeded.
+uint32_t Run(CallContext& ctx, RuleSet& rules, BuEngRuleCounts* counts, SelectionResult& out) {
+  StatState s;
+  ResetStatistics(s);
+  {
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    s.previous = shared.previous;
+  }
   out = SelectionResult{};
-  if (WalkSelection(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  uint32_t rc;
+  {
+    RuleStatisticsScope scope(counts);
+    rc = WalkSelection(ctx, rules, s, out);
+  }
+  {
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.lastStats = s.stats;
+  }
+  if (rc != 0) return BU_TRACE(ctx);
   out.files = s.stats.selected.files;
   out.bytes = CounterBytes(s.stats.selected);
   out.growth = s.growth;
@@ -154,24 +185,31 @@ uint32_t IncludeRuleCount(CallContext& ctx, std::u16string_view ruleFile, uint16
 }  // namespace
 
 void SetPreviousSizes(PreviousSizes sizes) {
-  State().previous = std::move(sizes);
+  auto map = std::make_shared<const PreviousSizes>(std::move(sizes));
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  shared.previous = std::move(map);
 }
 
 void ClearPreviousSizes() {
-  PreviousSizes().swap(State().previous);
+  std::shared_ptr<const PreviousSizes> old;
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  old.swap(shared.previous);
 }
 
-const BuEngJobStatistics& SelectionJobStatistics() {
-  return State().stats;
+BuEngJobStatistics SelectionJobStatistics() {
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> guard(shared.lock);
+  return shared.lastStats;
 }
 
 uint32_t SelectionTotals(CallContext& ctx, std::u16string_view ruleFile, SelectionResult& out) {
   ctx.ClearError();
   out = SelectionResult{};
-  ResetStatistics(State());
   RuleSet rules;
   if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
-  if (Run(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  if (Run(ctx, rules, nullptr, out) != 0) return BU_TRACE(ctx);
   return 0;
 }
 
@@ -179,7 +217,6 @@ uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, 
                                 SelectionResult& out) {
   ctx.ClearError();
   out = SelectionResult{};
-  ResetStatistics(State());
   uint16_t n = 0;
   if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
   if (ruleIndex >= n) return 0;
@@ -188,7 +225,7 @@ uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, 
   const std::vector<std::u16string> includes = rules.Rules(RuleSet::List::kInclude);
   if (ruleIndex >= includes.size()) return 0;
   rules.SetList(RuleSet::List::kInclude, {includes[ruleIndex]});
-  if (Run(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  if (Run(ctx, rules, nullptr, out) != 0) return BU_TRACE(ctx);
   return 0;
 }
 
@@ -196,7 +233,6 @@ uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
                                 BuEngRuleCounts* counts, SelectionResult& out) {
   ctx.ClearError();
   out = SelectionResult{};
-  ResetStatistics(State());
   if (!counts) return BU_FAIL(ctx, code::kInvalidArgument);
   uint16_t n = 0;
   if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
@@ -206,8 +242,7 @@ uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
   std::memset(counts->items, 0, sizeof(BuEngSelectionTotals) * counts->size);
   RuleSet rules;
   if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
-  RuleStatisticsScope scope(counts);
-  if (Run(ctx, rules, out) != 0) return BU_TRACE(ctx);
+  if (Run(ctx, rules, counts, out) != 0) return BU_TRACE(ctx);
   return 0;
 }
 

@@ -3,8 +3,9 @@
 // loads its own rule set (with the built-in exclusions), walks every mapped drive that has rules
 // and reports folders and selected files to the current WalkProgress.
 //
-// Module-wide state (the job statistics record, the previous-size map): one run at a time, under
-// the engine lock.
+// Each run owns its statistics: a run started from a progress callback of another (the engine lock
+// is recursive) has its own, and neither disturbs the other's totals. The previous-size map is
+// taken by each run as it starts.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -43,7 +44,8 @@ uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, 
 uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
                                 BuEngRuleCounts* counts, SelectionResult& out);
 
-// The job statistics record of the last run (what the status interface's Stat received).
-const BuEngJobStatistics& SelectionJobStatistics();
+// The job statistics record of the last finished run (what the status interface's Stat received
+// last in that run).
+BuEngJobStatistics SelectionJobStatistics();
 
 }  // namespace bueng

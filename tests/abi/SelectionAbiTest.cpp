@@ -213,3 +213,73 @@ TEST_F(SelectionAbi, DamagedListFilesGiveTheirCodes) {
 }
 
 }  // namespace
+
+// A host whose file callback asks for the totals of a list again while the outer operation walks.
+// The engine lock is recursive, so the nested call runs at once, inside the outer walk.
+struct NestingHost {
+  BuEngStatisticsProgress base;
+  BuEngInterface* engine = nullptr;
+  const char16_t* list = nullptr;
+  int files = 0;
+  int nested = 0;
+  uint32_t nestedRc = 0xFFFFFFFF;
+  BuEngSelectionTotals nestedTotals{};
+};
+uint32_t NestOnFile(BuEngStatisticsProgress* p, const char16_t*, const char16_t*,
+                    const BuEngRuleFileRecord*) {
+  NestingHost* h = reinterpret_cast<NestingHost*>(p);
+  // The nested call reports to the same host: only the outer walk's first file nests again.
+  if (++h->files == 1 && h->nested == 0) {
+    ++h->nested;
+    h->nestedRc = h->engine->vtbl->GetSelectionTotals2(h->engine, h->list, &h->nestedTotals, p);
+  }
+  return 0;
+}
+uint32_t NestOnDirectory(BuEngStatisticsProgress*, const char16_t*, uint32_t, uint32_t) {
+  return 0;
+}
+const BuEngStatisticsProgressVtbl kNestingVtbl = {OnRule, NestOnDirectory, NestOnFile, OnCancel};
+
+TEST_F(SelectionAbi, AProgressCallbackMayAskForTotalsAgain) {
+  // Several subfolders, so that the outer walk searches ahead while the nested one runs.
+  for (const char* f : {"S/Data/e/1", "S/Data/f/22", "S/Data/g/333", "S/Other/h/4444"}) {
+    tmp_.write(f, f);
+  }
+  const BuEngRuleRecord adds[] = {Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*\\*"),
+                                  Rule(BUENG_RULE_INCLUDE, u"S:\\Other\\*\\*"),
+                                  Rule(BUENG_RULE_EXCLUDE, u"S:\\Data\\Temp\\*\\*")};
+  ASSERT_EQ(V().AddRules(E(), kList, adds, 3), 0u);
+  BuEngSelectionTotals plain{};
+  ASSERT_EQ(V().GetSelectionTotals2(E(), kList, &plain, nullptr), 0u);
+  BuEngSelectionTotals plainItems[2] = {};
+  BuEngRuleCounts plainCounts{0, 2, {}, plainItems};
+  ASSERT_EQ(V().GetRuleStatistics2(E(), kList, &plainCounts, nullptr), 0u);
+  ASSERT_EQ(plain.files, 7u);
+
+  {
+    NestingHost host{{&kNestingVtbl}, E(), kList};
+    BuEngSelectionTotals totals{};
+    ASSERT_EQ(V().GetSelectionTotals2(E(), kList, &totals, &host.base), 0u);
+    EXPECT_EQ(host.nested, 1);
+    EXPECT_EQ(host.nestedRc, 0u);
+    EXPECT_EQ(host.files, 2 * 7);  // the outer walk's files and the nested walk's
+    for (const BuEngSelectionTotals* t : {&totals, &host.nestedTotals}) {
+      EXPECT_EQ(t->files, plain.files);
+      EXPECT_EQ(t->bytes, plain.bytes);
+      EXPECT_EQ(t->growthBytes, plain.growthBytes);
+    }
+  }
+  {
+    // Per-rule counts of the outer operation are not fed by the nested walk.
+    NestingHost host{{&kNestingVtbl}, E(), kList};
+    BuEngSelectionTotals items[2] = {};
+    BuEngRuleCounts counts{0, 2, {}, items};
+    ASSERT_EQ(V().GetRuleStatistics2(E(), kList, &counts, &host.base), 0u);
+    EXPECT_EQ(host.nestedRc, 0u);
+    EXPECT_EQ(host.nestedTotals.files, plain.files);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(items[i].files, plainItems[i].files) << i;
+      EXPECT_EQ(items[i].bytes, plainItems[i].bytes) << i;
+    }
+  }
+}

@@ -5,11 +5,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
 
 #include "platform/Faults.h"
+#include "platform/Utf.h"
+#include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "support/MappedDrive.h"
 
@@ -140,6 +143,60 @@ TEST_F(PlatformFsTest, SearchReportsEntriesInNameOrderAndListsWhatItSkips) {
     EXPECT_EQ(search.skipped()[i].name, expected[i].name) << i;
   }
   EXPECT_EQ(search.skipped()[1].hostPath, drive_.host("bad\xFFname"));
+}
+
+// A symbolic link to a file is read through only when its target lies inside a mapped root (this
+// drive, another drive, or a drive mapped through a link to its folder); a link to a file
+// anywhere else is a reparse point with the link's own size, and its target is not read.
+TEST_F(PlatformFsTest, LinksToFilesOutsideTheMappedRootsAreNotReadThrough) {
+  test::TempDir other, outside, viaLink;
+  other.write("o.txt", "oooo");
+  outside.write("secret.txt", "secret!");
+  viaLink.write("v.txt", "vvvvv");
+  const std::string linkedRoot = outside / "root-link";
+  ASSERT_EQ(symlink(viaLink.path().c_str(), linkedRoot.c_str()), 0);
+  ASSERT_EQ(SetDriveRoot(u"O", other.path().c_str()), 0u);
+  ASSERT_EQ(SetDriveRoot(u"V", linkedRoot.c_str()), 0u);
+  drive_.dir().write("mine.txt", "mm");
+  struct Case {
+    const char* link;
+    std::string target;
+    bool readThrough;
+    uint64_t targetSize;
+  };
+  const Case cases[] = {
+      {"l-same", drive_.host("mine.txt"), true, 2},
+      {"l-relative", "mine.txt", true, 2},
+      {"l-other", other / "o.txt", true, 4},
+      {"l-via-root-link", viaLink / "v.txt", true, 5},
+      {"l-outside", outside / "secret.txt", false, 0},
+      {"l-outside-relative",
+       "../" + outside.path().substr(outside.path().rfind('/') + 1) + "/secret.txt", false, 0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(symlink(c.target.c_str(), drive_.host(c.link).c_str()), 0) << c.link;
+  }
+  std::vector<FindData> found = Search(drive_("l-*"));
+  ASSERT_EQ(found.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    const auto it = std::find_if(found.begin(), found.end(),
+                                 [&](const FindData& d) { return d.name == Utf8ToUtf16(c.link); });
+    ASSERT_NE(it, found.end());
+    FileInfo info;
+    ASSERT_EQ(GetFileInfo(drive_(c.link), info), 0u);
+    if (c.readThrough) {
+      EXPECT_EQ(it->attributes, kAttrNormal);
+      EXPECT_EQ(it->size, c.targetSize);
+    } else {
+      EXPECT_EQ(it->attributes, kAttrReparsePoint);
+      EXPECT_EQ(it->size, c.target.size());  // the link's own size: its target text
+    }
+    EXPECT_EQ(info.attributes, it->attributes);
+    EXPECT_EQ(info.size, it->size);
+  }
+  SetDriveRoot(u"O", nullptr);
+  SetDriveRoot(u"V", nullptr);
 }
 
 TEST_F(PlatformFsTest, SearchPatterns) {

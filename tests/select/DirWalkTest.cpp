@@ -160,6 +160,42 @@ TEST_F(WalkTest, SymlinkedFoldersAreNeitherEnteredNorReported) {
   EXPECT_EQ(sizes, (std::vector<uint64_t>{3, 3, 0}));  // a link to a file is read through
 }
 
+// A folder swapped after its parent listed it, for a link to a folder outside the drive or for
+// an outside folder moved into its place, is not entered: nothing of the outside is reported, the
+// swap is logged and the walk goes on.
+TEST_F(WalkTest, FoldersSwappedAfterListingAreNotEntered) {
+  File("a.txt");
+  File("in1/mine1");
+  File("in2/mine2");
+  File("in3/mine3");
+  File("z/last");
+  tmp_.write("out1/secret1", "s");
+  tmp_.write("out2/secret2", "s");
+  bool swapped = false;
+  FileFoundFn onFile = [&](CallContext&, DirEntry&, const std::u16string& folder) {
+    if (folder == u"W:\\" && !swapped) {
+      swapped = true;
+      std::filesystem::rename(root_ + "/in1", tmp_ / "in1.away");
+      std::filesystem::create_directory_symlink(tmp_ / "out1", root_ + "/in1");
+      std::filesystem::rename(root_ + "/in3", tmp_ / "in3.away");
+      std::filesystem::rename(tmp_ / "out2", root_ + "/in3");
+    }
+    return 0u;
+  };
+  std::vector<std::string> seen;
+  ASSERT_EQ(Walk(seen, {}, onFile), 0u);
+  ASSERT_TRUE(swapped);
+  const std::vector<std::string> want = {"E W:\\",      "f W:\\|a.txt",      "E W:\\in1\\",
+                                         "E W:\\in2\\", "f W:\\in2\\|mine2", "E W:\\in3\\",
+                                         "E W:\\z\\",   "f W:\\z\\|last"};
+  EXPECT_EQ(Visits(seen), want);
+  const std::string log = SessionLog();
+  for (const char* folder : {"W:\\in1\\", "W:\\in3\\"}) {
+    EXPECT_NE(log.find(std::string("replaced after it was listed: ") + folder), std::string::npos)
+        << folder;
+  }
+}
+
 TEST_F(WalkTest, MountPointsAreNotEntered) {
   Dir("mnt");
   File("mnt/below");
