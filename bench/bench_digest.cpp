@@ -44,7 +44,7 @@ struct BenchFile {
     }
     folder = pattern;
     hostPath = folder + "/digest.bin";
-    bueng::platform::SetDriveRoot(u"B", folder.c_str());
+    (void)bueng::platform::SetDriveRoot(u"B", folder.c_str());
     std::vector<char> chunk(1 << 20);
     std::mt19937_64 gen(42);
     std::ofstream out(hostPath, std::ios::binary);

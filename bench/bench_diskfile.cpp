@@ -31,7 +31,7 @@ struct Fixture {
     if (!mkdtemp(tmpl.data())) std::abort();
     folder = tmpl;
     hostFile = folder + "/bench.bin";
-    bueng::platform::SetDriveRoot(u"B", folder.c_str());
+    (void)bueng::platform::SetDriveRoot(u"B", folder.c_str());
     const int fd = open(hostFile.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
     for (size_t done = 0; done < kFileBytes; done += kBlock) {
       if (write(fd, block.data(), kBlock) != static_cast<ssize_t>(kBlock)) std::abort();
@@ -143,7 +143,7 @@ void BM_EngineToHost(benchmark::State& state) {
   const std::u16string path = u"B:\\Users\\someone\\Documents\\Projects\\2024\\report final.docx";
   std::string host;
   for (auto _ : state) {
-    bueng::platform::EngineToHost(path, host);
+    (void)bueng::platform::EngineToHost(path, host);
     benchmark::DoNotOptimize(host.data());
   }
 }

@@ -22,8 +22,8 @@ void BM_SelectionTotals(benchmark::State& state) {
     state.SkipWithError("mkdtemp failed");
     return;
   }
-  bueng::platform::SetDriveRoot(u"U", tree && *tree ? tree : "/usr");
-  bueng::platform::SetDriveRoot(u"T", folder);
+  (void)bueng::platform::SetDriveRoot(u"U", tree && *tree ? tree : "/usr");
+  (void)bueng::platform::SetDriveRoot(u"T", folder);
   bueng::CallContext ctx;
   bueng::RuleSet rules;
   rules.LoadEmpty();

@@ -43,8 +43,8 @@ class DiagnosticReporter {
 // The first form (kind 1, flag 0) for a failure at `module`/`line`: reports the event
 // moduleId | line, then records `code` in the context with the same module and line. Returns the
 // code. Use through BU_REPORT.
-uint32_t ReportFailure(CallContext& ctx, const char* module, int line, uint32_t moduleId,
-                       uint32_t code);
+[[nodiscard]] uint32_t ReportFailure(CallContext& ctx, const char* module, int line,
+                                     uint32_t moduleId, uint32_t code);
 // The second form, used by the login step for a set name that begins with an asterisk: event id 0,
 // code 0, kind 2, flag 1. Records nothing.
 void ReportLoginEvent();

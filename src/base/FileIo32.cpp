@@ -86,7 +86,7 @@ DiskFile::DiskFile() {
 }
 
 DiskFile::~DiskFile() {
-  file_.Close();
+  (void)file_.Close();
 }
 
 uint32_t DiskFile::BlockWritten(CallContext& ctx, uint32_t) {
@@ -119,7 +119,7 @@ uint32_t DiskFile::Open(CallContext& ctx, const char16_t* path, uint32_t mode) {
   ctx.ClearError();
   if (!path || mode > kFileOpenBackupRead) return BU_FAIL(ctx, code::kInvalidArgument);
   if (IsOpen()) return Fail(ctx, __LINE__, code::kWrongState, path);
-  if (Resolve(ctx, path, name_)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Resolve(ctx, path, name_));
   const ModeParams p = ParamsOf(mode);
   const uint32_t err = file_.Open(name_, p.access, p.share, platform::kOpenExisting, p.flags);
   if (err == 0) return 0;
@@ -151,7 +151,7 @@ uint32_t DiskFile::Create(CallContext& ctx, const char16_t* path, bool overwrite
   ctx.ClearError();
   if (!path) return BU_FAIL(ctx, code::kInvalidArgument);
   if (IsOpen()) return Fail(ctx, __LINE__, code::kWrongState, path);
-  if (Resolve(ctx, path, name_)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Resolve(ctx, path, name_));
   // Long names are opened with the long-path prefix, as the system needs them.
   const std::u16string openName =
       (longPath && name_.size() >= kNameUnits && name_[0] != u'\\') ? u"\\\\?\\" + name_
@@ -190,7 +190,7 @@ uint32_t DiskFile::Read(CallContext& ctx, void* buffer, uint32_t capacity, uint3
 
 uint32_t DiskFile::ReadExact(CallContext& ctx, void* buffer, uint32_t n) {
   uint32_t got = 0;
-  if (Read(ctx, buffer, n, got)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Read(ctx, buffer, n, got));
   if (got < n) return Fail(ctx, __LINE__, code::kShortRead, name_.c_str());
   return 0;
 }
@@ -215,7 +215,7 @@ uint32_t DiskFile::Write(CallContext& ctx, const void* data, uint32_t n, uint32_
 uint32_t DiskFile::WriteText(CallContext& ctx, const char* text) {
   ctx.ClearError();
   if (!text || !*text) return 0;
-  if (Write(ctx, text, static_cast<uint32_t>(std::strlen(text)))) return BU_TRACE(ctx);
+  BU_TRY(ctx, Write(ctx, text, static_cast<uint32_t>(std::strlen(text))));
   return 0;
 }
 
@@ -237,7 +237,7 @@ uint32_t DiskFile::Seek(CallContext& ctx, int64_t distance, platform::SeekFrom f
 
 uint32_t DiskFile::GetPosition(CallContext& ctx, uint32_t& position) {
   uint64_t pos = 0;
-  if (GetPosition64(ctx, pos)) return BU_TRACE(ctx);
+  BU_TRY(ctx, GetPosition64(ctx, pos));
   if (pos > 0xFFFFFFFFu) return Fail(ctx, __LINE__, win::kInvalidParameter, name_.c_str());
   position = static_cast<uint32_t>(pos);
   return 0;
@@ -262,13 +262,13 @@ uint32_t DiskFile::SeekTo(CallContext& ctx, uint64_t offset) {
 }
 
 uint32_t DiskFile::Skip(CallContext& ctx, int32_t distance, int32_t limit) {
-  if (Skip64(ctx, distance, limit)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Skip64(ctx, distance, limit));
   return 0;
 }
 
 uint32_t DiskFile::Skip64(CallContext& ctx, int64_t distance, int64_t limit) {
   uint64_t current = 0;
-  if (GetPosition64(ctx, current)) return BU_TRACE(ctx);
+  BU_TRY(ctx, GetPosition64(ctx, current));
   const int64_t now = static_cast<int64_t>(current);
   if (distance < 0 && now + distance < 0)
     return Fail(ctx, __LINE__, win::kNegativeSeek, name_.c_str());
@@ -277,23 +277,23 @@ uint32_t DiskFile::Skip64(CallContext& ctx, int64_t distance, int64_t limit) {
   const int64_t target = now + distance;
   if (limit != kNoSkipLimit && target > limit)
     return Fail(ctx, __LINE__, code::kShortRead, name_.c_str());
-  if (Seek(ctx, target, platform::SeekFrom::kBegin, nullptr)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Seek(ctx, target, platform::SeekFrom::kBegin, nullptr));
   return 0;
 }
 
 uint32_t DiskFile::Rewind(CallContext& ctx) {
-  if (Seek(ctx, 0, platform::SeekFrom::kBegin, nullptr)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Seek(ctx, 0, platform::SeekFrom::kBegin, nullptr));
   return 0;
 }
 
 uint32_t DiskFile::SeekToEnd(CallContext& ctx) {
-  if (Seek(ctx, 0, platform::SeekFrom::kEnd, nullptr)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Seek(ctx, 0, platform::SeekFrom::kEnd, nullptr));
   return 0;
 }
 
 uint32_t DiskFile::GetSize(CallContext& ctx, uint32_t& size) {
   uint64_t size64 = 0;
-  if (GetSize64(ctx, size64)) return BU_TRACE(ctx);
+  BU_TRY(ctx, GetSize64(ctx, size64));
   if (size64 > 0xFFFFFFFFu) return Fail(ctx, __LINE__, code::kWrongState, name_.c_str());
   size = static_cast<uint32_t>(size64);
   return 0;
@@ -340,7 +340,7 @@ uint32_t DiskFile::GetNamePart(CallContext& ctx, std::u16string& namePart) {
 
 uint32_t DiskFile::GetNamePart(CallContext& ctx, char16_t* buffer, size_t capacity) {
   std::u16string part;
-  if (GetNamePart(ctx, part)) return BU_TRACE(ctx);
+  BU_TRY(ctx, GetNamePart(ctx, part));
   if (!buffer || part.size() + 1 > capacity)
     return Fail(ctx, __LINE__, code::kBufferTooSmall, name_.c_str());
   std::memcpy(buffer, part.c_str(), (part.size() + 1) * sizeof(char16_t));
@@ -364,8 +364,8 @@ uint32_t DiskFile::MoveTo(CallContext& ctx, const char16_t* newPath) {
   if (name_.empty()) return Fail(ctx, __LINE__, code::kWrongState, newPath);
   if (IsOpen() && Close(ctx)) return BU_TRACE(ctx);
   std::u16string target;
-  if (Resolve(ctx, newPath, target)) return BU_TRACE(ctx);
-  if (CreateParentDirectories(ctx, newPath)) return BU_TRACE(ctx);
+  BU_TRY(ctx, Resolve(ctx, newPath, target));
+  BU_TRY(ctx, CreateParentDirectories(ctx, newPath));
   // One rename over whatever stands at the target: a failed move leaves it as it was.
   if (const uint32_t err = platform::ReplaceFile(name_, target))
     return Fail(ctx, __LINE__, err, name_.c_str(), newPath);
@@ -419,7 +419,7 @@ uint32_t CreateDirectoryTree(CallContext& ctx, const char16_t* folder) {
   if (!folder) return BU_FAIL(ctx, code::kInvalidArgument);
   std::u16string copy(folder, WLen(folder));
   copy += u'\\';
-  if (CreateDirectoryPath(ctx, copy.c_str())) return BU_TRACE(ctx);
+  BU_TRY(ctx, CreateDirectoryPath(ctx, copy.c_str()));
   return 0;
 }
 

@@ -110,7 +110,7 @@ class DiskFile {
   [[nodiscard]] uint32_t MoveTo(CallContext& ctx, const char16_t* newPath);
 
   bool IsOpen() const { return file_.IsOpen(); }
-  uint32_t TransferSize() const { return kTransferSize; }
+  [[nodiscard]] uint32_t TransferSize() const { return kTransferSize; }
   // The full path resolved by the last Open, Create or MoveTo (empty until then).
   const std::u16string& name() const { return name_; }
 

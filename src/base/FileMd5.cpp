@@ -219,7 +219,7 @@ uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool
                     Progress* progress) {
   ctx.ClearError();
   uint64_t position = 0;
-  if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.GetPosition64(ctx, position));
   if (position != 0 && file.SeekTo(ctx, 0)) return BU_TRACE(ctx);
   // The size only feeds the progress reports: a file whose size cannot be taken counts as empty.
   uint64_t size = 0;
@@ -239,13 +239,13 @@ uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool
     if (!quiet && reports.File(file.name().c_str(), size, total) != 0)
       return BU_FAIL(ctx, code::kCancelled);
     uint32_t got = 0;
-    if (file.Read(ctx, buffer.get(), capacity, got)) return BU_TRACE(ctx);
+    BU_TRY(ctx, file.Read(ctx, buffer.get(), capacity, got));
     if (got == 0) break;
     md5.Update(buffer.get(), got);
     total += got;
   }
   result.md5 = md5.Finish();
-  if (file.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.SeekTo(ctx, position));
   result.bytes = total;
   return 0;
 }
@@ -255,11 +255,11 @@ uint32_t DigestFileRegion(CallContext& ctx, DiskFile& file, uint64_t start, uint
                           const std::atomic<bool>* abort) {
   ctx.ClearError();
   uint64_t size = 0;
-  if (file.GetSize64(ctx, size)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.GetSize64(ctx, size));
   if (size <= start || size - start <= kMd5Bytes) return BU_FAIL(ctx, code::kTooShortForDigest);
   const uint64_t end = size - kMd5Bytes;
   if (lastPosition) *lastPosition = end;
-  if (file.SeekTo(ctx, start)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.SeekTo(ctx, start));
 
   uint32_t capacity = 0;
   std::unique_ptr<uint8_t[]> buffer = ReadBuffer(file, capacity);
@@ -271,7 +271,7 @@ uint32_t DigestFileRegion(CallContext& ctx, DiskFile& file, uint64_t start, uint
     if (abort && abort->load(std::memory_order_relaxed)) return BU_FAIL(ctx, code::kDigestMismatch);
     const uint32_t n = left < capacity ? static_cast<uint32_t>(left) : capacity;
     // The region's length is known, so a read that comes short (a file cut meanwhile) fails.
-    if (file.ReadExact(ctx, buffer.get(), n)) return BU_TRACE(ctx);
+    BU_TRY(ctx, file.ReadExact(ctx, buffer.get(), n));
     md5.Update(buffer.get(), n);
     left -= n;
   }
@@ -285,14 +285,14 @@ uint32_t SealFile(CallContext& ctx, DiskFile& file, uint64_t start, uint8_t* out
                   Md5State* running) {
   ctx.ClearError();
   uint64_t position = 0;
-  if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.GetPosition64(ctx, position));
   uint8_t digest[kMd5Bytes];
   uint64_t last = 0;
-  if (DigestFileRegion(ctx, file, start, digest, &last, running)) return BU_TRACE(ctx);
+  BU_TRY(ctx, DigestFileRegion(ctx, file, start, digest, &last, running));
   if (running) running->Update(digest, kMd5Bytes);
-  if (file.SeekTo(ctx, last)) return BU_TRACE(ctx);
-  if (file.Write(ctx, digest, kMd5Bytes)) return BU_TRACE(ctx);
-  if (file.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.SeekTo(ctx, last));
+  BU_TRY(ctx, file.Write(ctx, digest, kMd5Bytes));
+  BU_TRY(ctx, file.SeekTo(ctx, position));
   if (out) std::memcpy(out, digest, kMd5Bytes);
   return 0;
 }
@@ -300,15 +300,15 @@ uint32_t SealFile(CallContext& ctx, DiskFile& file, uint64_t start, uint8_t* out
 uint32_t VerifySealedFile(CallContext& ctx, DiskFile& file, uint8_t* out) {
   ctx.ClearError();
   uint64_t position = 0;
-  if (file.GetPosition64(ctx, position)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.GetPosition64(ctx, position));
   uint8_t digest[kMd5Bytes];
   uint64_t last = 0;
-  if (DigestFileRegion(ctx, file, 0, digest, &last)) return BU_TRACE(ctx);
+  BU_TRY(ctx, DigestFileRegion(ctx, file, 0, digest, &last));
   if (out) std::memcpy(out, digest, kMd5Bytes);
   uint8_t stored[kMd5Bytes];
-  if (file.SeekTo(ctx, last)) return BU_TRACE(ctx);
-  if (file.ReadExact(ctx, stored, kMd5Bytes)) return BU_TRACE(ctx);
-  if (file.SeekTo(ctx, position)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.SeekTo(ctx, last));
+  BU_TRY(ctx, file.ReadExact(ctx, stored, kMd5Bytes));
+  BU_TRY(ctx, file.SeekTo(ctx, position));
   if (std::memcmp(stored, digest, kMd5Bytes) != 0) return BU_FAIL(ctx, code::kDigestMismatch);
   return 0;
 }

@@ -76,39 +76,41 @@ DigestResult LoadDigestResult(const uint8_t* in);
 
 // Seals a buffer of n bytes: writes the MD5 of its first n - 16 bytes into its last 16 bytes and,
 // when out is given, into out[16]. n must be larger than 16, else 0x200008DD.
-uint32_t SealBuffer(CallContext& ctx, uint8_t* buffer, size_t n, uint8_t* out = nullptr);
+[[nodiscard]] uint32_t SealBuffer(CallContext& ctx, uint8_t* buffer, size_t n,
+                                  uint8_t* out = nullptr);
 // Checks a sealed buffer: 0x200008DD when it holds 16 bytes or fewer, 0x2000089B when its last
 // 16 bytes differ from the MD5 of the rest.
-uint32_t VerifySealedBuffer(CallContext& ctx, const uint8_t* buffer, size_t n);
+[[nodiscard]] uint32_t VerifySealedBuffer(CallContext& ctx, const uint8_t* buffer, size_t n);
 
 // The MD5 and byte count of a whole open file, read from its start in reads of up to 32768 bytes
 // (smaller when no such buffer can be had; 0x2000089A when not even 1024 bytes can). Unless
 // quiet, Progress::File (the file's name, its size, the bytes done) is asked before every read,
 // of `progress` when given, else of the current Progress; a nonzero answer is 0x200008B5. The
 // position is restored afterwards.
-uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool quiet,
-                    Progress* progress = nullptr);
+[[nodiscard]] uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result,
+                                  bool quiet, Progress* progress = nullptr);
 
 // The MD5 of a sealed file's data from `start` up to its last 16 bytes, into out[16]; the
 // position of the last 16 bytes into *lastPosition when given. With `running` the digest
 // continues that state, which afterwards covers the region as well. When `abort` is given and
 // raised before a read: 0x2000089B. A region of 16 bytes or fewer: 0x200008DD. The position is
 // left after the region.
-uint32_t DigestFileRegion(CallContext& ctx, DiskFile& file, uint64_t start, uint8_t* out,
-                          uint64_t* lastPosition = nullptr, Md5State* running = nullptr,
-                          const std::atomic<bool>* abort = nullptr);
+[[nodiscard]] uint32_t DigestFileRegion(CallContext& ctx, DiskFile& file, uint64_t start,
+                                        uint8_t* out, uint64_t* lastPosition = nullptr,
+                                        Md5State* running = nullptr,
+                                        const std::atomic<bool>* abort = nullptr);
 
 // Seals an open, writable file whose last 16 bytes are a placeholder: writes the MD5 of the bytes
 // from `start` up to them over them, and into out[16] when given. With `running` the state
 // continues through the data and the written digest, so that it then covers the whole file. The
 // position is restored.
-uint32_t SealFile(CallContext& ctx, DiskFile& file, uint64_t start, uint8_t* out = nullptr,
-                  Md5State* running = nullptr);
+[[nodiscard]] uint32_t SealFile(CallContext& ctx, DiskFile& file, uint64_t start,
+                                uint8_t* out = nullptr, Md5State* running = nullptr);
 
 // Checks that a file's last 16 bytes are the MD5 of all bytes before them: 0x2000089B when they
 // differ, 0x200008DD when the file holds 16 bytes or fewer. The computed digest goes to out[16]
 // whenever it was computed. The position is restored.
-uint32_t VerifySealedFile(CallContext& ctx, DiskFile& file, uint8_t* out = nullptr);
+[[nodiscard]] uint32_t VerifySealedFile(CallContext& ctx, DiskFile& file, uint8_t* out = nullptr);
 
 namespace testing {
 // Digest read buffers larger than this many bytes count as not obtainable (0: no limit), so that

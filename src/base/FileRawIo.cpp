@@ -97,7 +97,7 @@ uint32_t FileSource::Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) {
   if (!file_.IsOpen()) return win::kInvalidHandle;
   size_t got = 0;
   if (const uint32_t err = file_.Read(buffer, capacity, got)) return error_ = err;
-  if (got == 0) file_.Close();
+  if (got == 0) (void)file_.Close();
   length = static_cast<uint32_t>(got);
   return 0;
 }
@@ -156,13 +156,13 @@ uint32_t RawFileReader::DigestAll(CallContext& ctx, const char16_t* name, uint8_
   if (raw_.IsOpen()) {
     uint64_t streamBytes = 0;
     DigestSink sink(name, md5Out, &streamBytes, false, progress);
-    if (ReadAll(ctx, sink)) return BU_TRACE(ctx);
+    BU_TRY(ctx, ReadAll(ctx, sink));
     bytes = attributes_.size;
     return 0;
   }
   // A plain file: digested from its start, its position kept.
   DigestResult result;
-  if (DigestFile(ctx, file_, result, progress == nullptr, progress)) return BU_TRACE(ctx);
+  BU_TRY(ctx, DigestFile(ctx, file_, result, progress == nullptr, progress));
   std::copy(result.md5.begin(), result.md5.end(), md5Out);
   bytes = result.bytes;
   return 0;
@@ -193,7 +193,7 @@ uint32_t RawFileReader::Close(CallContext& ctx) {
     if (const uint32_t err = raw_.Close()) return Fail(ctx, __LINE__, err, path_.c_str());
     return 0;
   }
-  if (file_.Close(ctx)) return BU_TRACE(ctx);
+  BU_TRY(ctx, file_.Close(ctx));
   return 0;
 }
 
@@ -228,7 +228,7 @@ uint32_t RawFileWriter::WriteAll(CallContext& ctx, ByteSource& source) {
     uint32_t length = 0;
     if (const uint32_t answer = source.Get(buffer.data(), kContentBlockBytes, length)) {
       failed_ = true;
-      if (ctx.Failed()) return BU_TRACE(ctx);
+      BU_TRY(ctx, ctx.Failed());
       return Fail(ctx, __LINE__, answer, path_.c_str());
     }
     if (raw_) {

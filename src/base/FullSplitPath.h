@@ -13,8 +13,8 @@ class CallContext;
 // whole path is the name. The folder is everything before the name, with its trailing separator
 // (empty when the path has neither). Either buffer may be absent. A name longer than nameCap - 1,
 // or a path longer than folderCap - 1 when a folder buffer is given: 0x2000006B with the path.
-uint32_t SplitPath(CallContext& ctx, const char16_t* path, char16_t* folder, size_t folderCap,
-                   char16_t* name, size_t nameCap);
+[[nodiscard]] uint32_t SplitPath(CallContext& ctx, const char16_t* path, char16_t* folder,
+                                 size_t folderCap, char16_t* name, size_t nameCap);
 // The same into owned strings; cannot fail.
 void SplitPath(std::u16string_view path, std::u16string& folder, std::u16string& name);
 

@@ -46,7 +46,8 @@ inline constexpr size_t kMaxResourceTextUnits = 4097;
 // that is not a number, a tab and a text, a number above 65535 or given twice, an unknown escape,
 // a text longer than 4097 units) records ERROR_INVALID_DATA (13) with the line number as first
 // text and leaves `table` empty.
-uint32_t ParseMessageResource(CallContext& ctx, std::string_view bytes, MapStringTable& table);
+[[nodiscard]] uint32_t ParseMessageResource(CallContext& ctx, std::string_view bytes,
+                                            MapStringTable& table);
 
 // The file name that stands for a library name of the registration table: the name with a final
 // ".dll" (any case) replaced by ".msg" ("kxr_DeDe.dll" -> "kxr_DeDe.msg"). Empty for a name that

@@ -24,8 +24,8 @@ namespace bueng {
 // languages of the built-in table are registered. Every text of the own module numbered from
 // `first` up to (not including) `last` of the form "<hex language id><one separator><library
 // name>" registers that pair too.
-uint32_t InitResourceManager(CallContext& ctx, const StringTable* ownModule, bool registerTable,
-                             uint16_t first, uint16_t last);
+[[nodiscard]] uint32_t InitResourceManager(CallContext& ctx, const StringTable* ownModule,
+                                           bool registerTable, uint16_t first, uint16_t last);
 
 // The host program's string table (null: an empty one). Searched before the libraries when the
 // default language is asked for, and after them in every case.

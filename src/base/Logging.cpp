@@ -48,16 +48,16 @@ std::u16string FormatMessage(std::u16string_view format, std::span<const FmtArg>
 
 // Opens a closed log again under its name, for reading and writing, at its end.
 uint32_t ReopenAtEnd(CallContext& ctx, DiskFile& file) {
-  if (file.Reopen(ctx, kModeReadWrite) != 0) return BU_TRACE(ctx);
-  if (file.SeekToEnd(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.Reopen(ctx, kModeReadWrite));
+  BU_TRY(ctx, file.SeekToEnd(ctx));
   return 0;
 }
 
 // Close, then (when that succeeded) reopen for reading and writing at the end.
 uint32_t CloseAndReopen(CallContext& ctx, DiskFile& file) {
   ctx.ClearError();
-  if (file.Close(ctx) != 0) return BU_TRACE(ctx);
-  if (ReopenAtEnd(ctx, file) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.Close(ctx));
+  BU_TRY(ctx, ReopenAtEnd(ctx, file));
   return 0;
 }
 
@@ -117,22 +117,22 @@ uint32_t OpenMainLog(CallContext& ctx, const char16_t* folder) {
     // Only a log that is not there is created. Any other failure (another program holding it, an
     // I/O error) leaves it closed, so that the user's existing log is never replaced by an empty
     // one; its writes are skipped until the next open.
-    if (ctx.GetCode() != code::kNotFound) return BU_TRACE(ctx);
-    if (file.Create(ctx, path.c_str(), true, false) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, ctx.GetCode() != code::kNotFound);
+    BU_TRY(ctx, file.Create(ctx, path.c_str(), true, false));
     return 0;
   }
-  if (file.SeekToEnd(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.SeekToEnd(ctx));
   return 0;
 }
 
 uint32_t FlushMainLog(CallContext& ctx) {
-  if (CloseAndReopen(ctx, L().main) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, CloseAndReopen(ctx, L().main));
   return 0;
 }
 
 uint32_t CloseMainLog(CallContext& ctx) {
   ctx.ClearError();
-  if (L().main.Close(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, L().main.Close(ctx));
   return 0;
 }
 
@@ -150,7 +150,7 @@ uint32_t CreateSessionLog(CallContext& ctx, const char16_t* path, bool overwrite
   ctx.ClearError();
   DiskFile& file = L().session;
   CloseQuietly(file);
-  if (file.Create(ctx, path, overwrite, false) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.Create(ctx, path, overwrite, false));
   return 0;
 }
 
@@ -159,25 +159,25 @@ uint32_t RenameSessionLog(CallContext& ctx, const char16_t* folder, uint64_t des
   const std::u16string path =
       Format(u"%s%016I64X%s", folder ? folder : u"", descriptor, kSessionLogExtension);
   DiskFile& file = L().session;
-  if (file.MoveTo(ctx, path.c_str()) != 0) return BU_TRACE(ctx);
-  if (ReopenAtEnd(ctx, file) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.MoveTo(ctx, path.c_str()));
+  BU_TRY(ctx, ReopenAtEnd(ctx, file));
   return 0;
 }
 
 uint32_t ReopenSessionLog(CallContext& ctx) {
   ctx.ClearError();
-  if (ReopenAtEnd(ctx, L().session) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, ReopenAtEnd(ctx, L().session));
   return 0;
 }
 
 uint32_t FlushSessionLog(CallContext& ctx) {
-  if (CloseAndReopen(ctx, L().session) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, CloseAndReopen(ctx, L().session));
   return 0;
 }
 
 uint32_t CloseSessionLog(CallContext& ctx) {
   ctx.ClearError();
-  if (L().session.Close(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, L().session.Close(ctx));
   return 0;
 }
 

@@ -34,8 +34,10 @@ class WalkProgress {
                             uint64_t growth);
   virtual uint32_t File(const char16_t* folder, const char16_t* name, uint64_t bytes,
                         int32_t ruleIndex, uint64_t growth) = 0;
-  virtual uint32_t FailedFileUtf8(const char* path, const CallContext& ctx, uint32_t value);
-  virtual uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t value) = 0;
+  [[nodiscard]] virtual uint32_t FailedFileUtf8(const char* path, const CallContext& ctx,
+                                                uint32_t value);
+  [[nodiscard]] virtual uint32_t FailedFile(const char16_t* path, const CallContext& ctx,
+                                            uint32_t value) = 0;
   virtual uint32_t CancelCheck() = 0;
 
  protected:
@@ -49,8 +51,10 @@ class Progress {
   virtual uint32_t Transferring(uint64_t done, uint64_t total) = 0;
   // The file being read for comparison: its name, a total and the bytes done.
   virtual uint32_t Comparing(const char16_t* name, uint64_t value2, uint64_t value3) = 0;
-  virtual uint32_t FailedFileUtf8(const char* path, const CallContext& ctx, uint32_t value);
-  virtual uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t value) = 0;
+  [[nodiscard]] virtual uint32_t FailedFileUtf8(const char* path, const CallContext& ctx,
+                                                uint32_t value);
+  [[nodiscard]] virtual uint32_t FailedFile(const char16_t* path, const CallContext& ctx,
+                                            uint32_t value) = 0;
   // A failure of the local-media handler: the path and the handler's code.
   virtual uint32_t FailedLmeFile(const char16_t* path, uint32_t code, uint32_t value) = 0;
   // The file whose blocks were collected: its name and size.
@@ -72,8 +76,8 @@ class NopProgress final : public WalkProgress, public Progress {
   uint32_t Directory(const char16_t*, uint32_t, uint32_t) override;
   uint32_t FileUtf8(const char*, const char*, uint64_t, int32_t, uint64_t) override;
   uint32_t File(const char16_t*, const char16_t*, uint64_t, int32_t, uint64_t) override;
-  uint32_t FailedFileUtf8(const char*, const CallContext&, uint32_t) override;
-  uint32_t FailedFile(const char16_t*, const CallContext&, uint32_t) override;
+  [[nodiscard]] uint32_t FailedFileUtf8(const char*, const CallContext&, uint32_t) override;
+  [[nodiscard]] uint32_t FailedFile(const char16_t*, const CallContext&, uint32_t) override;
   uint32_t CancelCheck() override;
   uint32_t PhaseChange(uint32_t, uint32_t, uint32_t) override;
   uint32_t Transferring(uint64_t, uint64_t) override;

@@ -48,7 +48,7 @@ void CslIo::Release() {
 uint32_t CslIo::OpenLibrary(CallContext& ctx, const char16_t* path, bool loadIndex) {
   ctx.ClearError();
   if (open_ || IsOpen()) return BU_FAIL(ctx, code::kWrongState);
-  if (Open(ctx, path, kFileOpenRead) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Open(ctx, path, kFileOpenRead));
 
   auto fail = [&](uint32_t rc) {
     CallContext ignored;
@@ -128,7 +128,7 @@ uint32_t CslIo::LookUp(CallContext& ctx, const DigestResult& digest) {
                                kMd5Bytes) != 0)) {
     --page;
   }
-  if (LoadPage(ctx, page) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadPage(ctx, page));
 
   lo = 0;
   hi = pageRecords_;
@@ -161,7 +161,7 @@ uint32_t CslIo::CloseLibrary(CallContext& ctx) {
   ctx.ClearError();
   if (!open_) return 0;
   Release();
-  if (Close(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Close(ctx));
   return 0;
 }
 

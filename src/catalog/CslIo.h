@@ -23,18 +23,18 @@ class CslIo : public DiskFile {
   // Opens the library, verifies its seal (0x2000089B) and reads head and description; with
   // `loadIndex` builds the page index. Already open: 0x20000898; missing: 0x200008AD. Any failure
   // closes the file.
-  uint32_t OpenLibrary(CallContext& ctx, const char16_t* path, bool loadIndex);
+  [[nodiscard]] uint32_t OpenLibrary(CallContext& ctx, const char16_t* path, bool loadIndex);
   // 0 when the library lists the file (its MD5 and the low 32 bits of its size); 0x2000089C
   // otherwise, and when the library is not open or has no page index.
-  uint32_t LookUp(CallContext& ctx, const DigestResult& digest);
+  [[nodiscard]] uint32_t LookUp(CallContext& ctx, const DigestResult& digest);
   // Frees the index and the page buffer and closes the file; nothing when not open.
-  uint32_t CloseLibrary(CallContext& ctx);
+  [[nodiscard]] uint32_t CloseLibrary(CallContext& ctx);
 
   bool libraryOpen() const { return open_; }
   size_t pageCount() const { return pageCount_; }
 
  private:
-  uint32_t LoadPage(CallContext& ctx, size_t page);
+  [[nodiscard]] uint32_t LoadPage(CallContext& ctx, size_t page);
   void Release();
 
   bool open_ = false;

@@ -101,7 +101,7 @@ class NewDbIo : public DiskFile {
   bool IsOpen() const { return open_; }
   uint16_t CurrentRevision() const { return currentRevision_; }
   std::u16string OwnName() const;
-  uint32_t CurrentChunk() const { return chunk_; }
+  [[nodiscard]] uint32_t CurrentChunk() const { return chunk_; }
   // Bytes of file data per archive chunk number.
   const std::map<uint32_t, uint64_t>& ChunkLedger() const { return ledger_; }
   // After Close: the seal.

@@ -40,11 +40,11 @@ uint32_t RunOperation(Locking locking, Body&& body) noexcept {
 // "bueng.dll" and line 1 and formatted into 1024 units. Writes the needed length (with the
 // terminator), copies the text cut to `capacity`, and records 0x2000089A when `buffer` is null or
 // smaller than needed. A null `needed` is 0x20000069.
-uint32_t GetErrorText(CallContext& ctx, uint32_t code, char16_t* buffer, uint32_t capacity,
-                      uint32_t* needed);
+[[nodiscard]] uint32_t GetErrorText(CallContext& ctx, uint32_t code, char16_t* buffer,
+                                    uint32_t capacity, uint32_t* needed);
 
 // GetLastSessionStatistics (slot 104): checks the record's tag and size and fills bytes 4 to 319
 // from the stored statistics of the last session.
-uint32_t GetLastSessionStatistics(CallContext& ctx, BuEngSessionStatistics* stats);
+[[nodiscard]] uint32_t GetLastSessionStatistics(CallContext& ctx, BuEngSessionStatistics* stats);
 
 }  // namespace bueng::engine

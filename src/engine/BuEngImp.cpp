@@ -97,7 +97,7 @@ uint32_t GetRuleCount(CallContext& ctx, const char16_t* iclFileName, uint32_t* a
   BU_REQUIRE(amount, "pAmount=NULL");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   *amount = 0;
-  if (RuleFileCount(ctx, iclFileName, *amount) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, RuleFileCount(ctx, iclFileName, *amount));
   return 0;
 }
 
@@ -111,7 +111,7 @@ uint32_t AddRules(CallContext& ctx, const char16_t* iclFileName, const BuEngRule
   std::vector<RuleRecordText> texts;
   texts.reserve(count);
   for (uint32_t i = 0; i < count; ++i) texts.push_back(RecordText(rules[i]));
-  if (RuleFileAdd(ctx, iclFileName, texts) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, RuleFileAdd(ctx, iclFileName, texts));
   return 0;
 }
 
@@ -135,7 +135,7 @@ uint32_t DeleteRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleI
   BU_REQUIRE(iclFileName, "iclFileName=NULL");
   BU_REQUIRE(ruleIndex >= 0, "ruleIndex");
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
-  if (RuleFileDelete(ctx, iclFileName, static_cast<uint32_t>(ruleIndex)) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, RuleFileDelete(ctx, iclFileName, static_cast<uint32_t>(ruleIndex)));
   return 0;
 }
 
@@ -165,7 +165,7 @@ uint32_t GetRuleStatistics(CallContext& ctx, const char16_t* iclFileName, BuEngR
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
   ProgressBinding binding(progress);
   SelectionResult r;
-  if (SelectionCountsPerRule(ctx, iclFileName, counts, r) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, SelectionCountsPerRule(ctx, iclFileName, counts, r));
   *encryptedSkipped = r.encryptedSkipped ? 1 : 0;
   return 0;
 }
@@ -180,7 +180,7 @@ uint32_t GetRuleSelectionTotals(CallContext& ctx, const char16_t* iclFileName, u
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
   ProgressBinding binding(progress);
   SelectionResult r;
-  if (SelectionTotalsForRule(ctx, iclFileName, ruleIndex, r) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, SelectionTotalsForRule(ctx, iclFileName, ruleIndex, r));
   StoreTotals(r, totals, encryptedSkipped);
   return 0;
 }
@@ -209,7 +209,7 @@ uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId, const char
   SelectionResult r;
   const uint32_t rc = SelectionTotals(ctx, iclFileName, r);
   ClearPreviousSizes();
-  if (rc != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, rc);
   StoreTotals(r, totals, encryptedSkipped);
   return 0;
 }
@@ -224,7 +224,7 @@ uint32_t GetSelectionTotals(CallContext& ctx, const char16_t* iclFileName,
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
   ProgressBinding binding(progress);
   SelectionResult r;
-  if (SelectionTotals(ctx, iclFileName, r) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, SelectionTotals(ctx, iclFileName, r));
   StoreTotals(r, totals, encryptedSkipped);
   return 0;
 }
@@ -238,7 +238,7 @@ uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t*
   BU_REQUIRE(IsUsablePath(path), "path too long");
   BU_REQUIRE(result, "pResult=NULL");
   bool selected = false;
-  if (RuleFileTestPath(ctx, iclFileName, path, selected) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, RuleFileTestPath(ctx, iclFileName, path, selected));
   *result = selected ? 1 : 0;
   return 0;
 }
@@ -268,7 +268,7 @@ uint32_t TestDrive(CallContext& ctx, const char16_t* iclFileName, char16_t drive
   BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
   BU_REQUIRE(result, "pResult=NULL");
   bool selected = false;
-  if (RuleFileTestDrive(ctx, iclFileName, drive, selected) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, RuleFileTestDrive(ctx, iclFileName, drive, selected));
   *result = selected ? 1 : 0;
   return 0;
 }

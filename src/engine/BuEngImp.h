@@ -41,34 +41,41 @@ inline BuEngLocalMediaHandler* ToHost(options::MediaHandler* handler) {
 
 namespace imp {
 
-uint32_t GetRuleCount(CallContext& ctx, const char16_t* iclFileName, uint32_t* amount);
-uint32_t AddRules(CallContext& ctx, const char16_t* iclFileName, const BuEngRuleRecord* rules,
-                  uint32_t count);
-uint32_t GetRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
-                 BuEngRuleRecord* rule);
-uint32_t DeleteRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex);
-uint32_t ReplaceRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
-                     BuEngRuleRecord* rule);
+[[nodiscard]] uint32_t GetRuleCount(CallContext& ctx, const char16_t* iclFileName,
+                                    uint32_t* amount);
+[[nodiscard]] uint32_t AddRules(CallContext& ctx, const char16_t* iclFileName,
+                                const BuEngRuleRecord* rules, uint32_t count);
+[[nodiscard]] uint32_t GetRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
+                               BuEngRuleRecord* rule);
+[[nodiscard]] uint32_t DeleteRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex);
+[[nodiscard]] uint32_t ReplaceRule(CallContext& ctx, const char16_t* iclFileName, int32_t ruleIndex,
+                                   BuEngRuleRecord* rule);
 
 // The statistics operations; the forms without the encrypted-files flag pass a flag of their own.
-uint32_t GetRuleStatistics(CallContext& ctx, const char16_t* iclFileName, BuEngRuleCounts* counts,
-                           BuEngStatisticsProgress* progress, uint32_t* encryptedSkipped);
-uint32_t GetRuleSelectionTotals(CallContext& ctx, const char16_t* iclFileName, uint32_t ruleIndex,
-                                BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
-                                uint32_t* encryptedSkipped);
-uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
-                           const char16_t* setName, const char16_t* iclFileName,
-                           BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
-                           uint32_t* encryptedSkipped);
-uint32_t GetSelectionTotals(CallContext& ctx, const char16_t* iclFileName,
-                            BuEngSelectionTotals* totals, BuEngStatisticsProgress* progress,
-                            uint32_t* encryptedSkipped);
+[[nodiscard]] uint32_t GetRuleStatistics(CallContext& ctx, const char16_t* iclFileName,
+                                         BuEngRuleCounts* counts, BuEngStatisticsProgress* progress,
+                                         uint32_t* encryptedSkipped);
+[[nodiscard]] uint32_t GetRuleSelectionTotals(CallContext& ctx, const char16_t* iclFileName,
+                                              uint32_t ruleIndex, BuEngSelectionTotals* totals,
+                                              BuEngStatisticsProgress* progress,
+                                              uint32_t* encryptedSkipped);
+[[nodiscard]] uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId,
+                                         const char16_t* location, const char16_t* setName,
+                                         const char16_t* iclFileName, BuEngSelectionTotals* totals,
+                                         BuEngStatisticsProgress* progress,
+                                         uint32_t* encryptedSkipped);
+[[nodiscard]] uint32_t GetSelectionTotals(CallContext& ctx, const char16_t* iclFileName,
+                                          BuEngSelectionTotals* totals,
+                                          BuEngStatisticsProgress* progress,
+                                          uint32_t* encryptedSkipped);
 
-uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t* path,
-                  uint32_t* result);
-uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName, const char16_t* folder,
-                          const char16_t* name, uint32_t* result);
-uint32_t TestDrive(CallContext& ctx, const char16_t* iclFileName, char16_t drive, uint32_t* result);
+[[nodiscard]] uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t* path,
+                                uint32_t* result);
+[[nodiscard]] uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName,
+                                        const char16_t* folder, const char16_t* name,
+                                        uint32_t* result);
+[[nodiscard]] uint32_t TestDrive(CallContext& ctx, const char16_t* iclFileName, char16_t drive,
+                                 uint32_t* result);
 
 }  // namespace imp
 }  // namespace bueng::engine

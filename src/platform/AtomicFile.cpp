@@ -163,7 +163,7 @@ uint32_t Replacement::Finish(bool replace) {
 
 void Replacement::Abandon() {
   if (!active()) return;
-  file_.Close();
+  (void)file_.Close();
   ::unlink(temp_.c_str());
   temp_.clear();
 }

@@ -58,7 +58,7 @@ class Replacement {
   void Abandon();
 
  private:
-  uint32_t Finish(bool replace);
+  [[nodiscard]] uint32_t Finish(bool replace);
 
   File file_;
   std::string target_;

@@ -17,7 +17,7 @@ uint32_t RawExport::Open(std::u16string_view path) {
   if (uint32_t err = file_.Open(path, kGenericRead, kShareRead, kOpenExisting)) return err;
   uint64_t size = 0;
   if (uint32_t err = file_.GetSize(size)) {
-    file_.Close();
+    (void)file_.Close();
     return err;
   }
   ByteWriter header(header_, sizeof header_);
@@ -28,7 +28,7 @@ uint32_t RawExport::Open(std::u16string_view path) {
   header.U64(size);
   header.U64(0);  // reserved
   if (!header.ok() || header.size() != kRawHeaderSize) {
-    file_.Close();
+    (void)file_.Close();
     return win::kInvalidData;
   }
   headerSent_ = 0;
@@ -75,7 +75,7 @@ uint32_t RawImport::Create(std::u16string_view path) {
   error_ = 0;
   FileInfo existing;
   if (GetFileInfo(path, existing) == 0 && !(existing.attributes & kAttrDirectory))
-    SetFileAttributes(path, kAttrNormal);
+    (void)SetFileAttributes(path, kAttrNormal);
   if (uint32_t err = file_.Open(path, kGenericWrite, kShareNone, kCreateAlways)) return err;
   path_.assign(path);
   return 0;
@@ -131,7 +131,7 @@ uint32_t RawImport::Finish() {
     return error_ = err;
   }
   if ((err = file_.Close()) != 0 || (err = SetFileAttributes(path_, attributes_)) != 0) {
-    DeleteFile(path_);
+    (void)DeleteFile(path_);
     return error_ = err;
   }
   return 0;
@@ -139,8 +139,8 @@ uint32_t RawImport::Finish() {
 
 void RawImport::Abandon() {
   if (!file_.IsOpen()) return;
-  file_.Close();
-  DeleteFile(path_);
+  (void)file_.Close();
+  (void)DeleteFile(path_);
 }
 
 }  // namespace bueng::platform

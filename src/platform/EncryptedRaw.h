@@ -16,11 +16,11 @@ namespace bueng::platform {
 class RawExport {
  public:
   // Opens the file and takes its attributes and size.
-  uint32_t Open(std::u16string_view path);
+  [[nodiscard]] uint32_t Open(std::u16string_view path);
   // The next bytes of the raw form; `got` 0 after the last one. A file that shrank meanwhile:
   // ERROR_HANDLE_EOF (38).
-  uint32_t Read(void* buffer, size_t capacity, size_t& got);
-  uint32_t Close();
+  [[nodiscard]] uint32_t Read(void* buffer, size_t capacity, size_t& got);
+  [[nodiscard]] uint32_t Close();
   bool IsOpen() const { return file_.IsOpen(); }
 
  private:
@@ -35,13 +35,13 @@ class RawImport {
  public:
   ~RawImport();
   // Creates (or replaces) the file.
-  uint32_t Create(std::u16string_view path);
+  [[nodiscard]] uint32_t Create(std::u16string_view path);
   // Takes the next bytes of the raw form. A malformed header, a newer version or bytes beyond the
   // declared data: ERROR_INVALID_DATA (13). Errors are sticky.
-  uint32_t Write(const void* data, size_t n);
+  [[nodiscard]] uint32_t Write(const void* data, size_t n);
   // Ends the import: a form that ended early is ERROR_INVALID_DATA (13). The attributes that the
   // form carries are set. On any failure the file is removed.
-  uint32_t Finish();
+  [[nodiscard]] uint32_t Finish();
   // Removes the partly written file.
   void Abandon();
   bool IsOpen() const { return file_.IsOpen(); }

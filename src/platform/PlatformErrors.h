@@ -12,10 +12,11 @@ enum class ErrnoUse {
 };
 
 // The Windows error for an errno value (0 for 0; ERROR_GEN_FAILURE for values the table lacks).
-uint32_t WinErrorFromErrno(int err, ErrnoUse use = ErrnoUse::kFile);
+[[nodiscard]] uint32_t WinErrorFromErrno(int err, ErrnoUse use = ErrnoUse::kFile);
 
 // As WinErrorFromErrno, but a missing entry (ENOENT) whose parent folder is missing too becomes
 // ERROR_PATH_NOT_FOUND (3) instead of ERROR_FILE_NOT_FOUND (2). `hostPath` is the path that failed.
-uint32_t WinErrorForPath(int err, const std::string& hostPath, ErrnoUse use = ErrnoUse::kFile);
+[[nodiscard]] uint32_t WinErrorForPath(int err, const std::string& hostPath,
+                                       ErrnoUse use = ErrnoUse::kFile);
 
 }  // namespace bueng::platform

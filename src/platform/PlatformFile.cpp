@@ -52,7 +52,7 @@ void CloseQuietly(int fd) {
 }  // namespace
 
 File::~File() {
-  Close();
+  (void)Close();
 }
 
 File::File(File&& other) noexcept
@@ -60,7 +60,7 @@ File::File(File&& other) noexcept
 
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
-    Close();
+    (void)Close();
     fd_ = std::exchange(other.fd_, -1);
     folder_ = other.folder_;
     host_ = std::move(other.host_);
@@ -153,7 +153,7 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
     }
     if (truncate && ftruncate(fd_, 0) != 0) {
       err = errno;
-      Close();
+      (void)Close();
       return WinErrorFromErrno(err);
     }
   }

@@ -40,33 +40,33 @@ class File {
   // kFlagBackupSemantics. Missing file: 2, missing folder or unmapped drive: 3, CREATE_NEW on an
   // existing file: 80, a conflicting open handle: 32. CREATE_ALWAYS truncates only after the
   // sharing check passed.
-  uint32_t Open(std::u16string_view path, uint32_t access, uint32_t share, uint32_t disposition,
-                uint32_t flags = 0);
+  [[nodiscard]] uint32_t Open(std::u16string_view path, uint32_t access, uint32_t share,
+                              uint32_t disposition, uint32_t flags = 0);
   // Creates a new regular file at a host path for reading and writing, shared with nobody:
   // exclusively (80 when the name exists), never through a symbolic link at the name, with
   // `mode` (less the umask) from the moment it exists.
-  uint32_t CreateExclusiveHost(const std::string& hostPath, uint32_t mode);
+  [[nodiscard]] uint32_t CreateExclusiveHost(const std::string& hostPath, uint32_t mode);
   // The same on a host path (UTF-8).
-  uint32_t OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
-                    uint32_t disposition, uint32_t flags = 0);
+  [[nodiscard]] uint32_t OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
+                                  uint32_t disposition, uint32_t flags = 0);
 
   bool IsOpen() const { return fd_ >= 0; }
   bool IsFolder() const { return folder_; }
   // Closes the handle (its sharing locks go with it); closed in every case afterwards.
-  uint32_t Close();
+  [[nodiscard]] uint32_t Close();
 
   // One read of up to `capacity` bytes; `got` 0 at the end of the file.
-  uint32_t Read(void* buffer, size_t capacity, size_t& got);
+  [[nodiscard]] uint32_t Read(void* buffer, size_t capacity, size_t& got);
   // Writes all `n` bytes (retrying short writes); `written` tells how many reached the file.
-  uint32_t Write(const void* data, size_t n, size_t& written);
+  [[nodiscard]] uint32_t Write(const void* data, size_t n, size_t& written);
   // Moves the position; a negative result position is ERROR_NEGATIVE_SEEK (131).
-  uint32_t Seek(int64_t distance, SeekFrom from, uint64_t* newPosition = nullptr);
-  uint32_t GetPosition(uint64_t& position);
+  [[nodiscard]] uint32_t Seek(int64_t distance, SeekFrom from, uint64_t* newPosition = nullptr);
+  [[nodiscard]] uint32_t GetPosition(uint64_t& position);
   uint32_t GetSize(uint64_t& size) const;
   // Cuts or extends the file to `size` bytes (the position stays).
-  uint32_t SetSize(uint64_t size);
+  [[nodiscard]] uint32_t SetSize(uint64_t size);
   // Writes the file's data and metadata to the device.
-  uint32_t Flush();
+  [[nodiscard]] uint32_t Flush();
 
   // The host path the handle was opened with.
   const std::string& hostPath() const { return host_; }
@@ -74,7 +74,7 @@ class File {
   int descriptor() const { return fd_; }
 
  private:
-  uint32_t Lock(uint32_t access, uint32_t share);
+  [[nodiscard]] uint32_t Lock(uint32_t access, uint32_t share);
 
   int fd_ = -1;
   bool folder_ = false;

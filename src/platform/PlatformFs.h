@@ -55,25 +55,25 @@ void UnixFromFileTime(uint64_t fileTime, int64_t& seconds, uint32_t& nanoseconds
 uint64_t FileTimeNow();
 
 // Attribute data by name (symbolic links to files read through). A socket, FIFO or device: 5.
-uint32_t GetFileInfo(std::u16string_view path, FileInfo& info);
-uint32_t GetFileInfo(const File& file, FileInfo& info);
+[[nodiscard]] uint32_t GetFileInfo(std::u16string_view path, FileInfo& info);
+[[nodiscard]] uint32_t GetFileInfo(const File& file, FileInfo& info);
 
 // Sets read-only (owner write bit) and the stored bits; FILE_ATTRIBUTE_NORMAL clears them all.
 // Where the file system keeps no extended attributes the stored bits are dropped silently. A
 // symbolic link itself is left alone (success).
-uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes);
+[[nodiscard]] uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes);
 
 // Sets the given times (null: unchanged). Linux cannot set a birth time: `creation` is accepted
 // and ignored.
-uint32_t SetFileTimes(std::u16string_view path, const uint64_t* creation,
-                      const uint64_t* lastAccess, const uint64_t* lastWrite);
-uint32_t SetFileTimes(const File& file, const uint64_t* creation, const uint64_t* lastAccess,
-                      const uint64_t* lastWrite);
+[[nodiscard]] uint32_t SetFileTimes(std::u16string_view path, const uint64_t* creation,
+                                    const uint64_t* lastAccess, const uint64_t* lastWrite);
+[[nodiscard]] uint32_t SetFileTimes(const File& file, const uint64_t* creation,
+                                    const uint64_t* lastAccess, const uint64_t* lastWrite);
 
 // Deletes a file (a folder: 5; held open by an engine handle: 32).
-uint32_t DeleteFile(std::u16string_view path);
+[[nodiscard]] uint32_t DeleteFile(std::u16string_view path);
 // Removes an empty folder (not empty: 145).
-uint32_t RemoveDirectory(std::u16string_view path);
+[[nodiscard]] uint32_t RemoveDirectory(std::u16string_view path);
 // Moves a file or folder; an existing target is not replaced (183). A file moves across file
 // systems by copy and delete; a folder cannot (17). A source held open: 32.
 [[nodiscard]] uint32_t MoveFile(std::u16string_view from, std::u16string_view to);
@@ -85,13 +85,14 @@ uint32_t RemoveDirectory(std::u16string_view path);
 // handle: 32.
 [[nodiscard]] uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to);
 // Creates one folder (exists: 183; parent missing: 3).
-uint32_t CreateDirectory(std::u16string_view path);
+[[nodiscard]] uint32_t CreateDirectory(std::u16string_view path);
 
 // Free bytes available to the caller and total bytes of the volume that `path` lies on (statvfs of
 // the mapped root). An unmapped drive: 3.
-uint32_t GetDiskFreeSpace(std::u16string_view path, uint64_t& freeBytes, uint64_t& totalBytes);
+[[nodiscard]] uint32_t GetDiskFreeSpace(std::u16string_view path, uint64_t& freeBytes,
+                                        uint64_t& totalBytes);
 // kDriveFixed for a mapped drive letter, kDriveNoRootDir otherwise.
-uint32_t GetDriveType(char16_t drive);
+[[nodiscard]] uint32_t GetDriveType(char16_t drive);
 // Bit n set when drive 'A' + n is mapped (every mapped drive is a fixed disk).
 uint32_t GetLogicalDrives();
 
@@ -138,9 +139,9 @@ class DirSearch {
   // With `listed` (a folder found by an earlier search, descended into), the folder is opened
   // without following a symbolic link in its last component and must still be the object that
   // was listed: otherwise the search answers ERROR_FILE_INVALID (1006) and reports nothing.
-  uint32_t Start(std::u16string_view pattern, const EntryIdentity* listed = nullptr);
+  [[nodiscard]] uint32_t Start(std::u16string_view pattern, const EntryIdentity* listed = nullptr);
   // The next entry: 0, or ERROR_NO_MORE_FILES (18) at the end.
-  uint32_t Next(FindData& out);
+  [[nodiscard]] uint32_t Next(FindData& out);
   const std::vector<SkippedEntry>& skipped() const { return skipped_; }
   void Close();
 

@@ -37,7 +37,8 @@ class SearchAhead {
   // Starts `search` on `pattern` (with `listed` as DirSearch::Start takes it): with the result
   // searched ahead when there is one for the same folder (waiting for it when the worker is at
   // it), else by searching now. Answers as DirSearch::Start.
-  uint32_t Start(DirSearch& search, const std::u16string& pattern, const EntryIdentity* listed);
+  [[nodiscard]] uint32_t Start(DirSearch& search, const std::u16string& pattern,
+                               const EntryIdentity* listed);
   // Drops what was announced but will not be started after all.
   void Forget(const std::vector<Announced>& searches);
 

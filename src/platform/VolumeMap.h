@@ -25,11 +25,11 @@ constexpr char16_t UpperDriveLetter(char16_t c) {
 // Maps `root` (a drive letter "D", "D:" or "D:\", or a share "\\server\share") to the host folder
 // `hostFolder` (UTF-8); a null or empty folder removes the mapping. Returns 0 or an error code
 // (0x20000069 for a malformed root or a folder that is not an absolute path).
-uint32_t SetDriveRoot(const char16_t* root, const char* hostFolder);
+[[nodiscard]] uint32_t SetDriveRoot(const char16_t* root, const char* hostFolder);
 
 // Applies a list of mappings in the form of BUENG_DRIVES: "C=/;D=/srv/data;\\server\share=/x"
 // (an empty folder removes a mapping). Malformed items are skipped; answers how many were applied.
-uint32_t SetDriveRoots(const char* driveList);
+[[nodiscard]] uint32_t SetDriveRoots(const char* driveList);
 
 // Resolves an engine path into its full form without a long-path prefix ("C:\a\b",
 // "\\server\share\a"): "/" reads as "\", repeated separators and "." go, ".." removes the
@@ -37,26 +37,26 @@ uint32_t SetDriveRoots(const char* driveList);
 // kept. A relative path is resolved against the current folder of the process (which must lie on a
 // mapped volume). Purely textual otherwise: nothing needs to exist. Returns 0 or a Windows error
 // (123 for an empty or malformed path, 3 when a relative path has no current folder to go by).
-uint32_t FullPathName(std::u16string_view path, std::u16string& full);
+[[nodiscard]] uint32_t FullPathName(std::u16string_view path, std::u16string& full);
 
 // Translates an engine path (resolved as by FullPathName) into the host path, UTF-8, without a
 // trailing slash. Returns 0, 3 (the drive or share is not mapped), 161 (a share path without a
 // share name), 123 (malformed) or 1113 (a name holds an unpaired surrogate).
-uint32_t EngineToHost(std::u16string_view path, std::string& host);
+[[nodiscard]] uint32_t EngineToHost(std::u16string_view path, std::string& host);
 
 // Translates an absolute host path into an engine path through the mapped root that is the longest
 // prefix of it ("." and ".." are resolved textually first). Returns 0, 3 (under no mapped root),
 // 123 (relative, or a name holds a backslash) or 1113 (not valid UTF-8).
-uint32_t HostToEngine(std::string_view host, std::u16string& engine);
+[[nodiscard]] uint32_t HostToEngine(std::string_view host, std::u16string& engine);
 
 // The host folder of a drive letter (either case); false when the drive is not mapped.
 bool GetDriveRoot(char16_t drive, std::string& hostFolder);
 
 // Bit n set when drive 'A' + n is mapped.
-uint32_t GetMappedDriveMask();
+[[nodiscard]] uint32_t GetMappedDriveMask();
 
 // The host folder of the volume (drive or share) that an engine path lies on. Same codes as
 // EngineToHost.
-uint32_t GetVolumeHostRoot(std::u16string_view path, std::string& hostRoot);
+[[nodiscard]] uint32_t GetVolumeHostRoot(std::u16string_view path, std::string& hostRoot);
 
 }  // namespace bueng::platform

@@ -178,7 +178,7 @@ uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& fold
   const uint32_t result = WalkFolder(ctx, w, root, 0, path);
   w.ahead = nullptr;
   gLastEntryCapacity.store(w.entries.size(), std::memory_order_relaxed);
-  if (result != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, result);
   return ctx.GetCode();
 }
 

@@ -47,8 +47,9 @@ using FileFoundFn =
 // answer the walk returns the context's code to the level above: when that code is nonzero (the
 // callback recorded an error) every level stops and WalkDrive returns it; when it is 0 only the
 // folder concerned is cut short.
-uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
-                   const FileFoundFn& fileFound, const FolderFilterFn& folderFilter);
+[[nodiscard]] uint32_t WalkDrive(CallContext& ctx, char16_t drive,
+                                 const FolderEnteredFn& folderEntered, const FileFoundFn& fileFound,
+                                 const FolderFilterFn& folderFilter);
 
 // The entry array's size in entries at the end of the last finished walk (for tests and
 // diagnostics).

@@ -71,10 +71,10 @@ uint32_t RuleFileIo::Fetch(CallContext& ctx, uint64_t pos, uint8_t* out, size_t 
     if (!image.Bytes(out, got)) return BU_FAIL(ctx, code::kShortRead);
     return 0;
   }
-  if (SeekTo(ctx, pos) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, SeekTo(ctx, pos));
   while (got < n) {
     uint32_t chunk = 0;
-    if (Read(ctx, out + got, static_cast<uint32_t>(n - got), chunk) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, Read(ctx, out + got, static_cast<uint32_t>(n - got), chunk));
     if (chunk == 0) break;
     got += chunk;
   }
@@ -88,9 +88,9 @@ uint32_t RuleFileIo::ReadHead(CallContext& ctx, uint64_t size) {
   uint8_t tail[iclfmt::kStampBytes];
   size_t got = 0;
   if (size < iclfmt::kDataPos + iclfmt::kTrailerBytes) return BU_FAIL(ctx, code::kBadFileFormat);
-  if (Fetch(ctx, 0, head, sizeof head, got) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Fetch(ctx, 0, head, sizeof head, got));
   if (got != sizeof head) return BU_FAIL(ctx, code::kShortRead);
-  if (Fetch(ctx, size - iclfmt::kTrailerBytes, tail, sizeof tail, got) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Fetch(ctx, size - iclfmt::kTrailerBytes, tail, sizeof tail, got));
   if (got != sizeof tail) return BU_FAIL(ctx, code::kShortRead);
   if (!GoodStamp(head) || !GoodStamp(tail)) return BU_FAIL(ctx, code::kBadFileFormat);
 
@@ -115,7 +115,7 @@ uint32_t RuleFileIo::OpenRead(CallContext& ctx, std::u16string_view path) {
   ctx.ClearError();
   if (mode_ != Mode::kClosed) return BU_FAIL(ctx, code::kWrongState);
   const std::u16string p(path);
-  if (Open(ctx, p.c_str(), kFileOpenRead) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Open(ctx, p.c_str(), kFileOpenRead));
   mode_ = Mode::kReadFile;
   uint64_t size = 0;
   uint32_t rc = GetSize64(ctx, size);
@@ -136,7 +136,7 @@ uint32_t RuleFileIo::OpenBuffer(CallContext& ctx, const uint8_t* bytes, size_t s
   ctx.ClearError();
   if (mode_ != Mode::kClosed) return BU_FAIL(ctx, code::kWrongState);
   if (!bytes && size) return BU_FAIL(ctx, code::kInvalidArgument);
-  if (VerifySealedBuffer(ctx, bytes, size) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, VerifySealedBuffer(ctx, bytes, size));
   mode_ = Mode::kReadBuffer;
   image_ = bytes;
   imageSize_ = size;
@@ -190,7 +190,7 @@ uint32_t RuleFileIo::ReadInclude(CallContext& ctx, std::u16string& rule) {
       (excludeOffset_ != 0 && pos_ >= excludeOffset_)) {
     return BU_FAIL(ctx, code::kWrongState);
   }
-  if (ReadRule(ctx, rule) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, ReadRule(ctx, rule));
   ++includesRead_;
   return 0;
 }
@@ -200,7 +200,7 @@ uint32_t RuleFileIo::ReadExclude(CallContext& ctx, std::u16string& rule) {
   rule.clear();
   if (!reading() || excludesRead_ >= excludeCount_) return BU_FAIL(ctx, code::kWrongState);
   if (pos_ < excludeOffset_) pos_ = excludeOffset_;
-  if (ReadRule(ctx, rule) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, ReadRule(ctx, rule));
   ++excludesRead_;
   return 0;
 }
@@ -303,7 +303,7 @@ uint32_t RuleFileIo::PatchHeader(CallContext& ctx) {
   ByteWriter trailer;
   WriteStamp(trailer);
   trailer.Zeros(iclfmt::kSealBytes);
-  if (Emit(ctx, trailer.data(), trailer.size()) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Emit(ctx, trailer.data(), trailer.size()));
   uint8_t* image =
       mode_ == Mode::kWriteBuffer ? buffer_ : reinterpret_cast<uint8_t*>(imageBytes_.data());
   if (!image) return 0;  // measuring only

@@ -27,33 +27,33 @@ class RuleFileIo : public DiskFile {
   // Reading. OpenRead checks the seal (0x200008DD for 16 bytes or fewer, 0x2000089B for a wrong
   // digest), the signature and version (0x2000100C) and the header (0x2000100C when it does not
   // fit the file). Any failure closes the file again.
-  uint32_t OpenRead(CallContext& ctx, std::u16string_view path);
+  [[nodiscard]] uint32_t OpenRead(CallContext& ctx, std::u16string_view path);
   // The same checks over a rule file image in memory; the bytes must stay valid while reading.
-  uint32_t OpenBuffer(CallContext& ctx, const uint8_t* bytes, size_t size);
-  uint32_t IncludeCount(CallContext& ctx, uint16_t& count) const;
-  uint32_t ExcludeCount(CallContext& ctx, uint16_t& count) const;
+  [[nodiscard]] uint32_t OpenBuffer(CallContext& ctx, const uint8_t* bytes, size_t size);
+  [[nodiscard]] uint32_t IncludeCount(CallContext& ctx, uint16_t& count) const;
+  [[nodiscard]] uint32_t ExcludeCount(CallContext& ctx, uint16_t& count) const;
   // The next include (or exclude) rule; valid until the next read. 0x20000898 when not reading,
   // past the rules of that list, or when the rule is empty or not terminated within the longest
   // rule length.
-  uint32_t ReadInclude(CallContext& ctx, std::u16string& rule);
-  uint32_t ReadExclude(CallContext& ctx, std::u16string& rule);
+  [[nodiscard]] uint32_t ReadInclude(CallContext& ctx, std::u16string& rule);
+  [[nodiscard]] uint32_t ReadExclude(CallContext& ctx, std::u16string& rule);
 
   // Writing to a file.
-  uint32_t OpenWrite(CallContext& ctx, std::u16string_view path);
+  [[nodiscard]] uint32_t OpenWrite(CallContext& ctx, std::u16string_view path);
   // Writing into memory: with no buffer only the length is computed (EndBuffer reports it), so a
   // caller measures first and then writes into a buffer of that length. A buffer that turns out
   // too small fails with 0x2000089A.
-  uint32_t BeginBuffer(CallContext& ctx, uint8_t* buffer, size_t capacity);
+  [[nodiscard]] uint32_t BeginBuffer(CallContext& ctx, uint8_t* buffer, size_t capacity);
   // Both forms: a non-empty rule (0x20000898 otherwise, or when an include follows an exclude);
   // 0x20000069 for a rule of more than 65534 UTF-8 bytes or a list of more than 65535 rules.
-  uint32_t WriteInclude(CallContext& ctx, std::u16string_view rule);
-  uint32_t WriteExclude(CallContext& ctx, std::u16string_view rule);
+  [[nodiscard]] uint32_t WriteInclude(CallContext& ctx, std::u16string_view rule);
+  [[nodiscard]] uint32_t WriteExclude(CallContext& ctx, std::u16string_view rule);
   // Finishes a file: trailer, header, seal, flush, rename over the target.
-  uint32_t CloseWrite(CallContext& ctx);
+  [[nodiscard]] uint32_t CloseWrite(CallContext& ctx);
   // Finishes a buffer: trailer, header and (with a buffer) the seal; `length` gets the size.
-  uint32_t EndBuffer(CallContext& ctx, size_t& length);
+  [[nodiscard]] uint32_t EndBuffer(CallContext& ctx, size_t& length);
   // Reading: closes. Writing a file: CloseWrite. Writing a buffer: EndBuffer.
-  uint32_t Close(CallContext& ctx);
+  [[nodiscard]] uint32_t Close(CallContext& ctx);
   // Abandons a write: the temporary file is removed and the target left as it was.
   void Abandon();
 
@@ -63,11 +63,11 @@ class RuleFileIo : public DiskFile {
  private:
   enum class Mode { kClosed, kReadFile, kReadBuffer, kWriteFile, kWriteBuffer };
 
-  uint32_t ReadHead(CallContext& ctx, uint64_t size);
-  uint32_t Fetch(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n, size_t& got);
-  uint32_t ReadRule(CallContext& ctx, std::u16string& rule);
-  uint32_t WriteRule(CallContext& ctx, std::u16string_view rule, bool exclude);
-  uint32_t Emit(CallContext& ctx, const uint8_t* bytes, size_t n);
+  [[nodiscard]] uint32_t ReadHead(CallContext& ctx, uint64_t size);
+  [[nodiscard]] uint32_t Fetch(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n, size_t& got);
+  [[nodiscard]] uint32_t ReadRule(CallContext& ctx, std::u16string& rule);
+  [[nodiscard]] uint32_t WriteRule(CallContext& ctx, std::u16string_view rule, bool exclude);
+  [[nodiscard]] uint32_t Emit(CallContext& ctx, const uint8_t* bytes, size_t n);
   [[nodiscard]] uint32_t EmitHead(CallContext& ctx);
   uint32_t PatchHeader(CallContext& ctx);
   void ResetState();

@@ -623,12 +623,12 @@ uint32_t ReadLists(CallContext& ctx, RuleFileIo& io, std::vector<std::u16string>
   std::u16string rule;
   includes.reserve(n);
   for (uint16_t i = 0; i < n; ++i) {
-    if (io.ReadInclude(ctx, rule) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, io.ReadInclude(ctx, rule));
     includes.push_back(rule);
   }
   excludes.reserve(m);
   for (uint16_t i = 0; i < m; ++i) {
-    if (io.ReadExclude(ctx, rule) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, io.ReadExclude(ctx, rule));
     excludes.push_back(rule);
   }
   return 0;
@@ -639,12 +639,12 @@ uint32_t ReadRuleFile(CallContext& ctx, std::u16string_view path,
                       std::vector<std::u16string>& includes,
                       std::vector<std::u16string>& excludes) {
   RuleFileIo io;
-  if (io.OpenRead(ctx, path) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.OpenRead(ctx, path));
   if (ReadLists(ctx, io, includes, excludes) != 0) {
     io.Abandon();
     return BU_TRACE(ctx);
   }
-  if (io.Close(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.Close(ctx));
   return 0;
 }
 
@@ -652,10 +652,10 @@ uint32_t ReadRuleFile(CallContext& ctx, std::u16string_view path,
 uint32_t WriteLists(CallContext& ctx, RuleFileIo& io, const std::vector<std::u16string>& includes,
                     const std::vector<std::u16string>& excludes) {
   for (const auto& r : includes) {
-    if (io.WriteInclude(ctx, r) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, io.WriteInclude(ctx, r));
   }
   for (const auto& r : excludes) {
-    if (io.WriteExclude(ctx, r) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, io.WriteExclude(ctx, r));
   }
   return 0;
 }
@@ -688,8 +688,8 @@ uint32_t RuleSet::LoadFromBuffer(CallContext& ctx, const uint8_t* bytes, size_t 
   ctx.ClearError();
   std::vector<std::u16string> includes, excludes;
   RuleFileIo io;
-  if (io.OpenBuffer(ctx, bytes, size) != 0) return BU_TRACE(ctx);
-  if (ReadLists(ctx, io, includes, excludes) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.OpenBuffer(ctx, bytes, size));
+  BU_TRY(ctx, ReadLists(ctx, io, includes, excludes));
   (void)io.Close(ctx);
 
   std::lock_guard<std::recursive_mutex> guard(lock_);
@@ -707,12 +707,12 @@ uint32_t RuleSet::Save(CallContext& ctx, std::u16string_view path) {
   if (target.empty()) return BU_FAIL(ctx, code::kInvalidArgument);
   if (!lists_[0] || !lists_[1]) return BU_FAIL(ctx, code::kWrongState);
   RuleFileIo io;
-  if (io.OpenWrite(ctx, target) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.OpenWrite(ctx, target));
   if (WriteLists(ctx, io, Rules(List::kInclude), Rules(List::kExclude)) != 0) {
     io.Abandon();
     return BU_TRACE(ctx);
   }
-  if (io.CloseWrite(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.CloseWrite(ctx));
   return 0;
 }
 
@@ -722,19 +722,19 @@ uint32_t RuleSet::SaveToBuffer(CallContext& ctx, uint8_t* buffer, size_t* length
   if (!lists_[0] || !lists_[1]) return BU_FAIL(ctx, code::kWrongState);
   if (!length) return BU_FAIL(ctx, code::kInvalidArgument);
   RuleFileIo io;
-  if (io.BeginBuffer(ctx, buffer, buffer ? *length : 0) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.BeginBuffer(ctx, buffer, buffer ? *length : 0));
   if (WriteLists(ctx, io, Rules(List::kInclude), Rules(List::kExclude)) != 0) {
     io.Abandon();
     return BU_TRACE(ctx);
   }
-  if (io.EndBuffer(ctx, *length) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.EndBuffer(ctx, *length));
   return 0;
 }
 
 uint32_t RuleSet::CreateDefaultRuleFile(CallContext& ctx, bool express) {
   ctx.ClearError();
   std::u16string path;
-  if (DefaultRuleFilePath(ctx, express, path) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, DefaultRuleFilePath(ctx, express, path));
   std::lock_guard<std::recursive_mutex> guard(lock_);
   LoadEmpty();
   path_ = std::move(path);
@@ -746,8 +746,8 @@ uint32_t RuleSet::DeleteRuleFile(CallContext& ctx) {
   std::u16string path = this->path();
   if (path.empty()) return BU_FAIL(ctx, code::kInvalidArgument);
   DiskFile file;
-  if (file.Open(ctx, path.c_str(), kFileOpenRead) != 0) return BU_TRACE(ctx);
-  if (file.Delete(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, file.Open(ctx, path.c_str(), kFileOpenRead));
+  BU_TRY(ctx, file.Delete(ctx));
   return 0;
 }
 
@@ -758,7 +758,7 @@ namespace {
 
 // Loads the user's lists of a rule file without built-ins.
 uint32_t LoadForEdit(CallContext& ctx, RuleSet& set, std::u16string_view ruleFile) {
-  if (set.Load(ctx, ruleFile, /*withoutBuiltIns=*/true) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Load(ctx, ruleFile, /*withoutBuiltIns=*/true));
   return 0;
 }
 
@@ -793,7 +793,7 @@ uint32_t RuleFileCount(CallContext& ctx, std::u16string_view ruleFile, uint32_t&
   // The rules are read, not only the header's counts: a list whose rules cannot be read answers
   // its damage as every other rule operation does.
   std::vector<std::u16string> includes, excludes;
-  if (ReadRuleFile(ctx, ruleFile, includes, excludes) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, ReadRuleFile(ctx, ruleFile, includes, excludes));
   count = static_cast<uint32_t>(includes.size() + excludes.size());
   return 0;
 }
@@ -802,14 +802,14 @@ uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
                      const std::vector<RuleRecordText>& rules) {
   ctx.ClearError();
   RuleFileLock lock;  // from the load to the rename of the saved file
-  if (lock.Acquire(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, lock.Acquire(ctx, ruleFile));
   RuleSet set;
   if (set.Load(ctx, ruleFile, true) != 0) {
-    if (ctx.GetCode() != code::kNotFound) return BU_TRACE(ctx);
+    BU_TRY(ctx, ctx.GetCode() != code::kNotFound);
     // A new list file with the default content, saved before anything is added.
     set.LoadEmpty();
     set.SetPath(ruleFile);
-    if (set.Save(ctx) != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, set.Save(ctx));
   }
   for (const RuleRecordText& r : rules) {
     if (!r.fits) return BU_FAIL(ctx, win::kInsufficientBuffer);
@@ -826,7 +826,7 @@ uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
   }
   // The catch-all stays the last exclude rule.
   (void)set.ReplaceRule(RuleSet::List::kExclude, kCatchAll, kCatchAll);
-  if (set.Save(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Save(ctx));
   return 0;
 }
 
@@ -834,7 +834,7 @@ uint32_t RuleFileGet(CallContext& ctx, std::u16string_view ruleFile, uint32_t in
                      RuleRecordText& out) {
   ctx.ClearError();
   RuleSet set;
-  if (LoadForEdit(ctx, set, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadForEdit(ctx, set, ruleFile));
   RuleSet::List list;
   size_t pos = 0;
   if (!Locate(set, index, list, pos)) return BadIndex(ctx, __LINE__);
@@ -846,16 +846,16 @@ uint32_t RuleFileGet(CallContext& ctx, std::u16string_view ruleFile, uint32_t in
 uint32_t RuleFileDelete(CallContext& ctx, std::u16string_view ruleFile, uint32_t index) {
   ctx.ClearError();
   RuleFileLock lock;  // from the load to the rename of the saved file
-  if (lock.Acquire(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, lock.Acquire(ctx, ruleFile));
   RuleSet set;
-  if (LoadForEdit(ctx, set, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadForEdit(ctx, set, ruleFile));
   RuleSet::List list;
   size_t pos = 0;
   if (!Locate(set, index, list, pos)) return BadIndex(ctx, __LINE__);
   std::vector<std::u16string> texts = set.Rules(list);
   texts.erase(texts.begin() + static_cast<std::ptrdiff_t>(pos));
   set.SetList(list, texts);
-  if (set.Save(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Save(ctx));
   return 0;
 }
 
@@ -871,9 +871,9 @@ uint32_t RuleFileReplace(CallContext& ctx, std::u16string_view ruleFile, uint32_
     return code::kRuleSyntax;
   }
   RuleFileLock lock;  // from the load to the rename of the saved file
-  if (lock.Acquire(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, lock.Acquire(ctx, ruleFile));
   RuleSet set;
-  if (LoadForEdit(ctx, set, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadForEdit(ctx, set, ruleFile));
   RuleSet::List list;
   size_t pos = 0;
   if (!Locate(set, index, list, pos)) return BadIndex(ctx, __LINE__);
@@ -881,7 +881,7 @@ uint32_t RuleFileReplace(CallContext& ctx, std::u16string_view ruleFile, uint32_
   texts[pos] = std::u16string(text);
   set.SetList(list, texts);
   type = list == RuleSet::List::kInclude ? 0 : 1;
-  if (set.Save(ctx) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Save(ctx));
   return 0;
 }
 
@@ -891,7 +891,7 @@ uint32_t RuleFileTestPathInFolder(CallContext& ctx, std::u16string_view ruleFile
   ctx.ClearError();
   result = false;
   RuleSet set;
-  if (set.Load(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Load(ctx, ruleFile));
   std::u16string f(folder);
   if (f.empty() || f.back() != kBackslash) f.push_back(kBackslash);
   result = set.IsIncluded(f, name);
@@ -905,7 +905,7 @@ uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile, std::u
   const size_t slash = path.rfind(kBackslash);
   if (slash == std::u16string_view::npos) return BU_FAIL(ctx, code::kInvalidArgument);
   RuleSet set;
-  if (set.Load(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Load(ctx, ruleFile));
   result = set.IsIncluded(path.substr(0, slash + 1), path.substr(slash + 1));
   return 0;
 }
@@ -915,7 +915,7 @@ uint32_t RuleFileTestDrive(CallContext& ctx, std::u16string_view ruleFile, char1
   ctx.ClearError();
   result = false;
   RuleSet set;
-  if (set.Load(ctx, ruleFile) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, set.Load(ctx, ruleFile));
   result = set.DriveHasRules(drive);
   return 0;
 }

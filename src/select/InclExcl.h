@@ -91,23 +91,24 @@ class RuleSet {
   // catch-all exclude at the end). A missing file gives empty user lists, which are complete and
   // usable, and records 0x200008AD. Any other failure records its code and leaves the set as it
   // was.
-  uint32_t Load(CallContext& ctx, std::u16string_view ruleFile, bool withoutBuiltIns = false);
+  [[nodiscard]] uint32_t Load(CallContext& ctx, std::u16string_view ruleFile,
+                              bool withoutBuiltIns = false);
   // Loads from an array of include rules (empty strings are skipped); no exclude rules of the
   // user; the stored path is cleared.
-  uint32_t LoadIncludes(CallContext& ctx, const std::vector<std::u16string>& includes,
-                        bool withoutBuiltIns = false);
+  [[nodiscard]] uint32_t LoadIncludes(CallContext& ctx, const std::vector<std::u16string>& includes,
+                                      bool withoutBuiltIns = false);
   // Loads from the in-memory image of a rule file (as written by SaveToBuffer).
-  uint32_t LoadFromBuffer(CallContext& ctx, const uint8_t* bytes, size_t size,
-                          bool withoutBuiltIns = false);
+  [[nodiscard]] uint32_t LoadFromBuffer(CallContext& ctx, const uint8_t* bytes, size_t size,
+                                        bool withoutBuiltIns = false);
   // No includes, the catch-all as the only exclude, no built-ins.
   void LoadEmpty();
 
   // Writes the user's lists (never the built-ins) to `path`, or to the stored path when `path`
   // is empty. The file is replaced as a whole: a failed save leaves the previous file intact.
-  uint32_t Save(CallContext& ctx, std::u16string_view path = {});
+  [[nodiscard]] uint32_t Save(CallContext& ctx, std::u16string_view path = {});
   // Writes the rule file image into `buffer` (or, with no buffer, only measures it). `length`
   // receives the image's size; with a buffer it must hold the buffer's capacity on entry.
-  uint32_t SaveToBuffer(CallContext& ctx, uint8_t* buffer, size_t* length);
+  [[nodiscard]] uint32_t SaveToBuffer(CallContext& ctx, uint8_t* buffer, size_t* length);
 
   // Drops every entry equal to `oldText` (whole text, ignoring case) and appends `newText`; an
   // empty text counts as absent. False without change when the list does not exist or both texts
@@ -120,9 +121,9 @@ class RuleSet {
   void Clear();
   // Empties the set (no includes, the catch-all as the only exclude, no built-ins) and sets its
   // path to the default selection file or, with `express`, the express request file.
-  uint32_t CreateDefaultRuleFile(CallContext& ctx, bool express);
+  [[nodiscard]] uint32_t CreateDefaultRuleFile(CallContext& ctx, bool express);
   // Deletes the file at the stored path.
-  uint32_t DeleteRuleFile(CallContext& ctx);
+  [[nodiscard]] uint32_t DeleteRuleFile(CallContext& ctx);
 
   // `folder` is a drive path ending in a backslash ("C:\a\"), `name` a file name.
   bool IsIncluded(std::u16string_view folder, std::u16string_view name,
@@ -186,7 +187,7 @@ class RuleSet {
 
 // The default rule file path: the base directory, "Varnex" and ".ICL" (or ".BCL" for the express
 // request). 0x200008B7 when the base directory setting is missing.
-uint32_t DefaultRuleFilePath(CallContext& ctx, bool express, std::u16string& out);
+[[nodiscard]] uint32_t DefaultRuleFilePath(CallContext& ctx, bool express, std::u16string& out);
 
 // The built-in exclusion rules of this machine, in order.
 std::vector<std::u16string> BuiltInExclusions();
@@ -198,23 +199,25 @@ struct RuleRecordText {
   std::u16string text;
   bool fits = true;  // clear when the host's record held no terminator within its 260 units
 };
-uint32_t RuleFileCount(CallContext& ctx, std::u16string_view ruleFile, uint32_t& count);
-uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
-                     const std::vector<RuleRecordText>& rules);
+[[nodiscard]] uint32_t RuleFileCount(CallContext& ctx, std::u16string_view ruleFile,
+                                     uint32_t& count);
+[[nodiscard]] uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
+                                   const std::vector<RuleRecordText>& rules);
 // 0x20000069 with the first text "ruleIndex" when the index is beyond the last rule.
-uint32_t RuleFileGet(CallContext& ctx, std::u16string_view ruleFile, uint32_t index,
-                     RuleRecordText& out);
-uint32_t RuleFileDelete(CallContext& ctx, std::u16string_view ruleFile, uint32_t index);
+[[nodiscard]] uint32_t RuleFileGet(CallContext& ctx, std::u16string_view ruleFile, uint32_t index,
+                                   RuleRecordText& out);
+[[nodiscard]] uint32_t RuleFileDelete(CallContext& ctx, std::u16string_view ruleFile,
+                                      uint32_t index);
 // Replaces rule `index` with `text` in the same list; `type` receives that list's type.
-uint32_t RuleFileReplace(CallContext& ctx, std::u16string_view ruleFile, uint32_t index,
-                         std::u16string_view text, uint32_t& type);
+[[nodiscard]] uint32_t RuleFileReplace(CallContext& ctx, std::u16string_view ruleFile,
+                                       uint32_t index, std::u16string_view text, uint32_t& type);
 // The rule tests: a path ("C:\a\b.txt"), a name in a folder, a drive.
-uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile, std::u16string_view path,
-                          bool& result);
-uint32_t RuleFileTestPathInFolder(CallContext& ctx, std::u16string_view ruleFile,
-                                  std::u16string_view folder, std::u16string_view name,
-                                  bool& result);
-uint32_t RuleFileTestDrive(CallContext& ctx, std::u16string_view ruleFile, char16_t drive,
-                           bool& result);
+[[nodiscard]] uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile,
+                                        std::u16string_view path, bool& result);
+[[nodiscard]] uint32_t RuleFileTestPathInFolder(CallContext& ctx, std::u16string_view ruleFile,
+                                                std::u16string_view folder,
+                                                std::u16string_view name, bool& result);
+[[nodiscard]] uint32_t RuleFileTestDrive(CallContext& ctx, std::u16string_view ruleFile,
+                                         char16_t drive, bool& result);
 
 }  // namespace bueng

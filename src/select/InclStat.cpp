@@ -127,7 +127,7 @@ uint32_t WalkSelection(CallContext& ctx, RuleSet& rules, StatState& s, Selection
     SessionLogError(ctx, u"Recursion response");
     SessionLogText(u"End Traversal of %c", drive);
     SessionLogText(u"Job Ended.");
-    if (rc != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, rc);
   }
   return 0;
 }
@@ -165,7 +165,7 @@ uint32_t Run(CallContext& ctx, RuleSet& rules, BuEngRuleCounts* counts, Selectio
     std::lock_guard<std::mutex> guard(shared.lock);
     shared.lastStats = s.stats;
   }
-  if (rc != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, rc);
   out.files = s.stats.selected.files;
   out.bytes = CounterBytes(s.stats.selected);
   out.growth = s.growth;
@@ -176,8 +176,8 @@ uint32_t Run(CallContext& ctx, RuleSet& rules, BuEngRuleCounts* counts, Selectio
 uint32_t IncludeRuleCount(CallContext& ctx, std::u16string_view ruleFile, uint16_t& n) {
   n = 0;
   RuleFileIo io;
-  if (io.OpenRead(ctx, ruleFile) != 0) return BU_TRACE(ctx);
-  if (io.IncludeCount(ctx, n) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, io.OpenRead(ctx, ruleFile));
+  BU_TRY(ctx, io.IncludeCount(ctx, n));
   (void)io.Close(ctx);
   return 0;
 }
@@ -208,8 +208,8 @@ uint32_t SelectionTotals(CallContext& ctx, std::u16string_view ruleFile, Selecti
   ctx.ClearError();
   out = SelectionResult{};
   RuleSet rules;
-  if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
-  if (Run(ctx, rules, nullptr, out) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadRules(ctx, ruleFile, rules));
+  BU_TRY(ctx, Run(ctx, rules, nullptr, out));
   return 0;
 }
 
@@ -218,14 +218,14 @@ uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, 
   ctx.ClearError();
   out = SelectionResult{};
   uint16_t n = 0;
-  if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, IncludeRuleCount(ctx, ruleFile, n));
   if (ruleIndex >= n) return 0;
   RuleSet rules;
-  if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadRules(ctx, ruleFile, rules));
   const std::vector<std::u16string> includes = rules.Rules(RuleSet::List::kInclude);
   if (ruleIndex >= includes.size()) return 0;
   rules.SetList(RuleSet::List::kInclude, {includes[ruleIndex]});
-  if (Run(ctx, rules, nullptr, out) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, Run(ctx, rules, nullptr, out));
   return 0;
 }
 
@@ -235,14 +235,14 @@ uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
   out = SelectionResult{};
   if (!counts) return BU_FAIL(ctx, code::kInvalidArgument);
   uint16_t n = 0;
-  if (IncludeRuleCount(ctx, ruleFile, n) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, IncludeRuleCount(ctx, ruleFile, n));
   counts->count = n;
   if (counts->size < n) return BU_FAIL(ctx, code::kNotFormed);
   if (!counts->items) return BU_FAIL(ctx, code::kInvalidArgument);
   std::memset(counts->items, 0, sizeof(BuEngSelectionTotals) * counts->size);
   RuleSet rules;
-  if (LoadRules(ctx, ruleFile, rules) != 0) return BU_TRACE(ctx);
-  if (Run(ctx, rules, counts, out) != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, LoadRules(ctx, ruleFile, rules));
+  BU_TRY(ctx, Run(ctx, rules, counts, out));
   return 0;
 }
 

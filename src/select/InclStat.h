@@ -33,16 +33,17 @@ void ClearPreviousSizes();
 
 // Totals of everything the rule file selects. A missing rule file selects nothing (logged); a
 // damaged one fails with its code.
-uint32_t SelectionTotals(CallContext& ctx, std::u16string_view ruleFile, SelectionResult& out);
+[[nodiscard]] uint32_t SelectionTotals(CallContext& ctx, std::u16string_view ruleFile,
+                                       SelectionResult& out);
 // Totals of include rule `ruleIndex` alone (all exclude rules and built-ins kept); zero totals
 // when the index is not below the number of include rules.
-uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, uint32_t ruleIndex,
-                                SelectionResult& out);
+[[nodiscard]] uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile,
+                                              uint32_t ruleIndex, SelectionResult& out);
 // The totals, and per include rule the files, bytes and growth it selected, in counts->items.
 // counts->count receives the number of include rules; 0x200008D7 when counts->size is smaller,
 // 0x20000069 when counts->items is null.
-uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
-                                BuEngRuleCounts* counts, SelectionResult& out);
+[[nodiscard]] uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
+                                              BuEngRuleCounts* counts, SelectionResult& out);
 
 // The job statistics record of the last finished run (what the status interface's Stat received
 // last in that run).

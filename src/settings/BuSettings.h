@@ -54,7 +54,7 @@ std::u16string ProductVersion();
 // (with the one-shot "TempProductVersion"), registration check (0x200008D3 without "MachineId" or
 // "TokenType", or without a 16-byte "AccessToken"), data folder, archive sizes and the other
 // values with their defaults. Logs to the session log; "Registry Processed" also after a failure.
-uint32_t LoadSettings(CallContext& ctx);
+[[nodiscard]] uint32_t LoadSettings(CallContext& ctx);
 
 // The defaults step before every session operation: connection type, redirector name and port,
 // "RemoveTemporaryFiles", the base folder when none is stored. Returns the set's "LastFullChunk"
@@ -63,19 +63,20 @@ int32_t ApplyConnectionDefaults(const char16_t* setName);
 
 // Reads "BaseDirectory" into the engine's base folder (with a trailing backslash); a missing or
 // empty value fails with 0x200008B7.
-uint32_t LoadBaseDirectory(CallContext& ctx);
+[[nodiscard]] uint32_t LoadBaseDirectory(CallContext& ctx);
 
 // The engine's base folder as last loaded or set (with a trailing backslash; empty before).
 const std::u16string& BaseFolder();
 
 // Stores the path (with a trailing backslash) as "BaseDirectory" and "DataDirectory" and as the
 // engine's base folder. Null, or 260 characters or more with the backslash: 0x20000069.
-uint32_t SetBaseDirectory(CallContext& ctx, const char16_t* path);
+[[nodiscard]] uint32_t SetBaseDirectory(CallContext& ctx, const char16_t* path);
 
 // The data folder of a destination: the base folder for the server marker; otherwise the base
 // folder followed by the location with "/", ":" and "\" turned into "_" and letters upper-cased.
 // Stored (with a trailing backslash) as "DataDirectory". The media id does not take part.
-uint32_t DeriveDataDirectory(CallContext& ctx, const char16_t* mediaId, const char16_t* location);
+[[nodiscard]] uint32_t DeriveDataDirectory(CallContext& ctx, const char16_t* mediaId,
+                                           const char16_t* location);
 
 // The stored "DataDirectory" (empty when missing).
 std::u16string DataDirectory();
@@ -83,17 +84,18 @@ std::u16string DataDirectory();
 // The folder where archive files are written. The path must name an existing folder (the file
 // layer's code otherwise, 0x20000069 for a null or too long path); it is kept with a trailing
 // backslash. Empty until set.
-uint32_t SetArchiveDirectory(CallContext& ctx, const char16_t* path);
+[[nodiscard]] uint32_t SetArchiveDirectory(CallContext& ctx, const char16_t* path);
 const std::u16string& ArchiveDirectory();
 
 // Redirector port and host name ("RedirPort", "RedirName"). A null name is 0x20000069.
 void SetRedirectorPort(uint32_t port);
-uint32_t SetRedirectorName(CallContext& ctx, const char16_t* name);
+[[nodiscard]] uint32_t SetRedirectorName(CallContext& ctx, const char16_t* name);
 
 // The size must be at least 0x80000 and below 0x80000000 bytes (0x20000069 otherwise). With the
 // persist flag the size in KB is stored as "MaximumArchiveSize"; without it nothing is stored now
 // and the request to restore the default is left for the next backup session.
-uint32_t SetMaximumArchiveSize(CallContext& ctx, uint32_t persist, uint32_t sizeBytes);
+[[nodiscard]] uint32_t SetMaximumArchiveSize(CallContext& ctx, uint32_t persist,
+                                             uint32_t sizeBytes);
 // Whether a request to restore the default archive size is pending.
 bool ArchiveSizeDefaultRequested();
 // Stores the default "MaximumArchiveSize" (10240 KB) and clears the request.

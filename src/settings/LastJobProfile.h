@@ -21,7 +21,7 @@ inline constexpr char16_t kKeyTotalFullChunk[] = u"TotalFullChunk";
 
 // Flag set: stores the full path of the profile file (null, empty or 260 characters or more:
 // 0x20000069). Flag clear: forgets it, so the default path applies again.
-uint32_t SetProfilePath(CallContext& ctx, uint32_t flag, const char16_t* path);
+[[nodiscard]] uint32_t SetProfilePath(CallContext& ctx, uint32_t flag, const char16_t* path);
 // Whether a path is stored, and the path into a buffer of 260 characters; each output optional.
 void GetProfilePath(uint32_t* flag, char16_t* buffer);
 

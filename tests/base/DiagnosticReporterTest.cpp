@@ -29,7 +29,7 @@ class DiagnosticReporterTest : public ::testing::Test {
     CallContext ctx;
     CloseSessionLog(ctx);
     SetLogClock(nullptr);
-    platform::SetDriveRoot(u"R", nullptr);
+    (void)platform::SetDriveRoot(u"R", nullptr);
   }
   test::TempDir dir_;
 };

@@ -85,7 +85,7 @@ TEST_F(FileIo32Test, CreateAndOpenStates) {
   ASSERT_EQ(f.Close(ctx_), 0u);
   EXPECT_EQ(f.Reopen(ctx_, kFileOpenReadWrite), 0u);
 
-  platform::SetDriveRoot(u"Q", nullptr);
+  (void)platform::SetDriveRoot(u"Q", nullptr);
   DiskFile g;
   EXPECT_EQ(g.Create(ctx_, u"Q:\\x.txt", true, false), win::kPathNotFound);
   EXPECT_EQ(Text(ctx_, 1), u"Q:\\x.txt");
@@ -282,9 +282,9 @@ TEST_F(FileIo32Test, FolderCreation) {
   ASSERT_EQ(CreateParentDirectories(ctx_, u"\\\\srv\\share\\y\\z\\f"), 0u);
   EXPECT_TRUE(std::filesystem::is_directory(share / "y/z"));
   EXPECT_EQ(CreateParentDirectories(ctx_, u"\\\\srv\\share"), 0u);
-  platform::SetDriveRoot(u"\\\\srv\\share", nullptr);
+  (void)platform::SetDriveRoot(u"\\\\srv\\share", nullptr);
 
-  platform::SetDriveRoot(u"Q", nullptr);
+  (void)platform::SetDriveRoot(u"Q", nullptr);
   EXPECT_EQ(CreateDirectoryPath(ctx_, u"Q:\\a\\"), code::kFolderNotCreated);
   EXPECT_EQ(Text(ctx_, 1), u"3");
   platform::faults::Arm(platform::faults::Op::Mkdir, 2, ENOSPC);
@@ -305,7 +305,7 @@ TEST_F(FileIo32Test, ExistenceSizesAndDeletion) {
       {drive_("dir/none"), false}, {drive_("none/none"), false},
       {drive_("fifo"), false},     {u"Q:\\", false},
   };
-  platform::SetDriveRoot(u"Q", nullptr);
+  (void)platform::SetDriveRoot(u"Q", nullptr);
   for (const auto& c : cases) {
     EXPECT_EQ(PathExists(ctx_, c.path.c_str()), c.exists) << Utf16ToUtf8(c.path);
     EXPECT_EQ(ctx_.GetCode(), 0u) << Utf16ToUtf8(c.path);
@@ -325,7 +325,7 @@ TEST_F(FileIo32Test, DiskSpace) {
   ASSERT_EQ(GetDiskSpace(ctx_, drive_.letter(), &freeBytes, &total), 0u);
   EXPECT_GT(total, 0u);
   EXPECT_EQ(GetDiskSpace(ctx_, drive_.letter(), nullptr, &total), code::kInvalidArgument);
-  platform::SetDriveRoot(u"Q", nullptr);
+  (void)platform::SetDriveRoot(u"Q", nullptr);
   EXPECT_EQ(GetDiskSpace(ctx_, u'Q', &freeBytes, &total), code::kDiskSpaceQuery);
   EXPECT_EQ(Text(ctx_, 1), u"3");
   EXPECT_EQ(Text(ctx_, 2), u"Q");

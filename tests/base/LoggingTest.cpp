@@ -78,7 +78,7 @@ class LoggingTest : public ::testing::Test {
     CloseSessionLog(ctx);
     SetLogClock(nullptr);
     SetHostStringTable(nullptr);
-    platform::SetDriveRoot(u"L", nullptr);
+    (void)platform::SetDriveRoot(u"L", nullptr);
   }
   std::string Stamp() const { return "[03/07/12-14:05:09]\t"; }
 

@@ -27,7 +27,7 @@ DigestResult Entry(uint32_t i) {
 class CslTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(platform::SetDriveRoot(u"K", tmp_.path().c_str()), 0u); }
-  void TearDown() override { platform::SetDriveRoot(u"K", nullptr); }
+  void TearDown() override { (void)platform::SetDriveRoot(u"K", nullptr); }
 
   // Writes a sealed library of entries 0..n-1 as K:\name.
   void Write(const std::string& name, uint32_t n) {

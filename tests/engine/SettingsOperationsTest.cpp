@@ -24,7 +24,7 @@ class SettingsOperationsTest : public ::testing::Test {
     ASSERT_EQ(platform::SetDriveRoot(u"K", dir_.path().c_str()), 0u);
   }
   void TearDown() override {
-    platform::SetDriveRoot(u"K", nullptr);
+    (void)platform::SetDriveRoot(u"K", nullptr);
     RegClearAll();
     ResetSettingsState();
     ResetProfilePath();

@@ -266,7 +266,7 @@ TEST_F(AtomicFileTest, ReplacingMoveWithinAndAcrossFileSystems) {
   if (xattrs) {
     EXPECT_EQ(info.attributes & kAttrStoredBits, kAttrHidden | kAttrArchive);
   }
-  SetDriveRoot(u"Q", nullptr);
+  (void)SetDriveRoot(u"Q", nullptr);
   fs::remove_all(other);
 }
 

@@ -42,8 +42,8 @@ TEST_F(PlatformFileTest, SharingBetweenHandles) {
     EXPECT_EQ(second.Open(drive_("f.txt"), c.access2, c.share2, kOpenExisting), c.expected)
         << c.access1 << "/" << c.share1 << " then " << c.access2 << "/" << c.share2;
     EXPECT_EQ(second.IsOpen(), c.expected == 0);
-    first.Close();
-    second.Close();
+    (void)first.Close();
+    (void)second.Close();
     EXPECT_EQ(second.Open(drive_("f.txt"), c.access2, c.share2, kOpenExisting), 0u);
   }
 }
@@ -60,12 +60,12 @@ TEST_F(PlatformFileTest, ReplacingAHeldFileFailsWithoutTruncatingIt) {
 TEST_F(PlatformFileTest, DispositionsAndMissingPaths) {
   File f;
   EXPECT_EQ(f.Open(drive_("new.txt"), W, kShareNone, kCreateNew), 0u);
-  f.Close();
+  (void)f.Close();
   EXPECT_EQ(f.Open(drive_("new.txt"), W, kShareNone, kCreateNew), win::kFileExists);
   EXPECT_EQ(f.Open(drive_("missing.txt"), R, kShareRead, kOpenExisting), win::kFileNotFound);
   EXPECT_EQ(f.Open(drive_("nofolder/x.txt"), R, kShareRead, kOpenExisting), win::kPathNotFound);
   EXPECT_EQ(f.Open(drive_("nofolder/x.txt"), W, kShareNone, kCreateAlways), win::kPathNotFound);
-  platform::SetDriveRoot(u"Q", nullptr);
+  (void)platform::SetDriveRoot(u"Q", nullptr);
   EXPECT_EQ(f.Open(u"Q:\\x.txt", R, kShareRead, kOpenExisting), win::kPathNotFound);
   EXPECT_FALSE(f.IsOpen());
 }

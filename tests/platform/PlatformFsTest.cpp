@@ -195,8 +195,8 @@ TEST_F(PlatformFsTest, LinksToFilesOutsideTheMappedRootsAreNotReadThrough) {
     EXPECT_EQ(info.attributes, it->attributes);
     EXPECT_EQ(info.size, it->size);
   }
-  SetDriveRoot(u"O", nullptr);
-  SetDriveRoot(u"V", nullptr);
+  (void)SetDriveRoot(u"O", nullptr);
+  (void)SetDriveRoot(u"V", nullptr);
 }
 
 TEST_F(PlatformFsTest, SearchPatterns) {
@@ -235,7 +235,7 @@ TEST_F(PlatformFsTest, MountPointsAreReparsePoints) {
   EXPECT_TRUE(info.attributes & kAttrReparsePoint);
   EXPECT_EQ(GetFileInfo(u"R:\\", info), 0u);
   EXPECT_FALSE(info.attributes & kAttrReparsePoint);  // a drive's root never is one
-  SetDriveRoot(u"R", nullptr);
+  (void)SetDriveRoot(u"R", nullptr);
   EXPECT_TRUE(seen);
 }
 
@@ -282,7 +282,7 @@ TEST_F(PlatformFsTest, FreeSpaceAndDriveTypes) {
   ASSERT_EQ(GetDiskFreeSpace(drive_(""), freeBytes, total), 0u);
   EXPECT_GT(total, 0u);
   EXPECT_LE(freeBytes, total);
-  SetDriveRoot(u"Q", nullptr);
+  (void)SetDriveRoot(u"Q", nullptr);
   EXPECT_EQ(GetDiskFreeSpace(u"Q:\\", freeBytes, total), win::kPathNotFound);
   EXPECT_EQ(GetDriveType(drive_.letter()), kDriveFixed);
   EXPECT_EQ(GetDriveType(u'Q'), kDriveNoRootDir);

@@ -16,7 +16,7 @@ constexpr uint32_t kInvalidArgument = 0x20000069;
 class VolumeMapTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(SetDriveRoot(u"\\\\srv\\share", share_.path().c_str()), 0u); }
-  void TearDown() override { SetDriveRoot(u"\\\\srv\\share", nullptr); }
+  void TearDown() override { (void)SetDriveRoot(u"\\\\srv\\share", nullptr); }
 
   test::MappedDrive drive_{u'T'};
   test::TempDir share_;
@@ -48,7 +48,7 @@ TEST_F(VolumeMapTest, TranslatesEnginePathsToHostPaths) {
 }
 
 TEST_F(VolumeMapTest, UntranslatablePathsGiveTheirCodes) {
-  SetDriveRoot(u"Q", nullptr);
+  (void)SetDriveRoot(u"Q", nullptr);
   struct Case {
     std::u16string engine;
     uint32_t code;
@@ -162,7 +162,7 @@ TEST_F(VolumeMapTest, HostPathsMapBackThroughTheLongestRoot) {
       EXPECT_EQ(engine, c.engine) << c.host;
     }
   }
-  SetDriveRoot(u"U", nullptr);
+  (void)SetDriveRoot(u"U", nullptr);
 }
 
 TEST_F(VolumeMapTest, MappingsAreSetCheckedAndRemoved) {

@@ -42,8 +42,8 @@ class WalkTest : public ::testing::Test {
   void TearDown() override {
     CallContext ctx;
     (void)CloseSessionLog(ctx);
-    platform::SetDriveRoot(u"W", nullptr);
-    platform::SetDriveRoot(u"L", nullptr);
+    (void)platform::SetDriveRoot(u"W", nullptr);
+    (void)platform::SetDriveRoot(u"L", nullptr);
   }
   std::string SessionLog() {
     CallContext ctx;
@@ -110,7 +110,7 @@ TEST_F(WalkTest, EmptyRootAndUnmappedDrive) {
   std::vector<std::string> seen;
   ASSERT_EQ(Walk(seen), 0u);
   EXPECT_EQ(seen, (std::vector<std::string>{"F W:\\", "E W:\\"}));
-  platform::SetDriveRoot(u"W", nullptr);
+  (void)platform::SetDriveRoot(u"W", nullptr);
   seen.clear();
   EXPECT_EQ(Walk(seen), 0u);
   EXPECT_EQ(seen, (std::vector<std::string>{"F W:\\", "E W:\\"}));

@@ -246,7 +246,7 @@ TEST(RuleSet, BuiltInRowsFromSettingsAndTheTemporaryFolder) {
   EXPECT_EQ(rows.back(), u"D:\\cache\\*\\*");
 
   // A temporary folder on no mapped drive adds no row.
-  platform::SetDriveRoot(u"Q", nullptr);
+  (void)platform::SetDriveRoot(u"Q", nullptr);
   EXPECT_EQ(BuiltInExclusions().size(), 18u);
   if (oldTmp) {
     setenv("TMPDIR", savedTmp.c_str(), 1);

@@ -72,8 +72,8 @@ class StatTest : public ::testing::Test {
     (void)CloseSessionLog(ctx);
     ClearPreviousSizes();
     options::SetEncryptedFileHandling(0, 0);
-    platform::SetDriveRoot(u"W", nullptr);
-    platform::SetDriveRoot(u"L", nullptr);
+    (void)platform::SetDriveRoot(u"W", nullptr);
+    (void)platform::SetDriveRoot(u"L", nullptr);
   }
   std::string SessionLog() {
     CallContext ctx;

@@ -30,7 +30,7 @@ using List = RuleSet::List;
 class ListFileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(platform::SetDriveRoot(u"L", tmp_.path().c_str()), 0u); }
-  void TearDown() override { platform::SetDriveRoot(u"L", nullptr); }
+  void TearDown() override { (void)platform::SetDriveRoot(u"L", nullptr); }
 
   // Writes raw bytes as L:\name, sealing them first when asked.
   void WriteRaw(const std::string& name, std::string bytes, bool seal) {

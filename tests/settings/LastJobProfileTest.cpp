@@ -24,7 +24,7 @@ class LastJobProfileTest : public ::testing::Test {
     ASSERT_EQ(DeriveDataDirectory(ctx, u"", u"\\\\\\Varnex"), 0u);
   }
   void TearDown() override {
-    platform::SetDriveRoot(u"J", nullptr);
+    (void)platform::SetDriveRoot(u"J", nullptr);
     RegClearAll();
     ResetProfilePath();
     ResetSettingsState();

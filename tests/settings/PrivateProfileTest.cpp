@@ -21,7 +21,7 @@ namespace faults = platform::faults;
 class PrivateProfileTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(platform::SetDriveRoot(u"P", dir_.path().c_str()), 0u); }
-  void TearDown() override { platform::SetDriveRoot(u"P", nullptr); }
+  void TearDown() override { (void)platform::SetDriveRoot(u"P", nullptr); }
 
   std::u16string Get(const char16_t* section, const char16_t* key, const char16_t* def = u"?") {
     char16_t buf[64];

@@ -76,7 +76,7 @@ class SecretScanTest : public ::testing::Test {
     CallContext ctx;
     CloseMainLog(ctx);
     CloseSessionLog(ctx);
-    platform::SetDriveRoot(u"V", nullptr);
+    (void)platform::SetDriveRoot(u"V", nullptr);
     RegClearAll();
     ResetSettingsState();
     const char* names[] = {"BUENG_HOME", "BUENG_MACHINE_REGISTRY"};

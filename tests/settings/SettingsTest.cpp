@@ -45,7 +45,7 @@ class SettingsTest : public ::testing::Test {
     CallContext ctx;
     CloseSessionLog(ctx);
     SetLogClock(nullptr);
-    platform::SetDriveRoot(u"S", nullptr);
+    (void)platform::SetDriveRoot(u"S", nullptr);
     RegClearAll();
     ResetSettingsState();
     ResetProfilePath();
@@ -222,9 +222,9 @@ TEST_F(SettingsTest, DefaultsStep) {
   // Values the host stored are kept.
   RegWriteDword(kConnection, kConnectionType, 1);
   CallContext ctx;
-  SetRedirectorName(ctx, u"redir.example.org");
+  (void)SetRedirectorName(ctx, u"redir.example.org");
   SetRedirectorPort(8443);
-  SetBaseDirectory(ctx, u"S:\\base");
+  (void)SetBaseDirectory(ctx, u"S:\\base");
   dir_.write("base/Varnex.LBU", "[LastSet]\r\nLastFullChunk=17\r\n");
   EXPECT_EQ(ApplyConnectionDefaults(u"Set"), 17);
   EXPECT_EQ(CurrentSettings().lastFullChunk, 17);

@@ -12,11 +12,11 @@ class MappedDrive {
  public:
   explicit MappedDrive(char16_t letter = u'T') : letter_(letter) {
     const char16_t root[] = {letter_, 0};
-    platform::SetDriveRoot(root, dir_.path().c_str());
+    (void)platform::SetDriveRoot(root, dir_.path().c_str());
   }
   ~MappedDrive() {
     const char16_t root[] = {letter_, 0};
-    platform::SetDriveRoot(root, nullptr);
+    (void)platform::SetDriveRoot(root, nullptr);
   }
   MappedDrive(const MappedDrive&) = delete;
   MappedDrive& operator=(const MappedDrive&) = delete;

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   }
   const size_t slash = host.rfind('/');
   const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
-  bueng::platform::SetDriveRoot(u"Z", folder.c_str());
+  (void)bueng::platform::SetDriveRoot(u"Z", folder.c_str());
   const std::u16string path = u"Z:\\" + bueng::Utf8ToUtf16(host.substr(slash + 1));
 
   CallContext ctx;
