@@ -1,14 +1,20 @@
 // bueng-dump FILE: prints a catalog database in readable form (header, variables, keys,
-// revisions, every entry with its block and version records) and, for a damaged file, where and
-// why it stops being readable.
+// revisions, every entry with its block and version records) or a catalog difference (names and
+// every copy and insert record) and, for a damaged file, where and why it stops being readable.
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
+#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
+#include "catalog/DifFormat.h"
+#include "catalog/DifIo.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 
@@ -54,6 +60,10 @@ const char* Meaning(uint32_t code) {
       return "catalog older than format 0x0200: entries not readable";
     case c::kNotFound:
       return "file not found";
+    case c::kWrongState:
+      return "malformed difference record, or a length past its bounds (or a wrong state)";
+    case c::kLimitReached:
+      return "the difference would rebuild more than 100 MiB";
     default:
       return "failure";
   }
@@ -63,6 +73,61 @@ int Fail(const char* where, CallContext& ctx, const DbIo& db) {
   std::printf("STOP %s at file offset %" PRIu64 ": code 0x%08X, %s\n", where,
               db.IsOpen() ? db.EntryPosition() : 0, ctx.GetCode(), Meaning(ctx.GetCode()));
   return 2;
+}
+
+// A difference file: names, then every record with its file offset.
+int DumpDiff(const std::string& host, const std::u16string& path, bool noSeal) {
+  CallContext ctx;
+  bueng::DifIo dif;
+  std::vector<uint8_t> image;
+  uint32_t rc;
+  if (noSeal) {
+    std::ifstream in(host, std::ios::binary);
+    image.assign(std::istreambuf_iterator<char>(in), {});
+    rc = dif.OpenImage(ctx, image, false);
+  } else {
+    rc = dif.Open(ctx, path);
+  }
+  if (rc != 0) {
+    std::printf("STOP opening: code 0x%08X, %s\n", ctx.GetCode(), Meaning(ctx.GetCode()));
+    return 2;
+  }
+  std::printf("difference %s\n", host.c_str());
+  std::printf("seal %s\n", noSeal ? "not checked" : "matches");
+  std::printf("old name: %s\nnew name: %s\n", U8(dif.OldName()).c_str(), U8(dif.NewName()).c_str());
+  uint64_t copies = 0, inserts = 0, copied = 0, inserted = 0;
+  while ((rc = dif.Next(ctx)) == 0) {
+    if (dif.Record() == bueng::DifRecord::kInsert) {
+      ++inserts;
+      inserted += dif.RecordLength();
+      std::printf("@%" PRIu64 " insert %u bytes\n", dif.RecordPosition(), dif.RecordLength());
+    } else {
+      ++copies;
+      copied += dif.RecordLength();
+      std::printf("@%" PRIu64 " copy %u bytes from old offset %u\n", dif.RecordPosition(),
+                  dif.RecordLength(), dif.RecordOffset());
+    }
+  }
+  if (rc != bueng::code::kCatalogEnd) {
+    std::printf("STOP reading a record at file offset %" PRIu64 ": code 0x%08X, %s\n",
+                dif.RecordPosition(), ctx.GetCode(), Meaning(ctx.GetCode()));
+    dif.Close();
+    return 2;
+  }
+  std::printf("trailer at %" PRIu64 ": %" PRIu64 " copies (%" PRIu64 " bytes), %" PRIu64
+              " inserts (%" PRIu64 " bytes), new file %" PRIu64 " bytes\n",
+              dif.TrailerPosition(), copies, copied, inserts, inserted, dif.OutputBytes());
+  dif.Close();
+  return 0;
+}
+
+// Whether the file starts as a difference file does.
+bool IsDifference(const std::string& host) {
+  std::ifstream in(host, std::ios::binary);
+  uint8_t head[bueng::diffmt::kHeadBytes] = {};
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  bueng::ByteReader r(head, sizeof head);
+  return in && r.U16() == bueng::diffmt::kSignature && r.U16() == bueng::diffmt::kVersion;
 }
 
 }  // namespace
@@ -88,6 +153,8 @@ int main(int argc, char** argv) {
   const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
   (void)bueng::platform::SetDriveRoot(u"Z", folder.c_str());
   const std::u16string path = u"Z:\\" + bueng::Utf8ToUtf16(host.substr(slash + 1));
+
+  if (IsDifference(host)) return DumpDiff(host, path, noSeal);
 
   CallContext ctx;
   DbIo db;

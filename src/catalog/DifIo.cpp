@@ -1,0 +1,276 @@
+#include "catalog/DifIo.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "base/ByteCodec.h"
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/FileMd5.h"
+#include "catalog/DbIo.h"
+#include "catalog/DifFormat.h"
+#include "platform/Utf.h"
+#include "platform/VolumeMap.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "DifIo";
+
+namespace {
+
+// A name field: at most 30 bytes before its zero, valid UTF-8, a plain name.
+bool ReadName(std::span<const uint8_t> field, std::u16string& name) {
+  const auto zero = std::find(field.begin(), field.end(), uint8_t{0});
+  if (zero == field.end()) return false;
+  const std::string_view utf8(reinterpret_cast<const char*>(field.data()),
+                              static_cast<size_t>(zero - field.begin()));
+  return Utf8ToUtf16Strict(utf8, name) && IsPlainEntryName(name);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Sinks and sources
+
+uint32_t MemorySink::Put(CallContext&, const uint8_t* data, size_t n) {
+  bytes.insert(bytes.end(), data, data + n);
+  return 0;
+}
+
+uint32_t MemorySource::ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) {
+  if (offset > bytes_.size() || n > bytes_.size() - offset) return BU_FAIL(ctx, code::kShortRead);
+  std::memcpy(out, bytes_.data() + offset, n);
+  return 0;
+}
+
+uint32_t DiskFileSource::Attach(CallContext& ctx, DiskFile& file) {
+  file_ = &file;
+  BU_TRY(ctx, file.GetSize64(ctx, size_));
+  return 0;
+}
+
+uint32_t DiskFileSource::ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) {
+  if (!file_) return BU_FAIL(ctx, code::kWrongState);
+  BU_TRY(ctx, file_->SeekTo(ctx, offset));
+  BU_TRY(ctx, file_->ReadExact(ctx, out, static_cast<uint32_t>(n)));
+  return 0;
+}
+
+uint32_t ReplacementSink::Put(CallContext& ctx, const uint8_t* data, size_t n) {
+  size_t put = 0;
+  uint32_t err = out_.file().Write(data, n, put);
+  if (err == 0 && put < n) err = 29;  // ERROR_WRITE_FAULT
+  if (err) return BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, name_);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reader
+
+uint32_t DifIo::Malformed(CallContext& ctx, int line) {
+  (void)ctx.SetError(kModule, line, code::kWrongState);
+  ctx.SetText(1, useImage_ ? u"(image)" : file_.name().c_str());
+  ctx.SetTextUInt(2, static_cast<uint32_t>(recordPos_));
+  return ctx.GetCode();
+}
+
+uint32_t DifIo::ReadAt(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n) {
+  if (useImage_) {
+    if (pos > image_.size() || n > image_.size() - pos) return BU_FAIL(ctx, code::kShortRead);
+    std::memcpy(out, image_.data() + pos, n);
+    return 0;
+  }
+  BU_TRY(ctx, file_.SeekTo(ctx, pos));
+  BU_TRY(ctx, file_.ReadExact(ctx, out, static_cast<uint32_t>(n)));
+  return 0;
+}
+
+uint32_t DifIo::Open(CallContext& ctx, std::u16string_view path) {
+  ctx.ClearError();
+  if (open_) return BU_FAIL(ctx, code::kWrongState);
+  const std::u16string p(path);
+  BU_TRY(ctx, file_.Open(ctx, p.c_str(), kFileOpenRead));
+  useImage_ = false;
+  if (file_.GetSize64(ctx, size_) != 0) {
+    (void)file_.Close(ctx);
+    return BU_TRACE(ctx);
+  }
+  if (size_ < diffmt::kMinFileBytes) {
+    CallContext closing;
+    (void)file_.Close(closing);
+    return BU_FAIL_TEXTS(ctx, code::kWrongState, p);
+  }
+  if (VerifySealedFile(ctx, file_) != 0 || OpenCommon(ctx) != 0) {
+    CallContext closing;
+    (void)file_.Close(closing);
+    return BU_TRACE(ctx);
+  }
+  return 0;
+}
+
+uint32_t DifIo::OpenImage(CallContext& ctx, std::span<const uint8_t> image, bool verifySeal) {
+  ctx.ClearError();
+  if (open_) return BU_FAIL(ctx, code::kWrongState);
+  image_ = image;
+  useImage_ = true;
+  size_ = image.size();
+  if (size_ < diffmt::kMinFileBytes) return BU_FAIL(ctx, code::kWrongState);
+  if (verifySeal) BU_TRY(ctx, VerifySealedBuffer(ctx, image.data(), image.size()));
+  BU_TRY(ctx, OpenCommon(ctx));
+  return 0;
+}
+
+uint32_t DifIo::OpenCommon(CallContext& ctx) {
+  recordPos_ = 0;
+  uint8_t head[diffmt::kFirstRecord];
+  BU_TRY(ctx, ReadAt(ctx, 0, head, sizeof head));
+  ByteReader h(head, sizeof head);
+  if (h.U16() != diffmt::kSignature || h.U16() != diffmt::kVersion) return Malformed(ctx, __LINE__);
+  const std::span<const uint8_t> names(head + diffmt::kHeadBytes, diffmt::kNamesBytes);
+  if (!ReadName(names.subspan(diffmt::kNewNameOffset, diffmt::kNameField), newName_) ||
+      !ReadName(names.subspan(diffmt::kOldNameOffset, diffmt::kNameField), oldName_))
+    return Malformed(ctx, __LINE__);
+
+  trailerPos_ = size_ - diffmt::kTrailerBytes;
+  uint8_t tail[diffmt::kTrailerBytes - diffmt::kSealBytes];
+  BU_TRY(ctx, ReadAt(ctx, trailerPos_, tail, sizeof tail));
+  ByteReader t(tail, sizeof tail);
+  if (t.U16() != diffmt::kSignature || t.U16() != diffmt::kVersion || t.U32() != 0 ||
+      t.U32() != 0) {
+    recordPos_ = trailerPos_;
+    return Malformed(ctx, __LINE__);
+  }
+  try {
+    piece_.resize(diffmt::kPieceBytes);
+  } catch (const std::bad_alloc&) {
+    return BU_FAIL(ctx, code::kBufferTooSmall);
+  }
+  nextPos_ = diffmt::kFirstRecord;
+  kind_ = DifRecord::kNone;
+  consumed_ = true;
+  outputBytes_ = 0;
+  open_ = true;
+  return 0;
+}
+
+void DifIo::Close() {
+  if (!useImage_) {
+    CallContext closing;
+    (void)file_.Close(closing);
+  }
+  open_ = false;
+  kind_ = DifRecord::kNone;
+  image_ = {};
+  piece_.clear();
+  piece_.shrink_to_fit();
+}
+
+uint32_t DifIo::Next(CallContext& ctx) {
+  ctx.ClearError();
+  if (!open_) return BU_FAIL(ctx, code::kWrongState);
+  kind_ = DifRecord::kNone;
+  recordPos_ = nextPos_;
+  if (recordPos_ == trailerPos_) return BU_FAIL(ctx, code::kCatalogEnd);
+  if (trailerPos_ - recordPos_ < diffmt::kRecordBytes) return Malformed(ctx, __LINE__);
+  uint8_t rec[diffmt::kRecordBytes];
+  BU_TRY(ctx, ReadAt(ctx, recordPos_, rec, sizeof rec));
+  ByteReader r(rec, sizeof rec);
+  const uint16_t signature = r.U16();
+  const uint16_t version = r.U16();
+  const uint32_t offset = r.U32();
+  const uint32_t length = r.U32();
+  if (signature != diffmt::kRecordSignature || version != diffmt::kRecordVersion)
+    return Malformed(ctx, __LINE__);
+  const uint64_t body = recordPos_ + diffmt::kRecordBytes;
+  const bool insert = offset == diffmt::kInsertMark;
+  if (insert && length > trailerPos_ - body) return Malformed(ctx, __LINE__);
+  if (length > diffmt::kMaxFileBytes - outputBytes_)
+    return BU_FAIL_TEXTS(ctx, code::kLimitReached, outputBytes_ + length);
+  outputBytes_ += length;
+  kind_ = insert ? DifRecord::kInsert : DifRecord::kCopy;
+  offset_ = offset;
+  length_ = length;
+  consumed_ = false;
+  nextPos_ = body + (insert ? length : 0);
+  return 0;
+}
+
+uint32_t DifIo::CopyInsert(CallContext& ctx, DifSink& out) {
+  ctx.ClearError();
+  if (!open_ || kind_ != DifRecord::kInsert || consumed_) return BU_FAIL(ctx, code::kWrongState);
+  consumed_ = true;
+  uint64_t at = recordPos_ + diffmt::kRecordBytes;
+  for (uint32_t left = length_; left > 0;) {
+    const size_t n = std::min<size_t>(left, piece_.size());
+    BU_TRY(ctx, ReadAt(ctx, at, piece_.data(), n));
+    BU_TRY(ctx, out.Put(ctx, piece_.data(), n));
+    at += n;
+    left -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+uint32_t DifIo::CopyFromOld(CallContext& ctx, DifSource& old, DifSink& out) {
+  ctx.ClearError();
+  if (!open_ || kind_ != DifRecord::kCopy || consumed_) return BU_FAIL(ctx, code::kWrongState);
+  const uint64_t end = uint64_t{offset_} + length_;
+  if (end > old.Size()) return Malformed(ctx, __LINE__);
+  consumed_ = true;
+  uint64_t at = offset_;
+  for (uint32_t left = length_; left > 0;) {
+    const size_t n = std::min<size_t>(left, piece_.size());
+    BU_TRY(ctx, old.ReadAt(ctx, at, piece_.data(), n));
+    BU_TRY(ctx, out.Put(ctx, piece_.data(), n));
+    at += n;
+    left -= static_cast<uint32_t>(n);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Applying a difference to a file
+
+uint32_t ApplyDiff(CallContext& ctx, std::u16string_view difPath, std::u16string_view oldPath,
+                   std::u16string_view outPath, std::u16string* oldName, std::u16string* newName) {
+  ctx.ClearError();
+  DifIo dif;
+  BU_TRY(ctx, dif.Open(ctx, difPath));
+  struct Closer {
+    DifIo& d;
+    ~Closer() { d.Close(); }
+  } closer{dif};
+  if (oldName) *oldName = dif.OldName();
+  if (newName) *newName = dif.NewName();
+
+  DiskFile oldFile;
+  const std::u16string oldP(oldPath);
+  BU_TRY(ctx, oldFile.Open(ctx, oldP.c_str(), kFileOpenRead));
+  DiskFileSource source;
+  BU_TRY(ctx, source.Attach(ctx, oldFile));
+
+  std::u16string full;
+  std::string host;
+  uint32_t err = platform::FullPathName(outPath, full);
+  if (err == 0) err = platform::EngineToHost(full, host);
+  if (err) return BU_FAIL_TEXTS(ctx, err, outPath);
+  platform::Replacement out;
+  if ((err = out.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
+    return BU_FAIL_TEXTS(ctx, err, outPath);
+  ReplacementSink sink(out, full);
+  for (;;) {
+    const uint32_t rc = dif.Next(ctx);
+    if (rc == code::kCatalogEnd) break;
+    if (rc != 0) return BU_TRACE(ctx);
+    if (dif.Record() == DifRecord::kInsert) {
+      BU_TRY(ctx, dif.CopyInsert(ctx, sink));
+    } else {
+      BU_TRY(ctx, dif.CopyFromOld(ctx, source, sink));
+    }
+  }
+  ctx.ClearError();
+  if ((err = out.Commit()) != 0) return BU_FAIL_TEXTS(ctx, err, full);
+  return 0;
+}
+
+}  // namespace bueng
