@@ -1,11 +1,13 @@
 // bueng-dump FILE: prints a catalog database in readable form (header, variables, keys,
 // revisions, every entry with its block and version records) and, for a damaged file, where and
-// why it stops being readable.
+// why it stops being readable. bueng-dump --list FILE prints a list file of paths and entries
+// (DumpListFile.cpp).
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 
+#include "DumpListFile.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
@@ -69,11 +71,13 @@ int Fail(const char* where, CallContext& ctx, const DbIo& db) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE\n");
+    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE | --list FILE\n");
     return 1;
   }
   bool noSeal = false;
   std::string file = argv[1];
+  const bool listFile = file == "--list" && argc > 2;
+  if (listFile) file = argv[2];
   if (file == "--no-seal" && argc > 2) {
     noSeal = true;
     file = argv[2];
@@ -88,6 +92,7 @@ int main(int argc, char** argv) {
   const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
   bueng::platform::SetDriveRoot(u"Z", folder.c_str());
   const std::u16string path = u"Z:\\" + bueng::Utf8ToUtf16(host.substr(slash + 1));
+  if (listFile) return DumpListFile(path, host);
 
   CallContext ctx;
   DbIo db;
