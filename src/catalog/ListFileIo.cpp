@@ -241,8 +241,14 @@ bool ListBeingWritten() {
 // ---- Order ----------------------------------------------------------------------------------
 
 int ComparePaths(std::u16string_view a, std::u16string_view b) {
-  size_t ia = 0;
-  size_t ib = 0;
+  // Folder components inside the common leading units are equal: start after the last
+  // backslash there.
+  const size_t common = static_cast<size_t>(
+      std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+      a.begin());
+  const size_t last = a.substr(0, common).rfind(u'\\');
+  size_t ia = last == std::u16string_view::npos ? 0 : last + 1;
+  size_t ib = ia;
   for (;;) {
     const size_t sa = a.find(u'\\', ia);
     const size_t sb = b.find(u'\\', ib);
@@ -342,11 +348,18 @@ void SelectionList::Clear() {
   if (file_.IsOpen()) (void)file_.Close(ignored);
   fileBacked_ = false;
   offsets_ = {};
+  fence_ = {};
+  folderLengths_.reset();
   memory_ = {};
   owned_ = {};
   drives_ = {};
   for (CacheSlot& s : cache_) s = CacheSlot{};
   clock_ = 0;
+}
+
+void SelectionList::NoteFolder(std::u16string_view text) {
+  if (!text.empty() && text.back() == u'\\' && text.size() < folderLengths_.size())
+    folderLengths_.set(text.size());
 }
 
 void SelectionList::MarkDrive(std::u16string_view text) {
@@ -429,9 +442,12 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
   for (size_t i = 0; i < texts.size(); ++i) {
     // A path named twice keeps its first record (equal paths are exactly equal).
     if (use != ListUse::kEntry && i > 0 && view(texts[i]) == view(texts[i - 1])) continue;
+    if (offsets_.size() % kFenceStride == 0) fence_.emplace_back(view(texts[i]));
+    NoteFolder(view(texts[i]));
     offsets_.push_back(texts[i].offset);
   }
   offsets_.shrink_to_fit();
+  fence_.shrink_to_fit();
   return 0;
 }
 
@@ -442,6 +458,8 @@ void SelectionList::LoadMemory(std::span<const MemoryItem> items, bool markDrive
   offsets_.clear();
   drives_ = {};
   memory_.assign(items.begin(), items.end());
+  folderLengths_.reset();
+  for (const MemoryItem& m : memory_) NoteFolder(m.text);
   if (markDrives)
     for (const MemoryItem& m : memory_) MarkDrive(m.text);
   std::stable_sort(memory_.begin(), memory_.end(), [](const MemoryItem& a, const MemoryItem& b) {
@@ -528,26 +546,51 @@ uint32_t SelectionList::ReadRecord(CallContext& ctx, size_t i, ListRecord& recor
   return 0;
 }
 
+uint32_t SelectionList::CompareItem(CallContext& ctx, size_t i, std::u16string_view key,
+                                    int& order) {
+  if (fileBacked_ && i % kFenceStride == 0) {
+    order = ComparePaths(std::u16string_view(fence_[i / kFenceStride]), key);
+    return 0;
+  }
+  std::u16string text;
+  uint64_t value = 0;
+  order = -1;  // an item without text sorts first
+  if (ItemText(ctx, i, text, value)) {
+    order = ComparePaths(std::u16string_view(text), key);
+  } else if (ctx.Failed()) {
+    return BU_TRACE(ctx);
+  }
+  return 0;
+}
+
 uint32_t SelectionList::Find(CallContext& ctx, std::u16string_view key, size_t& at) {
   at = kNone;
   size_t lo = 0;
   size_t hi = size();
-  std::u16string text;
+  if (fileBacked_ && !fence_.empty()) {
+    // The fence (every kFenceStride-th text, in memory) narrows the range to one stride.
+    const auto f = std::lower_bound(fence_.begin(), fence_.end(), key,
+                                    [](const std::u16string& t, std::u16string_view k) {
+                                      return ComparePaths(std::u16string_view(t), k) < 0;
+                                    });
+    const size_t j = static_cast<size_t>(f - fence_.begin());
+    hi = std::min(hi, j * kFenceStride);
+    lo = j == 0 ? 0 : (j - 1) * kFenceStride + 1;
+  }
   while (lo < hi) {
     const size_t mid = lo + (hi - lo) / 2;
-    uint64_t value = 0;
-    int c = -1;  // an item without text sorts first
-    if (ItemText(ctx, mid, text, value)) {
-      c = ComparePaths(std::u16string_view(text), key);
-    } else if (ctx.Failed()) {
-      return BU_TRACE(ctx);
-    }
+    int c = 0;
+    BU_TRY(ctx, CompareItem(ctx, mid, key, c));
     if (c < 0) {
       lo = mid + 1;
     } else {
       hi = mid;
-      if (c == 0) at = mid;
     }
+  }
+  if (lo < size()) {
+    int c = 0;
+    BU_TRY(ctx, CompareItem(ctx, lo, key, c));
+    if (c == 0) at = lo;
   }
   return 0;
 }
@@ -556,9 +599,11 @@ uint32_t SelectionList::Select(CallContext& ctx, std::u16string_view path, size_
   ctx.ClearError();
   matched = kNone;
   if (path.empty() || size() == 0) return 0;
-  // Each ancestor folder, shallowest first, as "folder\"; then the path itself.
+  // Each ancestor folder, shallowest first, as "folder\"; then the path itself. Only lengths at
+  // which the list names a folder are looked up.
   for (size_t sep = path.find(u'\\'); sep != std::u16string_view::npos && sep + 1 < path.size();
        sep = path.find(u'\\', sep + 1)) {
+    if (sep + 1 >= folderLengths_.size() || !folderLengths_.test(sep + 1)) continue;
     BU_TRY(ctx, Find(ctx, path.substr(0, sep + 1), matched));
     if (matched != kNone) return 0;
   }

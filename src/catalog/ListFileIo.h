@@ -14,6 +14,7 @@
 // texts, path records).
 #pragma once
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -161,12 +162,20 @@ class SelectionList {
     uint64_t value = UINT64_MAX;
     std::u16string text;
   };
+  // Every kFenceStride-th text of a file-backed list stays in memory for the lookups.
+  static constexpr size_t kFenceStride = 32;
+
+  [[nodiscard]] uint32_t CompareItem(CallContext& ctx, size_t i, std::u16string_view key,
+                                     int& order);
   [[nodiscard]] uint32_t Find(CallContext& ctx, std::u16string_view key, size_t& at);
   void MarkDrive(std::u16string_view text);
+  void NoteFolder(std::u16string_view text);
 
   bool fileBacked_ = false;
   DiskFile file_;
   std::vector<uint64_t> offsets_;
+  std::vector<std::u16string> fence_;
+  std::bitset<listfmt::kMaxPathUnits> folderLengths_;  // lengths of items ending in a backslash
   std::vector<MemoryItem> memory_;
   std::vector<std::u16string> owned_;
   std::array<bool, 26> drives_{};
