@@ -6,7 +6,9 @@
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
 #include "base/Progress.h"
+#include "catalog/ListFileIo.h"
 #include "engine/BuEngImp.h"
+#include "engine/HostEntryRecord.h"
 #include "platform/Utf.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
@@ -864,15 +866,26 @@ uint32_t OpListAddText(BuEngInterface*, const char16_t* listFile, const char16_t
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckListFile(ctx, listFile));
     BU_CHECK(CheckListText(ctx, text));
-    return NotBuilt(ctx, "ListAddText");
+    return ListAddText(ctx, listFile, text);
   });
+}
+
+// Slots 63 and 82: the record's fields as a list record's parts.
+ListPathParts PathParts(const BuEngPathRecord& record, const char16_t* target) {
+  ListPathParts parts;
+  parts.path = record.path;
+  parts.value = record.value;
+  if (record.dataLength != 0)
+    parts.data = {static_cast<const uint8_t*>(record.data), record.dataLength};
+  if (target) parts.target = target;
+  return parts;
 }
 
 uint32_t OpListAddPath(BuEngInterface*, const char16_t* listFile, const BuEngPathRecord* record) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckListFile(ctx, listFile));
     BU_CHECK(CheckPathRecord(ctx, record));
-    return NotBuilt(ctx, "ListAddPath");
+    return ListAddPath(ctx, listFile, PathParts(*record, nullptr));
   });
 }
 
@@ -880,28 +893,23 @@ uint32_t OpListAddEntry(BuEngInterface*, const char16_t* listFile, uint32_t stru
                         const BuEngCatalogEntryRecord* entry) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckListFile(ctx, listFile));
-    BU_CHECK(CheckStructVersion(ctx, structVersion));
-    BU_REQUIRE(entry, "pEntry=NULL");
-    BU_REQUIRE(entry->folderPathLength != 0, "pEntry->folderPathLength");
-    const char16_t* folder = entry->folderPath;
-    BU_REQUIRE(folder, "pEntry->folderPath=NULL");
-    BU_REQUIRE(StartsWithDriveRoot(folder), "pEntry->folderPath");
-    BU_REQUIRE(entry->name[0] != 0, "pEntry->name");
-    return NotBuilt(ctx, "ListAddEntry");
+    HostEntry host;
+    BU_CHECK(ReadHostEntry(ctx, entry, structVersion, host));
+    return ListAddEntry(ctx, listFile, {host.fullPath, &host.fields, host.variables});
   });
 }
 
 uint32_t OpListDelete(BuEngInterface*, const char16_t* listFile) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckListFile(ctx, listFile));
-    return NotBuilt(ctx, "ListDelete");
+    return ListDelete(ctx, listFile);
   });
 }
 
 uint32_t OpListClose(BuEngInterface*, const char16_t* listFile) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckListFile(ctx, listFile));
-    return NotBuilt(ctx, "ListClose");
+    return ListClose(ctx, listFile);
   });
 }
 
@@ -1056,7 +1064,7 @@ uint32_t OpListAddPathWithTarget(BuEngInterface*, const char16_t* listFile,
     BU_REQUIRE(record, "pPathRecord=NULL");
     BU_CHECK(CheckPathRecord(ctx, &record->record));
     BU_REQUIRE(!record->target || IsUsablePath(record->target), "pPathRecord->target too long");
-    return NotBuilt(ctx, "ListAddPathWithTarget");
+    return ListAddPath(ctx, listFile, PathParts(record->record, record->target));
   });
 }
 
@@ -1127,12 +1135,12 @@ uint32_t OpGetEntryRevisions(BuEngInterface*, const char16_t* mediaId, const cha
   });
 }
 
-uint32_t OpListAddTextWithValue(BuEngInterface*, const char16_t* listFile,
-                                [[maybe_unused]] uint64_t value, const char16_t* text) {
+uint32_t OpListAddTextWithValue(BuEngInterface*, const char16_t* listFile, uint64_t value,
+                                const char16_t* text) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckListFile(ctx, listFile));
     BU_CHECK(CheckListText(ctx, text));
-    return NotBuilt(ctx, "ListAddTextWithValue");
+    return ListAddTextWithValue(ctx, listFile, value, text);
   });
 }
 

@@ -1,6 +1,7 @@
 // bueng-dump FILE: prints a catalog database in readable form (header, variables, keys,
 // revisions, every entry with its block and version records) or a catalog difference (names and
 // every copy and insert record) and, for a damaged file, where and why it stops being readable.
+// bueng-dump --list FILE prints a list file of paths and entries (DumpListFile.cpp).
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DumpListFile.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -134,11 +136,13 @@ bool IsDifference(const std::string& host) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE\n");
+    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE | --list FILE\n");
     return 1;
   }
   bool noSeal = false;
   std::string file = argv[1];
+  const bool listFile = file == "--list" && argc > 2;
+  if (listFile) file = argv[2];
   if (file == "--no-seal" && argc > 2) {
     noSeal = true;
     file = argv[2];
@@ -153,6 +157,7 @@ int main(int argc, char** argv) {
   const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
   (void)bueng::platform::SetDriveRoot(u"Z", folder.c_str());
   const std::u16string path = u"Z:\\" + bueng::Utf8ToUtf16(host.substr(slash + 1));
+  if (listFile) return DumpListFile(path, host);
 
   if (IsDifference(host)) return DumpDiff(host, path, noSeal);
 

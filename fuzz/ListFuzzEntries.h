@@ -1,0 +1,79 @@
+// Entry function of the list-file fuzz targets (one per use: restore, backup, entry), shared with
+// the regression test that replays the saved inputs (tests/catalog/ListFuzzRegressionTest.cpp).
+// Arbitrary bytes are loaded as a list file; whatever the loader keeps must be returnable, in path
+// order, readable whole (entry lists) and selectable by its own path. Aborts only when such an
+// invariant breaks.
+#pragma once
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "base/CallContext.h"
+#include "catalog/ListFileIo.h"
+#include "platform/VolumeMap.h"
+
+namespace bueng::fuzz {
+
+inline void RequireList(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The host file that each input is written to, on drive Y of a scratch folder made once.
+inline const std::string& ListScratchFile() {
+  static const std::string file = [] {
+    char folder[] = "/tmp/bueng-listfuzz-XXXXXX";
+    RequireList(mkdtemp(folder) != nullptr);
+    platform::SetDriveRoot(u"Y", folder);
+    return std::string(folder) + "/input.lst";
+  }();
+  return file;
+}
+
+inline void ListLoadInput(const uint8_t* data, size_t size, ListUse use) {
+  const std::string& host = ListScratchFile();
+  {
+    FILE* f = std::fopen(host.c_str(), "wb");
+    RequireList(f != nullptr);
+    RequireList(size == 0 || std::fwrite(data, 1, size, f) == size);
+    std::fclose(f);
+  }
+  CallContext ctx;
+  SelectionList list;
+  if (list.LoadFile(ctx, u"Y:\\input.lst", use) != 0) {
+    RequireList(list.size() == 0);
+    return;
+  }
+  RequireList(list.size() <= size / listfmt::kHeadBytes);
+  std::u16string previous;
+  for (size_t i = 0; i < list.size(); ++i) {
+    std::u16string text;
+    uint64_t value = 0;
+    RequireList(list.ItemText(ctx, i, text, value));
+    RequireList(text.size() < listfmt::kMaxPathUnits);
+    if (i > 0) {
+      const int order = ComparePaths(previous, text);
+      RequireList(use == ListUse::kEntry ? order <= 0 : order < 0);
+    }
+    if (use == ListUse::kEntry) {
+      ListRecord record;
+      RequireList(list.ReadRecord(ctx, i, record) == 0);
+      RequireList(record.Path() == text);
+    }
+    if (use == ListUse::kBackup && !text.empty()) {
+      const char16_t c = platform::UpperDriveLetter(text[0]);
+      RequireList(c < u'A' || c > u'Z' || list.DriveListed(c));
+    }
+    if (!text.empty()) {
+      size_t at = SelectionList::kNone;
+      RequireList(list.Select(ctx, text, at) == 0);
+      RequireList(at != SelectionList::kNone);
+    }
+    previous = std::move(text);
+  }
+}
+
+}  // namespace bueng::fuzz
