@@ -6,16 +6,16 @@
 //   raw decode chain   AES + inflate + MD5 alone on the encoded payloads
 //   block decode       header checks + AES + inflate + MD5 (ReadBlockHeader, BlockDecoder)
 //   fresh compressor   deflateInit2/deflateEnd per block, on the first 32 MiB (for comparison)
-// Each pass runs twice; the better time counts. Encode must reach 0.9x of deflate alone, decode
-// 0.9x of the raw chain; the program exits 1 otherwise.
-// Run: bench_blocks [MiB] [folders...]
+// Each pass runs three times; the best processor time counts. Encode must reach 0.9x of deflate
+// alone, decode 0.9x of the raw chain; the program exits 1 otherwise. Run: bench_blocks [MiB]
+// [folders...]
 #include <openssl/evp.h>
 #include <zlib.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,7 +27,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
 struct Block {
@@ -57,13 +56,15 @@ void Collect(const std::string& root, size_t limit, std::vector<uint8_t>& data,
   }
 }
 
+// The better of three runs, in processor time of this (single-threaded) process, so that other
+// work on the machine does not count.
 template <typename F>
 double Best(F&& pass) {
   double best = 1e30;
-  for (int round = 0; round < 2; ++round) {
-    const auto t0 = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    const std::clock_t t0 = std::clock();
     pass();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best = std::min(best, static_cast<double>(std::clock() - t0) / CLOCKS_PER_SEC);
   }
   return best;
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "BlockDump.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
@@ -68,8 +69,10 @@ int Fail(const char* where, CallContext& ctx, const DbIo& db) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "blocks")
+    return bueng::dump::DumpBlocks(argc - 1, argv + 1);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE\n");
+    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE | bueng-dump blocks FILE ...\n");
     return 1;
   }
   bool noSeal = false;
