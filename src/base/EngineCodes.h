@@ -103,4 +103,18 @@ inline constexpr uint32_t kNotACatalog = 0x20001009;
 // The catalog header is wrong: signature, version, variable area or a legacy head.
 inline constexpr uint32_t kBadCatalogHeader = 0x2000100A;
 
+// Ciphers, keys and archive blocks.
+// A block could not be enciphered: no data, output or key, or the cipher failed.
+inline constexpr uint32_t kEncipherFailed = 0x2000089F;
+// No key of the list opens a block (deciphered data whose length or MD5 do not match), an
+// enciphered block with no key, or a ciphertext length that is not a whole number of cipher blocks.
+inline constexpr uint32_t kWrongKey = 0x200008A0;
+// No key yields the block's stated length after decompression (also: a decoded block shorter or
+// longer than its stated size).
+inline constexpr uint32_t kWrongBlockLength = 0x200008A2;
+// A hexadecimal DES text could not be deciphered.
+inline constexpr uint32_t kHexDecipherFailed = 0x200004BC;
+// Data could not be enciphered into a hexadecimal DES text.
+inline constexpr uint32_t kHexEncipherFailed = 0x200004BD;
+
 }  // namespace bueng::code

@@ -59,5 +59,6 @@ inline constexpr uint32_t kNegativeSeek = 131;
 inline constexpr uint32_t kFileTooLarge = 223;
 inline constexpr uint32_t kArithmeticOverflow = 534;
 inline constexpr uint32_t kNoSystemResources = 1450;
+inline constexpr uint32_t kElementNotFound = 1168;
 
 }  // namespace bueng::win

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BlockDump.h"
 #include "DumpListFile.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
@@ -135,8 +136,11 @@ bool IsDifference(const std::string& host) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "blocks")
+    return bueng::dump::DumpBlocks(argc - 1, argv + 1);
   if (argc < 2) {
-    std::fprintf(stderr, "usage: bueng-dump [--no-seal] FILE | --list FILE\n");
+    std::fprintf(stderr,
+                 "usage: bueng-dump [--no-seal] FILE | bueng-dump --list FILE | bueng-dump blocks FILE ...\n");
     return 1;
   }
   bool noSeal = false;
