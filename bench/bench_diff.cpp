@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "bueng-bench-diff";
   std::filesystem::create_directories(dir);
-  platform::SetDriveRoot(u"B", dir.string().c_str());
+  (void)platform::SetDriveRoot(u"B", dir.string().c_str());
   const std::u16string oldPath = u"B:\\0000000000000001.VDB";
   const std::u16string newPath = u"B:\\0000000000000002.VDB";
   const std::u16string outPath = u"B:\\0000000000000002.DIF";

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "bueng-bench-listfile";
   std::filesystem::create_directories(dir);
-  platform::SetDriveRoot(u"B", dir.string().c_str());
+  (void)platform::SetDriveRoot(u"B", dir.string().c_str());
   const std::u16string list = u"B:\\restore.lst";
   CallContext ctx;
   (void)ListDelete(ctx, list);

@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir =
       std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / "bueng-bench-sortsrch";
   std::filesystem::create_directories(dir / "data");
-  platform::SetDriveRoot(u"B", dir.string().c_str());
+  (void)platform::SetDriveRoot(u"B", dir.string().c_str());
   const std::u16string path = u"B:\\0000000000000001.VDB";
 
   CallContext ctx;

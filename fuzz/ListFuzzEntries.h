@@ -27,7 +27,7 @@ inline const std::string& ListScratchFile() {
   static const std::string file = [] {
     char folder[] = "/tmp/bueng-listfuzz-XXXXXX";
     RequireList(mkdtemp(folder) != nullptr);
-    platform::SetDriveRoot(u"Y", folder);
+    (void)platform::SetDriveRoot(u"Y", folder);
     return std::string(folder) + "/input.lst";
   }();
   return file;

@@ -42,7 +42,7 @@ inline const std::filesystem::path& SortRunFolder() {
     auto p =
         std::filesystem::temp_directory_path() / ("bueng-fuzz-sortrun-" + std::to_string(rd()));
     std::filesystem::create_directories(p);
-    platform::SetDriveRoot(u"S", p.string().c_str());
+    (void)platform::SetDriveRoot(u"S", p.string().c_str());
     return p;
   }()};
   return dir.path;

@@ -4,8 +4,6 @@
 
 namespace bueng {
 
-static constexpr const char kModule[] = "DbRecords";
-
 DbRecordSizes RecordSizesOf(uint16_t formatVersion) {
   DbRecordSizes s;
   if (formatVersion < dbfmt::kFirstHeaderVersion) {

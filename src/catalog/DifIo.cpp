@@ -261,7 +261,7 @@ uint32_t ApplyDiff(CallContext& ctx, std::u16string_view difPath, std::u16string
   for (;;) {
     const uint32_t rc = dif.Next(ctx);
     if (rc == code::kCatalogEnd) break;
-    if (rc != 0) return BU_TRACE(ctx);
+    BU_TRY(ctx, rc);
     if (dif.Record() == DifRecord::kInsert) {
       BU_TRY(ctx, dif.CopyInsert(ctx, sink));
     } else {

@@ -112,8 +112,8 @@ class DifIo {
   std::u16string_view OldName() const { return oldName_; }
   std::u16string_view NewName() const { return newName_; }
   DifRecord Record() const { return kind_; }
-  uint32_t RecordOffset() const { return offset_; }
-  uint32_t RecordLength() const { return length_; }
+  [[nodiscard]] uint32_t RecordOffset() const { return offset_; }
+  [[nodiscard]] uint32_t RecordLength() const { return length_; }
   uint64_t RecordPosition() const { return recordPos_; }
   uint64_t TrailerPosition() const { return trailerPos_; }
   // Bytes of output that the records read so far describe.

@@ -68,7 +68,7 @@ uint32_t StartList(CallContext& ctx, std::u16string_view listPath, bool replace)
   if (err == 0) err = platform::EngineToHost(full, host);
   if (err) return BU_FAIL_TEXTS(ctx, err, listPath);
   const bool exists = PathExists(ctx, full.c_str());
-  if (ctx.Failed()) return BU_TRACE(ctx);
+  BU_TRY(ctx, ctx.Failed());
   if (exists && !replace) return BU_FAIL_TEXTS(ctx, code::kFileExists, full);
   if ((err = w.out.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
     return BU_FAIL_TEXTS(ctx, err, full);
@@ -301,7 +301,7 @@ class RecordScanner {
         uint32_t got = 0;
         const uint32_t rc = file_.Read(ctx, buf_.data() + have, static_cast<uint32_t>(want), got);
         buf_.resize(have + (rc == 0 ? got : 0));
-        if (rc != 0) return BU_TRACE(ctx);
+        BU_TRY(ctx, rc);
         if (got == 0) atEnd_ = true;
       }
     }

@@ -352,7 +352,7 @@ uint32_t Collect(CallContext& ctx, IndexState& s, DbIo& db, Progress& progress, 
       const uint32_t brc = db.NextBlock(ctx, block);
       if (brc == code::kNoMoreBlocks) break;
       if (brc == code::kHiddenBlock) continue;
-      if (brc != 0) return BU_TRACE(ctx);
+      BU_TRY(ctx, brc);
       Rec rec;
       ByteWriter w(rec.data(), rec.size());
       PutDe(w, block);
