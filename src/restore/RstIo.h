@@ -55,6 +55,8 @@ class RstIo {
   uint64_t firstRecord() const { return firstRecord_; }
   // Where the seal begins.
   uint64_t dataEnd() const { return dataEnd_; }
+  // Where the next record is read.
+  uint64_t nextRecord() const { return next_; }
 
  private:
   [[nodiscard]] uint32_t Damaged(CallContext& ctx, int line, uint64_t offset);

@@ -1,4 +1,5 @@
-// bueng-dump FILE: prints a catalog database in readable form (header, variables, keys,
+// bueng-dump FILE: prints an archive file, return file, restore list or package (DumpArchive),
+// or a catalog database in readable form (header, variables, keys,
 // revisions, every entry with its block and version records) and, for a damaged file, where and
 // why it stops being readable.
 #include <cinttypes>
@@ -6,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "DumpArchive.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
   bueng::platform::SetDriveRoot(u"Z", folder.c_str());
   const std::u16string path = u"Z:\\" + bueng::Utf8ToUtf16(host.substr(slash + 1));
 
+  if (const int rc = bueng::dump::DumpArchiveFormats(host, path); rc >= 0) return rc;
   CallContext ctx;
   DbIo db;
   bueng::DbOpenOptions options;
