@@ -78,6 +78,11 @@ inline const std::u16string& PackageFolder() {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("bueng-fuzz-package-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
+    static const std::filesystem::path removeAtExit = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     platform::SetDriveRoot(u"F", dir.string().c_str());
     return std::u16string(u"F:\\");
   }();

@@ -23,6 +23,11 @@ inline void RestoreListInput(const uint8_t* data, size_t size) {
     const auto dir = std::filesystem::temp_directory_path() /
                      ("bueng-fuzz-rst-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(dir);
+    static const std::filesystem::path removeAtExit = dir;
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(removeAtExit, ec);
+    });
     platform::SetDriveRoot(u"R", dir.string().c_str());
     return dir.string();
   }();
