@@ -117,4 +117,18 @@ inline constexpr uint32_t kHexDecipherFailed = 0x200004BC;
 // Data could not be enciphered into a hexadecimal DES text.
 inline constexpr uint32_t kHexEncipherFailed = 0x200004BD;
 
+// Archive files, return files, restore lists and package files.
+// The chunk number of an archive would pass 0xFFFFFFFF.
+inline constexpr uint32_t kTooManyChunks = 0x200008EE;
+// A file header of a return file has a wrong signature or an unknown version.
+inline constexpr uint32_t kBadReturnFileHeader = 0x20001012;
+// A restore list has a wrong signature or an unknown version, or cannot be stamped.
+inline constexpr uint32_t kBadRestoreList = 0x2000100F;
+// A package's path cannot be resolved or no temporary file can be made beside it.
+inline constexpr uint32_t kPackageNoTemporary = 0x20000F3E;
+// A package is malformed or its digest does not match.
+inline constexpr uint32_t kBadPackage = 0x20000F42;
+// A package's DOS time stamp cannot be converted.
+inline constexpr uint32_t kPackageBadTime = 0x20000F43;
+
 }  // namespace bueng::code

@@ -2,6 +2,8 @@
 // revisions, every entry with its block and version records) or a catalog difference (names and
 // every copy and insert record) and, for a damaged file, where and why it stops being readable.
 // bueng-dump --list FILE prints a list file of paths and entries (DumpListFile.cpp).
+// Archive files, return files, restore lists and packages are recognised by their signature
+// (DumpArchive.cpp).
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DumpArchive.h"
 #include "BlockDump.h"
 #include "DumpListFile.h"
 #include "base/ByteCodec.h"
@@ -165,6 +168,7 @@ int main(int argc, char** argv) {
 
   if (IsDifference(host)) return DumpDiff(host, path, noSeal);
 
+  if (const int rc = bueng::dump::DumpArchiveFormats(host, path); rc >= 0) return rc;
   CallContext ctx;
   DbIo db;
   bueng::DbOpenOptions options;
