@@ -83,7 +83,7 @@ inline const std::u16string& PackageFolder() {
       std::error_code ec;
       std::filesystem::remove_all(removeAtExit, ec);
     });
-    platform::SetDriveRoot(u"F", dir.string().c_str());
+    (void)platform::SetDriveRoot(u"F", dir.string().c_str());
     return std::u16string(u"F:\\");
   }();
   return folder;

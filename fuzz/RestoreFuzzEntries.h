@@ -28,7 +28,7 @@ inline void RestoreListInput(const uint8_t* data, size_t size) {
       std::error_code ec;
       std::filesystem::remove_all(removeAtExit, ec);
     });
-    platform::SetDriveRoot(u"R", dir.string().c_str());
+    (void)platform::SetDriveRoot(u"R", dir.string().c_str());
     return dir.string();
   }();
   std::vector<uint8_t> bytes(data, data + size);

@@ -61,7 +61,7 @@ class NewArcIo {
   // Length of chunk k; 0xFFFFFFFF for the current chunk; 0 for k = 0 or beyond. A finished chunk
   // longer than 0xFFFFFFFE bytes reports 0xFFFFFFFE.
   uint32_t ChunkLength(uint32_t k) const;
-  uint32_t CurrentChunk() const { return chunk_; }
+  [[nodiscard]] uint32_t CurrentChunk() const { return chunk_; }
   uint64_t BlockCount() const { return blocks_; }
   uint64_t PayloadBytes() const { return payload_; }
   // The size of the file after Close.
