@@ -1,11 +1,11 @@
-// Progress reports and cancel checks from long operations to the host.
+// Progress reports, cancel checks and status reports from long operations.
 //
 // Engine code reports through two interfaces, WalkProgress (directory walk, rule statistics,
 // compare loop) and Progress (sessions, transmit, restore, local media), reached through the
-// process-wide current objects. At the start of each interface operation a ProgressBinding
-// points them at the adapter of the operation's family, which forwards to the host's progress
-// object of that kind; at its end the binding puts everything back. Outside a binding both
-// reach gNopProgress, which answers 0 (go on) to everything.
+// process-wide current objects, and shows status through the current StatusReports. The
+// interface layer points them at its host adapters for the time of an operation (ProgressScope,
+// SetCurrentStatus); outside that, progress reaches gNopProgress, which answers 0 (go on) to
+// everything, and status reports are discarded.
 //
 // Answers: nonzero from CancelCheck, PhaseChange, Transferring, File, Directory, Comparing or
 // Collecting asks the caller to stop (it then records 0x200008B5); FailedFile and
@@ -13,12 +13,10 @@
 //
 // All of this state is process-wide and used only under the engine lock.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 
 #include "base/WFormat.h"
-#include "bueng/bueng.h"
 
 namespace bueng {
 
@@ -68,8 +66,9 @@ class Progress {
   ~Progress() = default;
 };
 
-// Both interfaces answering 0 to everything; the current objects outside any binding.
-class NopProgress final : public WalkProgress, public Progress {
+// Both interfaces answering 0 to everything; the current objects outside any ProgressScope, and a
+// base for objects that take only some of the reports.
+class NopProgress : public WalkProgress, public Progress {
  public:
   uint32_t Rule(int32_t, uint32_t, uint32_t) override;
   uint32_t DirectoryUtf8(const char*, uint32_t, uint32_t) override;
@@ -92,77 +91,84 @@ extern NopProgress gNopProgress;
 WalkProgress& CurrentWalkProgress();
 Progress& CurrentProgress();
 
-// The families of interface operations, each with its kind of host progress object.
-enum class ProgressKind : int { kStatistics = 0, kBackup = 1, kRestore = 2, kSession = 3 };
-
-// Binds the host's progress object (null allowed: forwarded calls then answer 0) to the adapter
-// of its kind and points the current objects at that adapter for the binding's lifetime:
-//   statistics: WalkProgress = statistics adapter, Progress = gNopProgress
-//   backup:     both = backup adapter
-//   restore:    WalkProgress = gNopProgress, Progress = restore adapter
-//   session:    WalkProgress = gNopProgress, Progress = short adapter
-// The destructor restores the previous host object of the kind (null at the outermost binding)
-// and the previous current objects.
-class ProgressBinding {
+// Points the current objects at `walk` and `progress` for the scope's lifetime (null: the
+// current object stays gNopProgress) and restores the previous ones at its end.
+class ProgressScope {
  public:
-  explicit ProgressBinding(BuEngStatisticsProgress* host);
-  explicit ProgressBinding(BuEngBackupProgress* host);
-  explicit ProgressBinding(BuEngRestoreProgress* host);
-  explicit ProgressBinding(BuEngSessionProgress* host);
-  ~ProgressBinding();
-  ProgressBinding(const ProgressBinding&) = delete;
-  ProgressBinding& operator=(const ProgressBinding&) = delete;
+  ProgressScope(WalkProgress* walk, Progress* progress);
+  ~ProgressScope();
+  ProgressScope(const ProgressScope&) = delete;
+  ProgressScope& operator=(const ProgressScope&) = delete;
 
  private:
-  // Keeps the kind's previous host and points the current objects at `walk` and `progress`.
-  ProgressBinding(ProgressKind kind, void* previousHost, WalkProgress* walk, Progress* progress);
-
-  ProgressKind kind_;
-  void* previousHost_;
   WalkProgress* previousWalk_;
   Progress* previousProgress_;
 };
 
-// Makes the host's per-rule statistics table active for the statistics adapter while the scope
-// lives: every File report whose rule index is in 0 .. min(count, size) - 1 adds to that item.
-// A null table or one without items leaves no table active.
-class RuleStatisticsScope {
- public:
-  explicit RuleStatisticsScope(BuEngRuleCounts* counts);
-  ~RuleStatisticsScope();
-  RuleStatisticsScope(const RuleStatisticsScope&) = delete;
-  RuleStatisticsScope& operator=(const RuleStatisticsScope&) = delete;
-
- private:
-  BuEngSelectionTotals* previousItems_;
-  uint32_t previousEntries_;
+// A counter of the job statistics: a byte total as two 32-bit halves and a file count.
+struct JobCounter {
+  uint32_t bytesLow = 0;
+  uint32_t bytesHigh = 0;
+  uint32_t files = 0;
 };
 
-// The last phase passed to the adapter of a kind (9 before the first).
-uint32_t AdapterPhase(ProgressKind kind);
-// The rule index last passed to the statistics adapter's Rule.
-int32_t StatisticsRuleIndex();
+// The statistics of a backup job or selection run, as the status interface's Stat receives them.
+struct JobStatistics {
+  uint8_t flag = 0;
+  uint32_t magic = 0;  // 0x00F20DF0
+  uint16_t recordVersion = 0;
+  JobCounter selected;
+  JobCounter excluded;
+  JobCounter unchanged;   // copied from the previous catalog
+  JobCounter unreadable;  // could not be opened or read
+  JobCounter deleted;
+  JobCounter retired;
+  JobCounter wholeFileRefs;  // unchanged files recorded as whole-file references
+  JobCounter libraryFiles;   // found in the common software library
+  uint32_t foldersWalked = 0;
+  uint16_t greatestDepth = 0;
+  uint16_t blockSize = 0;            // 2048
+  uint32_t archiveBytesLow = 0;      // bytes stored in the archive, low 32 bits
+  uint32_t archiveBytesCarries = 0;  // carries into bit 32
+  uint32_t archiveBlocks = 0;
+  uint32_t transmitValue = 0;       // set by the upload
+  uint16_t transmitValue2 = 0;      // set by the upload
+  JobCounter storedFiles;           // files with stored blocks
+  uint8_t productVersion[11] = {};  // UTF-8
+  uint16_t zero = 0;
+  uint64_t setDescriptor = 0;
+  uint64_t walkProgress = 0;      // one per folder plus the size of every file walked
+  uint64_t usedBytes = 0;         // of the drives to be walked
+  uint64_t totalBytes = 0;        // of the drives to be walked
+  JobCounter skipped;             // files skipped after a failure
+  uint64_t archiveFileBytes = 0;  // size of the job's archive file, set before the upload
+  uint64_t catalogFileBytes = 0;  // size of the job's new catalog file, likewise
+};
 
-// The clock of the cancel-check throttle: a check reaches the host only when more than one
-// second has passed since the last one that did. Null restores the monotonic clock.
-using ProgressClock = std::chrono::steady_clock::time_point (*)();
-void SetProgressClock(ProgressClock clock);
-// Forgets the times of the last forwarded checks, so that each adapter's next check forwards.
-void ResetCancelThrottle();
+// The status interface of backup sessions: display status, answers ignored.
+class StatusReports {
+ public:
+  virtual void State(uint32_t state, char16_t drive) = 0;
+  virtual void Dir(const char16_t* text) = 0;
+  virtual void File(const char16_t* text) = 0;
+  virtual void Op(const char16_t* text) = 0;  // a status sentence
+  virtual void Opcode(uint32_t messageNumber) = 0;
+  virtual void Animation(int32_t animation) = 0;
+  virtual void Stat(const JobStatistics* stats) = 0;
 
-// The status interface of backup sessions. A session binds its status object when it starts;
-// until then, and after UnbindStatus, reports go to the engine's own object, which discards
-// them.
-BuEngStatus* EngineStatus();
-void BindStatus(BuEngStatus* status);
-void UnbindStatus();
+ protected:
+  ~StatusReports() = default;
+};
+
+// Where the Status functions report (null: nowhere; the reports are discarded).
+void SetCurrentStatus(StatusReports* status);
 void StatusState(uint32_t state, char16_t drive);
 void StatusDir(const char16_t* text);
 void StatusFile(const char16_t* text);
 void StatusOp(const char16_t* text);
 void StatusOpcode(uint32_t messageNumber);
 void StatusAnimation(int32_t animation);
-void StatusStat(const BuEngJobStatistics* stats);
+void StatusStat(const JobStatistics* stats);
 // Shows message `number` formatted with `args`: Opcode with the number, then Op with its text.
 void StatusMessage(uint16_t number, std::initializer_list<FmtArg> args = {});
 

@@ -5,10 +5,10 @@
 
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
-#include "base/Progress.h"
 #include "catalog/ListFileIo.h"
 #include "engine/BuEngImp.h"
 #include "engine/HostEntryRecord.h"
+#include "engine/HostProgress.h"
 #include "platform/Utf.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"

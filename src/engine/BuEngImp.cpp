@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/EngineCodes.h"
-#include "base/Progress.h"
+#include "engine/HostProgress.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
@@ -165,7 +165,7 @@ uint32_t GetRuleStatistics(CallContext& ctx, const char16_t* iclFileName, BuEngR
   BU_REQUIRE(encryptedSkipped, "pEncryptedSkipped=NULL");
   ProgressBinding binding(progress);
   SelectionResult r;
-  BU_TRY(ctx, SelectionCountsPerRule(ctx, iclFileName, counts, r));
+  BU_TRY(ctx, HostSelectionCountsPerRule(ctx, iclFileName, counts, r));
   *encryptedSkipped = r.encryptedSkipped ? 1 : 0;
   return 0;
 }

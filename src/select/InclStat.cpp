@@ -1,6 +1,6 @@
 #include "select/InclStat.h"
 
-#include <cstring>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -26,7 +26,8 @@ constexpr uint16_t kMsgScanningDrive = 152;
 // The state of one statistics run, owned by the operation: a run started from a progress callback
 // of another has its own, and the outer run's totals stay its own.
 struct StatState {
-  BuEngJobStatistics stats{};
+  JobStatistics stats;
+  RuleCountTable* counts = nullptr;               // the caller's per-rule table (null: none)
   std::shared_ptr<const PreviousSizes> previous;  // as set when the run started
   uint64_t growth = 0;
 };
@@ -37,7 +38,7 @@ struct StatState {
 struct Shared {
   std::mutex lock;
   std::shared_ptr<const PreviousSizes> previous;
-  BuEngJobStatistics lastStats{};
+  JobStatistics lastStats;
 };
 
 Shared& TheShared() {
@@ -45,19 +46,19 @@ Shared& TheShared() {
   return shared;
 }
 
-void AddCounter(BuEngCounter& c, uint64_t bytes) {
+void AddCounter(JobCounter& c, uint64_t bytes) {
   const uint64_t total = ((static_cast<uint64_t>(c.bytesHigh) << 32) | c.bytesLow) + bytes;
   c.bytesLow = static_cast<uint32_t>(total);
   c.bytesHigh = static_cast<uint32_t>(total >> 32);
   ++c.files;
 }
 
-uint64_t CounterBytes(const BuEngCounter& c) {
+uint64_t CounterBytes(const JobCounter& c) {
   return (static_cast<uint64_t>(c.bytesHigh) << 32) | c.bytesLow;
 }
 
 void ResetStatistics(StatState& s) {
-  std::memset(&s.stats, 0, sizeof s.stats);
+  s.stats = JobStatistics{};
   s.stats.magic = 0x00F20DF0;
   s.stats.recordVersion = 42;
   s.stats.blockSize = 2048;
@@ -103,6 +104,7 @@ uint32_t WalkSelection(CallContext& ctx, RuleSet& rules, StatState& s, Selection
           }
         }
         const uint64_t growth = e.disk.size > recorded ? e.disk.size - recorded : 0;
+        if (s.counts) CountRuleFile(*s.counts, detail.ruleIndex, e.disk.size, growth);
         if (CurrentWalkProgress().File(folder.c_str(), e.NameText(), e.disk.size, detail.ruleIndex,
                                        growth) != 0) {
           return Cancelled(c, __LINE__);
@@ -143,23 +145,20 @@ uint32_t LoadRules(CallContext& ctx, std::u16string_view ruleFile, RuleSet& rule
   return BU_TRACE(ctx);
 }
 
-// One statistics run: walks with its own state, and with the host's per-rule table active only
-// for this run (null: none, also when the run is nested in one that has a table). The statistics
-// record is kept for SelectionJobStatistics when the run ends, whether or not it succeeded.
-uint32_t Run(CallContext& ctx, RuleSet& rules, BuEngRuleCounts* counts, SelectionResult& out) {
+// One statistics run: walks with its own state, the caller's per-rule table (null: none) counted
+// by this run alone, not by runs nested in it. The statistics record is kept for
+// SelectionJobStatistics when the run ends, whether or not it succeeded.
+uint32_t Run(CallContext& ctx, RuleSet& rules, RuleCountTable* counts, SelectionResult& out) {
   StatState s;
   ResetStatistics(s);
+  s.counts = counts;
   {
     Shared& shared = TheShared();
     std::lock_guard<std::mutex> guard(shared.lock);
     s.previous = shared.previous;
   }
   out = SelectionResult{};
-  uint32_t rc;
-  {
-    RuleStatisticsScope scope(counts);
-    rc = WalkSelection(ctx, rules, s, out);
-  }
+  const uint32_t rc = WalkSelection(ctx, rules, s, out);
   {
     Shared& shared = TheShared();
     std::lock_guard<std::mutex> guard(shared.lock);
@@ -198,7 +197,16 @@ void ClearPreviousSizes() {
   old.swap(shared.previous);
 }
 
-BuEngJobStatistics SelectionJobStatistics() {
+void CountRuleFile(RuleCountTable& counts, int32_t ruleIndex, uint64_t bytes, uint64_t growth) {
+  const uint32_t entries = std::min<uint32_t>(counts.count, counts.size);
+  if (!counts.items || ruleIndex < 0 || static_cast<uint32_t>(ruleIndex) >= entries) return;
+  RuleCounts& item = counts.items[ruleIndex];
+  item.files += 1;
+  item.bytes += bytes;
+  item.growth += growth;
+}
+
+JobStatistics SelectionJobStatistics() {
   Shared& shared = TheShared();
   std::lock_guard<std::mutex> guard(shared.lock);
   return shared.lastStats;
@@ -230,7 +238,7 @@ uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile, 
 }
 
 uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
-                                BuEngRuleCounts* counts, SelectionResult& out) {
+                                RuleCountTable* counts, SelectionResult& out) {
   ctx.ClearError();
   out = SelectionResult{};
   if (!counts) return BU_FAIL(ctx, code::kInvalidArgument);
@@ -239,7 +247,7 @@ uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
   counts->count = n;
   if (counts->size < n) return BU_FAIL(ctx, code::kNotFormed);
   if (!counts->items) return BU_FAIL(ctx, code::kInvalidArgument);
-  std::memset(counts->items, 0, sizeof(BuEngSelectionTotals) * counts->size);
+  std::fill_n(counts->items, counts->size, RuleCounts{});
   RuleSet rules;
   BU_TRY(ctx, LoadRules(ctx, ruleFile, rules));
   BU_TRY(ctx, Run(ctx, rules, counts, out));

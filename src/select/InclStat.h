@@ -12,7 +12,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "bueng/bueng.h"
+#include "base/Progress.h"
+#include "select/InclExcl.h"
 
 namespace bueng {
 
@@ -39,14 +40,27 @@ void ClearPreviousSizes();
 // when the index is not below the number of include rules.
 [[nodiscard]] uint32_t SelectionTotalsForRule(CallContext& ctx, std::u16string_view ruleFile,
                                               uint32_t ruleIndex, SelectionResult& out);
-// The totals, and per include rule the files, bytes and growth it selected, in counts->items.
-// counts->count receives the number of include rules; 0x200008D7 when counts->size is smaller,
-// 0x20000069 when counts->items is null.
+// A caller's table of per-rule totals: `size` items at `items`; `count` receives the number of
+// include rules.
+struct RuleCountTable {
+  uint16_t count = 0;
+  uint16_t size = 0;
+  RuleCounts* items = nullptr;
+};
+
+// The totals, and per include rule the files, bytes and growth it selected, in counts->items
+// (cleared first, then counted as the run's File reports go out, so a cancelled run leaves what it
+// had counted). counts->count receives the number of include rules; 0x200008D7 when counts->size
+// is smaller, 0x20000069 when counts or counts->items is null.
 [[nodiscard]] uint32_t SelectionCountsPerRule(CallContext& ctx, std::u16string_view ruleFile,
-                                              BuEngRuleCounts* counts, SelectionResult& out);
+                                              RuleCountTable* counts, SelectionResult& out);
+
+// Adds one selected file to the item of its rule; indices outside 0 .. min(count, size) - 1, and
+// a table without items, count nowhere.
+void CountRuleFile(RuleCountTable& counts, int32_t ruleIndex, uint64_t bytes, uint64_t growth);
 
 // The job statistics record of the last finished run (what the status interface's Stat received
 // last in that run).
-BuEngJobStatistics SelectionJobStatistics();
+JobStatistics SelectionJobStatistics();
 
 }  // namespace bueng

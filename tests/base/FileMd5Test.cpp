@@ -132,20 +132,15 @@ TEST(FileMd5, SealBufferAndVerify) {
   }
 }
 
-// Files on a mapped drive, and a restore host that records its File reports.
+// Files on a mapped drive, and a progress object that records its File reports.
 std::vector<std::pair<uint64_t, uint64_t>> gFileReports;
 uint32_t gFileAnswer = 0;
-const BuEngRestoreProgressVtbl kRecordingHost = {
-    nullptr,
-    [](BuEngRestoreProgress*, const char16_t*, uint64_t size, uint64_t done) {
-      gFileReports.emplace_back(size, done);
-      return gFileAnswer;
-    },
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+struct RecordingProgress : NopProgress {
+  using NopProgress::File;
+  uint32_t File(const char16_t*, uint64_t size, uint64_t done) override {
+    gFileReports.emplace_back(size, done);
+    return gFileAnswer;
+  }
 };
 
 class FileDigestTest : public ::testing::Test {
@@ -181,7 +176,7 @@ class FileDigestTest : public ::testing::Test {
   test::MappedDrive drive_;
   platform::faults::ScopedReset faults_;
   CallContext ctx_;
-  BuEngRestoreProgress host_{&kRecordingHost};
+  RecordingProgress host_;
 };
 
 TEST_F(FileDigestTest, DigestFileCoversTheWholeFileAndKeepsThePosition) {
@@ -208,7 +203,7 @@ TEST_F(FileDigestTest, DigestFileCoversTheWholeFileAndKeepsThePosition) {
 }
 
 TEST_F(FileDigestTest, DigestFileReportsEachReadAndStopsWhenTheHostCancels) {
-  ProgressBinding bind(&host_);
+  ProgressScope bind(nullptr, &host_);
   DiskFile file;
   Open(file, Bytes(70000));
   DigestResult r;
@@ -227,7 +222,7 @@ TEST_F(FileDigestTest, DigestFileReportsEachReadAndStopsWhenTheHostCancels) {
 }
 
 TEST_F(FileDigestTest, SmallerBuffersWhenTheFullOneCannotBeHad) {
-  ProgressBinding bind(&host_);
+  ProgressScope bind(nullptr, &host_);
   const std::string bytes = Bytes(5000);
   DiskFile file;
   Open(file, bytes);

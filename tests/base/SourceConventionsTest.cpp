@@ -78,18 +78,17 @@ TEST(SourceConventions, OnlyThePlatformLayerReadsTheEnvironment) {
 }
 
 // The host's types belong to the interface layer: other layers keep their own and src/engine
-// converts. The progress adapters that call the host's progress and status objects still live in
-// base (and the selection statistics hand the host's records to them): those two headers are the
-// ones left.
+// converts. Outside it no file includes the host header or an interface-layer header (which would
+// bring the host's types along), nor names a host type.
 TEST(SourceConventions, HostTypesStayInTheInterfaceLayer) {
-  const std::regex host(R"re(#\s*include\s*[<"]bueng/bueng\.h[>"])re");
-  const std::vector<std::string> remaining = {"base/Progress.h", "select/InclStat.h"};
+  const std::regex host(R"re(#\s*include\s*[<"](bueng/bueng\.h|engine/[^">]*)[>"])re");
+  const std::regex hostType(R"re(\bBuEng[A-Z]\w*)re");
   for (const fs::path& file : Sources({".cpp", ".h"})) {
-    const fs::path relative = fs::relative(file, kSourceRoot);
-    if (relative.begin()->string() == "engine") continue;
-    if (std::find(remaining.begin(), remaining.end(), relative.generic_string()) != remaining.end())
-      continue;
-    EXPECT_FALSE(std::regex_search(ReadSource(file), host)) << file;
+    if (fs::relative(file, kSourceRoot).begin()->string() == "engine") continue;
+    const std::string text = ReadSource(file);
+    EXPECT_FALSE(std::regex_search(text, host)) << file;
+    std::smatch type;
+    EXPECT_FALSE(std::regex_search(text, type, hostType)) << file << ": " << type.str();
   }
 }
 

@@ -248,31 +248,15 @@ TEST_F(WalkTest, RefusedFolderReportsNothingAndTheWalkGoesOn) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-// Records the FailedFile reports that reach a host backup progress object.
-struct FailedFiles {
-  BuEngBackupProgress host;
+// Records the FailedFile reports of a walk, with the code as the host receives it.
+struct FailedFiles : NopProgress {
+  using NopProgress::FailedFile;
+  uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t) override {
+    reports.emplace_back(U8(path), NormalizeReturnCode(ctx.GetCode()));
+    return 0;
+  }
   std::vector<std::pair<std::string, uint32_t>> reports;
 };
-uint32_t Zero4(BuEngBackupProgress*, uint32_t, uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t Dir3(BuEngBackupProgress*, const char16_t*, uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t File3(BuEngBackupProgress*, const char16_t*, uint64_t, uint64_t) {
-  return 0;
-}
-uint32_t Two(BuEngBackupProgress*, uint64_t, uint64_t) {
-  return 0;
-}
-uint32_t Cancel(BuEngBackupProgress*) {
-  return 0;
-}
-uint32_t Failed(BuEngBackupProgress* self, const char16_t* path, uint32_t code, uint32_t) {
-  reinterpret_cast<FailedFiles*>(self)->reports.emplace_back(U8(path), code);
-  return 0;
-}
-const BuEngBackupProgressVtbl kFailedVtbl = {Zero4, Dir3, File3, File3, File3, Two, Failed, Cancel};
 
 TEST_F(WalkTest, BadNamesAreReportedAsFailed) {
   File("good");
@@ -280,8 +264,8 @@ TEST_F(WalkTest, BadNamesAreReportedAsFailed) {
                           "/bad\xff"
                           "name";
   ASSERT_EQ(close(open(bad.c_str(), O_CREAT | O_WRONLY, 0600)), 0);
-  FailedFiles failed{{&kFailedVtbl}, {}};
-  ProgressBinding binding(&failed.host);
+  FailedFiles failed;
+  ProgressScope binding(&failed, nullptr);
   std::vector<std::string> seen;
   ASSERT_EQ(Walk(seen), 0u);
   EXPECT_EQ(Visits(seen), (std::vector<std::string>{"E W:\\", "f W:\\|good"}));
@@ -304,8 +288,8 @@ TEST_F(WalkTest, PathLimits) {
   const std::string subOver(260 - base - 4, 'd');
   File(folder + "/" + subFits + "/in");
   File(folder + "/" + subOver + "/lost");
-  FailedFiles failed{{&kFailedVtbl}, {}};
-  ProgressBinding binding(&failed.host);
+  FailedFiles failed;
+  ProgressScope binding(&failed, nullptr);
   std::vector<std::string> seen;
   ASSERT_EQ(Walk(seen), 0u);
   const std::string w = "W:\\" + folder + "\\";

@@ -21,32 +21,28 @@
 namespace bueng {
 namespace {
 
-// The host's statistics progress object: records folders and files, may ask to stop.
-struct Host {
-  BuEngStatisticsProgress base;
+// A statistics progress object: records folders and files, may ask to stop.
+struct FileReport {
+  int32_t ruleIndex;
+  uint64_t bytes;
+  uint64_t growthBytes;
+};
+struct Host : NopProgress {
+  using NopProgress::File;
+  uint32_t Directory(const char16_t* folder, uint32_t, uint32_t) override {
+    folders.push_back(Utf16ToUtf8(folder));
+    return stop ? 1 : 0;
+  }
+  uint32_t File(const char16_t* folder, const char16_t* name, uint64_t bytes, int32_t ruleIndex,
+                uint64_t growth) override {
+    files.emplace_back(Utf16ToUtf8(folder) + Utf16ToUtf8(name),
+                       FileReport{ruleIndex, bytes, growth});
+    return 0;
+  }
   std::vector<std::string> folders;
-  std::vector<std::pair<std::string, BuEngRuleFileRecord>> files;
+  std::vector<std::pair<std::string, FileReport>> files;
   bool stop = false;
 };
-Host* Self(BuEngStatisticsProgress* p) {
-  return reinterpret_cast<Host*>(p);
-}
-uint32_t HostRule(BuEngStatisticsProgress*, int32_t, uint32_t, uint32_t) {
-  return 0;
-}
-uint32_t HostDirectory(BuEngStatisticsProgress* p, const char16_t* folder, uint32_t, uint32_t) {
-  Self(p)->folders.push_back(Utf16ToUtf8(folder));
-  return Self(p)->stop ? 1 : 0;
-}
-uint32_t HostFile(BuEngStatisticsProgress* p, const char16_t* folder, const char16_t* name,
-                  const BuEngRuleFileRecord* r) {
-  Self(p)->files.emplace_back(Utf16ToUtf8(folder) + Utf16ToUtf8(name), *r);
-  return 0;
-}
-uint32_t HostCancel(BuEngStatisticsProgress*) {
-  return 0;
-}
-const BuEngStatisticsProgressVtbl kHostVtbl = {HostRule, HostDirectory, HostFile, HostCancel};
 
 class StatTest : public ::testing::Test {
  protected:
@@ -83,11 +79,11 @@ class StatTest : public ::testing::Test {
 
   static constexpr const char16_t* kRules = u"L:\\sel.ICL";
   test::TempDir tmp_;
-  Host host_{{&kHostVtbl}, {}, {}, false};
+  Host host_;
 };
 
 TEST_F(StatTest, TotalsOfTheSelection) {
-  ProgressBinding binding(&host_.base);
+  ProgressScope binding(&host_, nullptr);
   CallContext ctx;
   SelectionResult r;
   ASSERT_EQ(SelectionTotals(ctx, kRules, r), 0u);
@@ -102,13 +98,10 @@ TEST_F(StatTest, TotalsOfTheSelection) {
   EXPECT_EQ(host_.files[2].first, "W:\\Other\\d");
   EXPECT_EQ(host_.files[2].second.ruleIndex, 1);
   EXPECT_EQ(host_.files[2].second.bytes, 11u);
-  // Copies: the packed record's fields cannot be bound to references.
-  const BuEngJobStatistics& s = SelectionJobStatistics();
-  const uint32_t selected = s.selected.files, folders = s.foldersWalked;
-  const uint16_t depth = s.greatestDepth;
-  EXPECT_EQ(selected, 3u);
-  EXPECT_EQ(folders, 3u);
-  EXPECT_EQ(depth, 1u);
+  const JobStatistics s = SelectionJobStatistics();
+  EXPECT_EQ(s.selected.files, 3u);
+  EXPECT_EQ(s.foldersWalked, 3u);
+  EXPECT_EQ(s.greatestDepth, 1u);
   const std::string log = SessionLog();
   for (const char* line :
        {"Job Started on Drive W:.", "Start Traversal of W", "Starting directory recursion.",
@@ -124,24 +117,25 @@ TEST_F(StatTest, TotalsOfTheSelection) {
 }
 
 TEST_F(StatTest, PerRuleAndForOneRule) {
-  ProgressBinding binding(&host_.base);
+  ProgressScope binding(&host_, nullptr);
   CallContext ctx;
   SelectionResult r;
-  BuEngSelectionTotals items[3];
-  BuEngRuleCounts counts{0, 3, {}, items};
+  RuleCounts items[3];
+  RuleCountTable counts{0, 3, items};
   ASSERT_EQ(SelectionCountsPerRule(ctx, kRules, &counts, r), 0u);
   EXPECT_EQ(counts.count, 2u);
   EXPECT_EQ(items[0].files, 2u);
   EXPECT_EQ(items[0].bytes, 8u);
   EXPECT_EQ(items[1].files, 1u);
   EXPECT_EQ(items[1].bytes, 11u);
+  EXPECT_EQ(items[0].growth, 8u);
   EXPECT_EQ(items[2].files, 0u);
   EXPECT_EQ(r.files, 3u);
 
-  BuEngRuleCounts small{0, 1, {}, items};
+  RuleCountTable small{0, 1, items};
   EXPECT_EQ(SelectionCountsPerRule(ctx, kRules, &small, r), code::kNotFormed);
   EXPECT_EQ(small.count, 2u);
-  BuEngRuleCounts noItems{0, 2, {}, nullptr};
+  RuleCountTable noItems{0, 2, nullptr};
   EXPECT_EQ(SelectionCountsPerRule(ctx, kRules, &noItems, r), code::kInvalidArgument);
 
   ASSERT_EQ(SelectionTotalsForRule(ctx, kRules, 1, r), 0u);
@@ -151,6 +145,24 @@ TEST_F(StatTest, PerRuleAndForOneRule) {
   EXPECT_EQ(r.files, 2u);
   ASSERT_EQ(SelectionTotalsForRule(ctx, kRules, 2, r), 0u);
   EXPECT_EQ(r.files, 0u);
+}
+
+TEST(RuleCountTableTest, OnlyIndicesInsideTheTableCount) {
+  RuleCounts items[4];
+  RuleCountTable counts{3, 2, items};  // 3 rules, room for 2 items: the smaller bound holds
+  for (int32_t index : {0, 1, 1, -1, 2, 3, INT32_MIN}) CountRuleFile(counts, index, 100, 7);
+  EXPECT_EQ(items[0].files, 1u);
+  EXPECT_EQ(items[0].bytes, 100u);
+  EXPECT_EQ(items[0].growth, 7u);
+  EXPECT_EQ(items[1].files, 2u);
+  EXPECT_EQ(items[1].bytes, 200u);
+  EXPECT_EQ(items[1].growth, 14u);
+  for (int i : {2, 3}) {
+    EXPECT_EQ(items[i].files, 0u) << i;
+    EXPECT_EQ(items[i].bytes, 0u) << i;
+  }
+  RuleCountTable none{3, 2, nullptr};
+  CountRuleFile(none, 0, 100, 7);  // no items: nothing to count in
 }
 
 TEST_F(StatTest, EncryptedFilesAreLeftOutUnlessRead) {
@@ -182,7 +194,7 @@ TEST_F(StatTest, MissingDamagedAndCancelled) {
   EXPECT_EQ(SelectionTotals(ctx, u"L:\\bad.ICL", r), code::kDigestMismatch);
 
   host_.stop = true;
-  ProgressBinding binding(&host_.base);
+  ProgressScope binding(&host_, nullptr);
   EXPECT_EQ(SelectionTotals(ctx, kRules, r), code::kCancelled);
   EXPECT_EQ(host_.folders.size(), 1u);
 }

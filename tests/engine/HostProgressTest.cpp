@@ -1,7 +1,8 @@
-#include "base/Progress.h"
+#include "engine/HostProgress.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 #include "base/KxResMgr.h"
 #include "platform/Utf.h"
 
-namespace bueng {
+namespace bueng::engine {
 namespace {
 
 // Host objects as a host builds them: a table of C functions, then the host's own data. Every
@@ -293,39 +294,92 @@ TEST_F(ProgressTest, NestedBindingRestoresTheOuterOne) {
             (std::vector<std::string>{"Transferring 1 2", "Directory d 0 0", "Transferring 3 4"}));
 }
 
-TEST_F(ProgressTest, RuleStatisticsCountOnlyIndicesInsideTheTable) {
-  BuEngSelectionTotals items[4] = {};
-  BuEngRuleCounts counts{};
-  counts.count = 3;  // rules the engine found
-  counts.size = 2;   // items the caller has room for: the smaller bound holds
-  counts.items = items;
-
+TEST_F(ProgressTest, StatisticsFilesReachTheHostWithTheirRuleRecord) {
   ProgressBinding bind(&stats_);
-  {
-    RuleStatisticsScope scope(&counts);
-    WalkProgress& w = CurrentWalkProgress();
-    for (int32_t index : {0, 1, 1, -1, 2, 3, INT32_MIN}) w.File(u"d", u"f", 100, index, 7);
-  }
-  EXPECT_EQ(items[0].files, 1u);
-  EXPECT_EQ(items[0].bytes, 100u);
-  EXPECT_EQ(items[0].growthBytes, 7u);
-  EXPECT_EQ(items[1].files, 2u);
-  EXPECT_EQ(items[1].bytes, 200u);
-  EXPECT_EQ(items[1].growthBytes, 14u);
-  for (int i : {2, 3}) {
-    EXPECT_EQ(items[i].files, 0u) << i;
-    EXPECT_EQ(items[i].bytes, 0u) << i;
-  }
-  // Every report reached the host, counted or not.
-  EXPECT_EQ(gLog.size(), 7u);
-  EXPECT_EQ(gLog[3], "File d f -1 100 7");
-
-  // Outside the scope no table is active.
-  CurrentWalkProgress().File(u"d", u"f", 100, 0, 7);
-  EXPECT_EQ(items[0].files, 1u);
-
+  WalkProgress& w = CurrentWalkProgress();
+  for (int32_t index : {0, 1, -1, 3, INT32_MIN}) w.File(u"d", u"f", 100, index, 7);
+  // Every report reached the host, whatever its rule index.
+  EXPECT_EQ(gLog,
+            (std::vector<std::string>{"File d f 0 100 7", "File d f 1 100 7", "File d f -1 100 7",
+                                      "File d f 3 100 7", "File d f -2147483648 100 7"}));
   CurrentWalkProgress().Rule(6, 0, 0);
   EXPECT_EQ(StatisticsRuleIndex(), 6);
+}
+
+// The host's rule count table goes to the selection and comes back, whatever the answer: items
+// the selection did not reach stay as the host had them.
+TEST(HostRuleCounts, TheTableComesBackAsTheSelectionLeftIt) {
+  CallContext ctx;
+  SelectionResult r;
+  // A rule file that cannot be read: count and items untouched.
+  BuEngSelectionTotals items[2] = {{5, 6, 7}, {8, 9, 10}};
+  BuEngRuleCounts counts{9, 2, {}, items};
+  EXPECT_NE(HostSelectionCountsPerRule(ctx, u"Q:\\none.ICL", &counts, r), 0u);
+  EXPECT_EQ(counts.count, 9u);
+  EXPECT_EQ(items[1].growthBytes, 10u);
+  EXPECT_EQ(HostSelectionCountsPerRule(ctx, u"Q:\\none.ICL", nullptr, r), code::kInvalidArgument);
+  EXPECT_STREQ(ctx.module(), "InclStat");
+}
+
+// Every field of the engine's job statistics lands in its place of the host's packed record.
+TEST(HostJobStatisticsRecord, EveryFieldIsCarried) {
+  JobStatistics s;
+  s.flag = 1;
+  s.magic = 0x00F20DF0;
+  s.recordVersion = 42;
+  JobCounter* counters[] = {&s.selected,    &s.excluded, &s.unchanged,     &s.unreadable,
+                            &s.deleted,     &s.retired,  &s.wholeFileRefs, &s.libraryFiles,
+                            &s.storedFiles, &s.skipped};
+  uint32_t n = 100;
+  for (JobCounter* c : counters) *c = {n++, n++, n++};
+  s.foldersWalked = 2;
+  s.greatestDepth = 3;
+  s.blockSize = 2048;
+  s.archiveBytesLow = 4;
+  s.archiveBytesCarries = 5;
+  s.archiveBlocks = 6;
+  s.transmitValue = 7;
+  s.transmitValue2 = 8;
+  std::memcpy(s.productVersion, "1.2.3.4567", 11);
+  s.zero = 9;
+  s.setDescriptor = 0x1122334455667788;
+  s.walkProgress = 10;
+  s.usedBytes = 11;
+  s.totalBytes = 12;
+  s.archiveFileBytes = 13;
+  s.catalogFileBytes = 14;
+
+  const BuEngJobStatistics h = HostJobStatistics(s);
+  uint8_t raw[sizeof h];
+  std::memcpy(raw, &h, sizeof h);
+  auto at = [&](size_t offset, size_t bytes) {
+    uint64_t v = 0;
+    std::memcpy(&v, raw + offset, bytes);  // little-endian host
+    return v;
+  };
+  EXPECT_EQ(at(0, 1), 1u);
+  EXPECT_EQ(at(1, 4), 0x00F20DF0u);
+  EXPECT_EQ(at(5, 2), 42u);
+  const size_t counterOffsets[] = {31, 43, 55, 67, 79, 91, 115, 127, 181, 243};
+  n = 100;
+  for (size_t offset : counterOffsets) {
+    for (size_t k = 0; k < 3; ++k) EXPECT_EQ(at(offset + 4 * k, 4), n++) << offset;
+  }
+  const std::pair<size_t, std::pair<size_t, uint64_t>> fields[] = {
+      {139, {4, 2}},    {143, {2, 3}},
+      {145, {2, 2048}}, {147, {4, 4}},
+      {151, {4, 5}},    {155, {4, 6}},
+      {171, {4, 7}},    {179, {2, 8}},
+      {209, {2, 9}},    {211, {8, 0x1122334455667788}},
+      {219, {8, 10}},   {227, {8, 11}},
+      {235, {8, 12}},   {256, {8, 13}},
+      {264, {8, 14}},
+  };
+  for (const auto& [offset, field] : fields)
+    EXPECT_EQ(at(offset, field.first), field.second) << offset;
+  EXPECT_EQ(std::memcmp(raw + 197, "1.2.3.4567", 11), 0);
+  // The reserved bytes stay zero.
+  for (size_t offset : {7, 103, 159, 175, 193, 208, 255}) EXPECT_EQ(raw[offset], 0) << offset;
 }
 
 TEST_F(ProgressTest, StatusReportsGoToTheBoundObject) {
@@ -361,7 +415,7 @@ TEST_F(ProgressTest, StatusReportsGoToTheBoundObject) {
       },
   };
   BuEngStatus status{&vtbl};
-  BuEngJobStatistics stats{};
+  JobStatistics stats;
   stats.foldersWalked = 12;
 
   log.clear();
@@ -389,4 +443,4 @@ TEST_F(ProgressTest, StatusReportsGoToTheBoundObject) {
 }
 
 }  // namespace
-}  // namespace bueng
+}  // namespace bueng::engine
