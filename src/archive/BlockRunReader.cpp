@@ -50,7 +50,7 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
   const size_t startKey = decoder.keyIndex();
 
   const size_t fromCarry = std::min(out.size(), carry_.size() - carryAt_);
-  std::memcpy(out.data(), carry_.data() + carryAt_, fromCarry);
+  if (fromCarry) std::memcpy(out.data(), carry_.data() + carryAt_, fromCarry);
   carryAt_ += fromCarry;
   got = fromCarry;
   plain_.resize(abh::kMaxBlockBytes);

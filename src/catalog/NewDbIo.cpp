@@ -258,8 +258,9 @@ uint32_t NewDbIo::Create(CallContext& ctx, const CatalogCreateArgs& a) {
   w.Bytes(header3850_.data(), dbfmt::kHeaderBytes);
   w.Bytes(area.data(), area.size());
   if (area.size() < dbfmt::kVariableAreaMin) w.Zeros(dbfmt::kVariableAreaMin - area.size());
-  std::memcpy(header3850_.data() + dbfmt::kHeaderBytes, area.data(),
-              std::min(area.size(), dbfmt::kVariableAreaMin));
+  if (!area.empty())
+    std::memcpy(header3850_.data() + dbfmt::kHeaderBytes, area.data(),
+                std::min(area.size(), dbfmt::kVariableAreaMin));
   for (const auto& k : keys) w.Bytes(k.data(), k.size());
   w.Bytes(a.embedded);
   // Revision table.

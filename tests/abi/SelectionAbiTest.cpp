@@ -264,9 +264,10 @@ TEST_F(SelectionAbi, AProgressCallbackMayAskForTotalsAgain) {
     EXPECT_EQ(host.nestedRc, 0u);
     EXPECT_EQ(host.files, 2 * 7);  // the outer walk's files and the nested walk's
     for (const BuEngSelectionTotals* t : {&totals, &host.nestedTotals}) {
-      EXPECT_EQ(t->files, plain.files);
-      EXPECT_EQ(t->bytes, plain.bytes);
-      EXPECT_EQ(t->growthBytes, plain.growthBytes);
+      // Packed fields are read through copies.
+      EXPECT_EQ(uint64_t{t->files}, uint64_t{plain.files});
+      EXPECT_EQ(uint64_t{t->bytes}, uint64_t{plain.bytes});
+      EXPECT_EQ(uint64_t{t->growthBytes}, uint64_t{plain.growthBytes});
     }
   }
   {

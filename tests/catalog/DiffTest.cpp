@@ -450,7 +450,8 @@ TEST_F(HostileDiff, RefusedWithTheirCodes) {
   // Records are used the way they are: no insert copy of a copy record, no copy twice.
   ASSERT_EQ(d.OpenImage(ctx, cases[0].image, true), 0u);
   MemorySink sink;
-  MemorySource src(Random(1000, 9));
+  const std::vector<uint8_t> old = Random(1000, 9);
+  MemorySource src(old);
   EXPECT_EQ(d.CopyInsert(ctx, sink), code::kWrongState);
   ASSERT_EQ(d.Next(ctx), 0u);
   EXPECT_EQ(d.CopyInsert(ctx, sink), code::kWrongState);
