@@ -55,16 +55,8 @@ uint32_t NewArcIo::Create(CallContext& ctx, const char16_t* path, bool overwrite
   if (open_) return BU_FAIL(ctx, code::kWrongState);
   if (!path) return BU_FAIL(ctx, code::kInvalidArgument);
   std::u16string full;
-  std::string host;
-  uint32_t err = platform::FullPathName(path, full);
-  if (err == 0) err = platform::EngineToHost(full, host);
-  if (err) return BU_FAIL_TEXTS(ctx, err, path);
-  if (!overwrite) {
-    CallContext probe;
-    if (PathExists(probe, full.c_str())) return BU_FAIL_TEXTS(ctx, code::kFileExists, path);
-  }
-  if ((err = out_.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
-    return BU_FAIL_TEXTS(ctx, err, path);
+  BU_TRY(ctx,
+         BeginFileReplacement(ctx, path, overwrite, platform::ReplaceMode::kKeepMode, out_, full));
   path_ = full;
   overwrite_ = overwrite;
   digestPerChunk_ = digestPerChunk;

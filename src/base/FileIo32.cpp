@@ -538,4 +538,22 @@ bool GetAlternateRoot(char16_t driveLetter, std::u16string& folder) {
   return true;
 }
 
+uint32_t BeginFileReplacement(CallContext& ctx, std::u16string_view path, bool overwrite,
+                              platform::ReplaceMode mode, platform::Replacement& out,
+                              std::u16string& fullPath) {
+  ctx.ClearError();
+  std::u16string full;
+  std::string host;
+  uint32_t err = platform::FullPathName(path, full);
+  if (err == 0) err = platform::EngineToHost(full, host);
+  if (err) return BU_FAIL_TEXTS(ctx, err, path);
+  if (!overwrite) {
+    CallContext probe;
+    if (PathExists(probe, full.c_str())) return BU_FAIL_TEXTS(ctx, code::kFileExists, path);
+  }
+  if ((err = out.Begin(host, mode)) != 0) return BU_FAIL_TEXTS(ctx, err, path);
+  fullPath = std::move(full);
+  return 0;
+}
+
 }  // namespace bueng

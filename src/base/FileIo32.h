@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/AtomicFile.h"
 #include "platform/PlatformFile.h"
 
 namespace bueng {
@@ -136,6 +137,12 @@ class DiskFile {
 // True when the path (one trailing backslash removed) names an existing entry; a missing entry or
 // folder is false without error; any other failure is recorded with the path.
 bool PathExists(CallContext& ctx, const char16_t* path);
+// Starts writing a file that takes the name `path` only when `out` is committed: the path is
+// resolved (its full form in `fullPath`), an existing file is refused with kFileExists unless
+// `overwrite`, and the replacement is begun beside it in `mode`.
+[[nodiscard]] uint32_t BeginFileReplacement(CallContext& ctx, std::u16string_view path,
+                                            bool overwrite, platform::ReplaceMode mode,
+                                            platform::Replacement& out, std::u16string& fullPath);
 // Free bytes available to the caller and total bytes of a drive; both outputs are required
 // (0x20000069). Failure: 0x200008E3 with the Windows error and the drive letter.
 [[nodiscard]] uint32_t GetDiskSpace(CallContext& ctx, char16_t drive, uint64_t* freeBytes,

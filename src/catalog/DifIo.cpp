@@ -250,13 +250,9 @@ uint32_t ApplyDiff(CallContext& ctx, std::u16string_view difPath, std::u16string
   BU_TRY(ctx, source.Attach(ctx, oldFile));
 
   std::u16string full;
-  std::string host;
-  uint32_t err = platform::FullPathName(outPath, full);
-  if (err == 0) err = platform::EngineToHost(full, host);
-  if (err) return BU_FAIL_TEXTS(ctx, err, outPath);
   platform::Replacement out;
-  if ((err = out.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
-    return BU_FAIL_TEXTS(ctx, err, outPath);
+  BU_TRY(ctx,
+         BeginFileReplacement(ctx, outPath, true, platform::ReplaceMode::kKeepMode, out, full));
   ReplacementSink sink(out, full);
   for (;;) {
     const uint32_t rc = dif.Next(ctx);
@@ -269,7 +265,7 @@ uint32_t ApplyDiff(CallContext& ctx, std::u16string_view difPath, std::u16string
     }
   }
   ctx.ClearError();
-  if ((err = out.Commit()) != 0) return BU_FAIL_TEXTS(ctx, err, full);
+  if (const uint32_t err = out.Commit(); err != 0) return BU_FAIL_TEXTS(ctx, err, full);
   return 0;
 }
 

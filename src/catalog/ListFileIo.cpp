@@ -63,15 +63,8 @@ uint32_t StartList(CallContext& ctx, std::u16string_view listPath, bool replace)
   ListWriter& w = Writer();
   if (w.open) return 0;
   std::u16string full;
-  std::string host;
-  uint32_t err = platform::FullPathName(listPath, full);
-  if (err == 0) err = platform::EngineToHost(full, host);
-  if (err) return BU_FAIL_TEXTS(ctx, err, listPath);
-  const bool exists = PathExists(ctx, full.c_str());
-  BU_TRY(ctx, ctx.Failed());
-  if (exists && !replace) return BU_FAIL_TEXTS(ctx, code::kFileExists, full);
-  if ((err = w.out.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
-    return BU_FAIL_TEXTS(ctx, err, full);
+  BU_TRY(ctx, BeginFileReplacement(ctx, listPath, replace, platform::ReplaceMode::kKeepMode, w.out,
+                                   full));
   w.name = std::move(full);
   w.open = true;
   w.replaces = replace;

@@ -200,19 +200,11 @@ uint32_t NewDbIo::Create(CallContext& ctx, const CatalogCreateArgs& a) {
   }
 
   // The file, beside its final name.
-  std::u16string full;
-  std::string host;
-  uint32_t err = platform::FullPathName(a.path, full);
-  if (err == 0) err = platform::EngineToHost(full, host);
-  if (err) return BU_FAIL_TEXTS(ctx, err, a.path);
-  if (!a.overwrite) {
-    CallContext probe;
-    if (PathExists(probe, full.c_str())) return BU_FAIL_TEXTS(ctx, code::kFileExists, a.path);
-  }
   Reset();
+  std::u16string full;
+  BU_TRY(ctx, BeginFileReplacement(ctx, a.path, a.overwrite, platform::ReplaceMode::kKeepMode, out_,
+                                   full));
   path_ = full;
-  if ((err = out_.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
-    return BU_FAIL_TEXTS(ctx, err, a.path);
 
   if (a.keepPreviousFormat && prev && prev->FormatVersion() >= dbfmt::kFirst44ByteDigest &&
       prev->FormatVersion() < dbfmt::kFirst26ByteDe) {

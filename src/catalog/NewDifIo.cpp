@@ -52,16 +52,8 @@ uint32_t NewDifIo::Create(CallContext& ctx, std::u16string_view path, std::u16st
   if (!FieldName(newName, newField)) return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, newName);
 
   std::u16string full;
-  std::string host;
-  uint32_t err = platform::FullPathName(path, full);
-  if (err == 0) err = platform::EngineToHost(full, host);
-  if (err) return BU_FAIL_TEXTS(ctx, err, path);
-  if (!overwrite) {
-    CallContext probe;
-    if (PathExists(probe, full.c_str())) return BU_FAIL_TEXTS(ctx, code::kFileExists, path);
-  }
-  if ((err = out_.Begin(host, platform::ReplaceMode::kKeepMode)) != 0)
-    return BU_FAIL_TEXTS(ctx, err, path);
+  BU_TRY(ctx,
+         BeginFileReplacement(ctx, path, overwrite, platform::ReplaceMode::kKeepMode, out_, full));
   path_ = full;
   buf_.clear();
   written_ = 0;

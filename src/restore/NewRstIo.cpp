@@ -53,16 +53,9 @@ uint32_t NewRstIo::CreateList(CallContext& ctx, const RestoreListArgs& a) {
     path = BaseFolder() + kDefaultListName;
   }
   std::u16string full;
-  std::string host;
-  uint32_t err = platform::FullPathName(path, full);
-  if (err == 0) err = platform::EngineToHost(full, host);
-  if (err) return BU_FAIL_TEXTS(ctx, err, path);
-  if (!a.overwrite) {
-    CallContext probe;
-    if (PathExists(probe, full.c_str())) return BU_FAIL_TEXTS(ctx, code::kFileExists, path);
-  }
-  if ((err = out_.Begin(host, platform::ReplaceMode::kOwnerOnly)) != 0)
-    return BU_FAIL_TEXTS(ctx, err, path);
+  BU_TRY(ctx, BeginFileReplacement(ctx, path, a.overwrite, platform::ReplaceMode::kOwnerOnly, out_,
+                                   full));
+  const std::string host = out_.target();
 
   path_ = full;
   host_ = host;
