@@ -277,10 +277,10 @@ TEST_F(SelectionAbi, AProgressCallbackMayAskForTotalsAgain) {
     BuEngRuleCounts counts{0, 2, {}, items};
     ASSERT_EQ(V().GetRuleStatistics2(E(), kList, &counts, &host.base), 0u);
     EXPECT_EQ(host.nestedRc, 0u);
-    EXPECT_EQ(host.nestedTotals.files, plain.files);
+    EXPECT_EQ(uint64_t{host.nestedTotals.files}, uint64_t{plain.files});
     for (int i = 0; i < 2; ++i) {
-      EXPECT_EQ(items[i].files, plainItems[i].files) << i;
-      EXPECT_EQ(items[i].bytes, plainItems[i].bytes) << i;
+      EXPECT_EQ(uint64_t{items[i].files}, uint64_t{plainItems[i].files}) << i;
+      EXPECT_EQ(uint64_t{items[i].bytes}, uint64_t{plainItems[i].bytes}) << i;
     }
   }
 }
