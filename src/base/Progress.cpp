@@ -10,7 +10,6 @@
 
 namespace bueng {
 
-static constexpr const char kModule[] = "Progress";
 
 // gNopProgress: the engine's debug trace discards what it would report, so every operation
 // simply answers 0 (go on).
