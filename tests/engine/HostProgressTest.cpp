@@ -135,16 +135,16 @@ void CallEverything(const CallContext& ctx) {
   w.Directory(u"C:\\w", 1, 2);
   w.FileUtf8("C:\\d\\", "f8", 10, 1, 3);
   w.File(u"C:\\d\\", u"f", 10, 1, 3);
-  w.FailedFileUtf8("C:\\bad8", ctx, 7);
-  w.FailedFile(u"C:\\bad", ctx, 7);
+  (void)w.FailedFileUtf8("C:\\bad8", ctx, 7);
+  (void)w.FailedFile(u"C:\\bad", ctx, 7);
   w.CancelCheck();
   Progress& p = CurrentProgress();
   p.CancelCheck();
   p.PhaseChange(2, 0, 0);
   p.Transferring(5, 50);
   p.Comparing(u"cmp", 0, 9);
-  p.FailedFileUtf8("C:\\pbad8", ctx, 8);
-  p.FailedFile(u"C:\\pbad", ctx, 8);
+  (void)p.FailedFileUtf8("C:\\pbad8", ctx, 8);
+  (void)p.FailedFile(u"C:\\pbad", ctx, 8);
   p.FailedLmeFile(u"C:\\lme", 3, 1);
   p.Collecting(u"col", 11, 0);
   p.File(u"C:\\out", 12, 13);
@@ -205,7 +205,7 @@ TEST_F(ProgressTest, FailedFileCodesAreNormalisedOnTheWayToTheHost) {
                                     {0, 0}}) {
     gLog.clear();
     CallContext ctx = ContextWith(recorded);
-    CurrentProgress().FailedFile(u"x", ctx, 0);
+    (void)CurrentProgress().FailedFile(u"x", ctx, 0);
     EXPECT_EQ(gLog, std::vector<std::string>{"FailedFile x " + N(reported) + " 0"}) << recorded;
   }
 }
