@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive/ArcScan.h"
+#include "archive/BlockFormat.h"
 #include "archive/CpfIo.h"
 #include "archive/Explode.h"
 #include "archive/RetFileHeaderIo.h"
@@ -69,8 +70,8 @@ inline void WalkReturnFile(const uint8_t* data, size_t size) {
     const bool legacy = h.flags & retfmt::kFlagLegacyBlocks;
     for (uint64_t i = 0; i < h.blockCount && r.ok(); ++i) {
       const size_t at = r.offset();
-      r.Skip(legacy ? 28 : 29);
-      r.Skip(r.U16At(at + (legacy ? 22 : 25)));
+      r.Skip(legacy ? abh::kLegacyHeaderBytes : abh::kHeaderBytes);
+      r.Skip(r.U16At(at + (legacy ? abh::kLegacyPayloadSizeAt : abh::kPayloadSizeAt)));
     }
   }
 }
