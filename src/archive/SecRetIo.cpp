@@ -8,6 +8,7 @@
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
+#include "base/Logging.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 #include "catalog/DbRecords.h"
@@ -48,6 +49,7 @@ uint32_t SecRetIo::Open(CallContext& ctx, const char16_t* path, bool strict) {
   if (seal == code::kDigestMismatch && !strict) {
     ctx.ClearError();
     verified_ = false;
+    (void)LogText(u"Return file %s: the seal does not match; read unverified.", file_.name());
   } else if (seal != 0) {
     return fail();
   } else {
