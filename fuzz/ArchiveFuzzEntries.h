@@ -14,13 +14,17 @@
 #include <vector>
 
 #include "archive/ArcScan.h"
+#include "archive/BlockFormat.h"
 #include "archive/CpfIo.h"
 #include "archive/Explode.h"
 #include "archive/RetFileHeaderIo.h"
 #include "archive/ReturnFileFormat.h"
+#include "archive/SecRetIo.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
+#include "base/EngineCodes.h"
 #include "base/FileIo32.h"
+#include "base/FileMd5.h"
 #include "catalog/DbRecords.h"
 #include "platform/VolumeMap.h"
 
@@ -46,9 +50,9 @@ inline void ArchiveInput(const uint8_t* data, size_t size) {
   if ((rc == 0) != scan.damage.empty() || scan.damageOffset > size) std::abort();
 }
 
-// The bytes as a return file's data region (the seal is not checked: anyone can recompute it):
-// its head and keys, then file headers, entry records and blocks up to the end record.
-inline void ReturnFileInput(const uint8_t* data, size_t size) {
+// The bytes as a return file's data region, walked by its structure: its head and keys, then file
+// headers, entry records and blocks up to the end record.
+inline void WalkReturnFile(const uint8_t* data, size_t size) {
   ByteReader r(data, size);
   r.Skip(retfmt::kHeadBytes);
   const uint16_t keys = r.U16();
@@ -66,13 +70,13 @@ inline void ReturnFileInput(const uint8_t* data, size_t size) {
     const bool legacy = h.flags & retfmt::kFlagLegacyBlocks;
     for (uint64_t i = 0; i < h.blockCount && r.ok(); ++i) {
       const size_t at = r.offset();
-      r.Skip(legacy ? 28 : 29);
-      r.Skip(r.U16At(at + (legacy ? 22 : 25)));
+      r.Skip(legacy ? abh::kLegacyHeaderBytes : abh::kHeaderBytes);
+      r.Skip(r.U16At(at + (legacy ? abh::kLegacyPayloadSizeAt : abh::kPayloadSizeAt)));
     }
   }
 }
 
-// A scratch folder mapped as drive "F" for the package target.
+// A scratch folder mapped as drive "F" for the package and return-file targets.
 inline const std::u16string& PackageFolder() {
   static const std::u16string folder = [] {
     const auto dir = std::filesystem::temp_directory_path() /
@@ -87,6 +91,49 @@ inline const std::u16string& PackageFolder() {
     return std::u16string(u"F:\\");
   }();
   return folder;
+}
+
+// The bytes as a return file's data region (the seal is added: anyone can recompute it), walked by
+// its structure and read through the return-file reader: every file's data in pieces, a file
+// whose blocks no key opens skipped. The reader must stop with a code, never deliver more than
+// it was given room for or more than the blocks of a file hold.
+inline void ReturnFileInput(const uint8_t* data, size_t size) {
+  WalkReturnFile(data, size);
+  std::string host;
+  const std::u16string path = PackageFolder() + u"in.rtn";
+  if (platform::EngineToHost(path, host) != 0) std::abort();
+  {
+    const Md5Digest seal = Md5Of(data, size);
+    std::ofstream out(host, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    out.write(reinterpret_cast<const char*>(seal.data()),
+              static_cast<std::streamsize>(seal.size()));
+  }
+  CallContext ctx;
+  SecRetIo reader;
+  if (reader.Open(ctx, path.c_str(), true) != 0) return;
+  if (!reader.verified()) std::abort();
+  std::vector<uint8_t> buf(1000 + 64, 0xA5);
+  const std::span<uint8_t> room(buf.data(), 1000);
+  while (reader.NextFile(ctx) == 0) {
+    uint64_t delivered = 0;
+    for (bool eof = false; !eof;) {
+      size_t got = 0;
+      const uint32_t rc = reader.ReadData(ctx, room, got, eof);
+      if (got > room.size()) std::abort();
+      for (size_t i = room.size(); i < buf.size(); ++i)
+        if (buf[i] != 0xA5) std::abort();
+      if (rc == code::kWrongKey || rc == code::kWrongBlockLength) {
+        if (got != 0 || reader.SkipFile(ctx) != 0) break;
+        eof = true;
+      } else if (rc != 0) {
+        break;
+      }
+      delivered += got;
+      if (delivered / abh::kMaxBlockBytes > reader.header().blockCount) std::abort();
+    }
+  }
+  (void)reader.Close(ctx);
 }
 
 inline void PackageInput(const uint8_t* data, size_t size) {

@@ -17,8 +17,6 @@ static constexpr const char kModule[] = "BlockCodec";
 
 namespace {
 
-constexpr size_t kLegacyPayloadSizeAt = abh::kChunkAt;
-
 bool IsAes(uint16_t flags) {
   return (flags & abh::kFlagAes) != 0;
 }
@@ -54,8 +52,8 @@ uint32_t ReadBlockHeader(CallContext& ctx, std::span<const uint8_t> bytes, bool 
   h.de.archiveSet = r.U16At(abh::kArchiveSetAt);
   if (legacy) {
     h.de.chunk = 0;
-    h.payloadSize = r.U16At(kLegacyPayloadSizeAt);
-    h.flags = r.U16At(kLegacyPayloadSizeAt + 2);
+    h.payloadSize = r.U16At(abh::kLegacyPayloadSizeAt);
+    h.flags = r.U16At(abh::kLegacyFlagsAt);
   } else {
     r.Seek(abh::kChunkAt);
     h.de.chunk = r.U8();

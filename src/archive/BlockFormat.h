@@ -20,6 +20,8 @@ inline constexpr size_t kArchiveSetAt = 22;
 inline constexpr size_t kChunkAt = 24;
 inline constexpr size_t kPayloadSizeAt = 25;
 inline constexpr size_t kFlagsAt = 27;
+inline constexpr size_t kLegacyPayloadSizeAt = 24;
+inline constexpr size_t kLegacyFlagsAt = 26;
 
 // The largest plain block, and how far a stored payload may exceed its block.
 inline constexpr uint16_t kMaxBlockBytes = 2048;

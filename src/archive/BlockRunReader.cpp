@@ -56,6 +56,8 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
   plain_.resize(abh::kMaxBlockBytes);
   while (got < out.size() && read_ < count_) {
     BlockHeader h;
+    uint64_t at = 0;
+    if (seen_) BU_TRY(ctx, file.GetPosition64(ctx, at));
     BU_TRY(ctx, NextBlock(ctx, file, h, payload_));
     int used = -1;
     const uint32_t rc =
@@ -73,6 +75,7 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
       return BU_TRACE(ctx);
     }
     ++read_;
+    if (seen_) seen_(at, h, used);
     const size_t take = std::min<size_t>(out.size() - got, h.de.size);
     std::memcpy(out.data() + got, plain_.data(), take);
     got += take;

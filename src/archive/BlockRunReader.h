@@ -9,7 +9,9 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "archive/BlockCodec.h"
@@ -33,6 +35,11 @@ class BlockRunReader {
   // region; key faults as above, with the state put back.
   [[nodiscard]] uint32_t Read(CallContext& ctx, DiskFile& file, BlockDecoder& decoder,
                               std::span<uint8_t> out, size_t& got, bool& endOfFile);
+  // Called for every block decoded by Read: its file offset, header and the index of the key that
+  // opened it (-1 when it is not enciphered). For tools that show which key opened which block.
+  using BlockSeen = std::function<void(uint64_t offset, const BlockHeader&, int keyUsed)>;
+  void SetObserver(BlockSeen seen) { seen_ = std::move(seen); }
+
   // Consumes the remaining blocks without deciphering them.
   [[nodiscard]] uint32_t Skip(CallContext& ctx, DiskFile& file);
 
@@ -48,6 +55,7 @@ class BlockRunReader {
   size_t carryAt_ = 0;
   std::vector<uint8_t> payload_;
   std::vector<uint8_t> plain_;
+  BlockSeen seen_;
 };
 
 }  // namespace bueng

@@ -122,6 +122,8 @@ inline constexpr uint32_t kHexEncipherFailed = 0x200004BD;
 inline constexpr uint32_t kTooManyChunks = 0x200008EE;
 // A file header of a return file has a wrong signature or an unknown version.
 inline constexpr uint32_t kBadReturnFileHeader = 0x20001012;
+// A return file's head has a wrong signature or an unknown version.
+inline constexpr uint32_t kBadReturnFile = 0x20001011;
 // A restore list has a wrong signature or an unknown version, or cannot be stamped.
 inline constexpr uint32_t kBadRestoreList = 0x2000100F;
 // A package's path cannot be resolved or no temporary file can be made beside it.

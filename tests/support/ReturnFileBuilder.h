@@ -2,6 +2,7 @@
 // engine writes them, the server does. Blocks are taken as their encoded bytes (archive block
 // header and payload), as the block writer produces them.
 #pragma once
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>

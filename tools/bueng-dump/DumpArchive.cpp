@@ -10,12 +10,15 @@
 
 #include "archive/ArcFormat.h"
 #include "archive/ArcScan.h"
+#include "archive/BlockFormat.h"
 #include "archive/CpfFormat.h"
 #include "archive/CpfIo.h"
 #include "archive/RetFileHeaderIo.h"
 #include "archive/ReturnFileFormat.h"
+#include "archive/SecRetIo.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
+#include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "catalog/DbRecords.h"
 #include "platform/Utf.h"
@@ -70,7 +73,53 @@ int DumpArchiveFile(const Bytes& b) {
   return rc ? Damaged(scan.damageOffset, scan.damage) : 0;
 }
 
-int DumpReturnFile(const Bytes& b) {
+// Reads every file through the return-file reader with the file's own keys: which key opened
+// each block, and whether the data matches the file's digest.
+void PrintKeysUsed(const std::u16string& path) {
+  CallContext ctx;
+  SecRetIo reader;
+  if (reader.Open(ctx, path.c_str(), false) != 0) {
+    std::printf("reading: the return-file reader refused the file, code 0x%08X\n", ctx.GetCode());
+    return;
+  }
+  std::printf("reading with the file's %zu keys:\n", reader.keys().size());
+  reader.SetObserver([](uint64_t at, const BlockHeader&, int key) {
+    if (key < 0)
+      std::printf("    block @%" PRIu64 ": not enciphered\n", at);
+    else
+      std::printf("    block @%" PRIu64 ": opened by key %d\n", at, key);
+  });
+  std::vector<uint8_t> buf(0x10000);
+  for (unsigned n = 1;; ++n) {
+    const uint32_t rc = reader.NextFile(ctx);
+    if (rc == code::kCatalogEnd) break;
+    if (rc != 0) {
+      std::printf("  file %u: code 0x%08X\n", n, ctx.GetCode());
+      break;
+    }
+    std::printf("  file %u: %s\n", n, U8(reader.entry().Name()).c_str());
+    Md5State md5;
+    bool whole = true;
+    for (bool eof = false; !eof;) {
+      size_t got = 0;
+      if (reader.ReadData(ctx, buf, got, eof) != 0) {
+        std::printf("    no key opens the next block, or it is damaged: code 0x%08X\n",
+                    ctx.GetCode());
+        whole = false;
+        break;
+      }
+      md5.Update(buf.data(), got);
+    }
+    if (whole && (reader.header().flags & retfmt::kFlagHasDigest)) {
+      const Md5Digest d = md5.Peek();
+      std::printf("    data md5 %s\n", d == reader.header().digest ? "ok" : "WRONG");
+    }
+    if (!whole && reader.SkipFile(ctx) != 0) break;
+  }
+  (void)reader.Close(ctx);
+}
+
+int DumpReturnFile(const Bytes& b, const std::u16string& path) {
   std::printf("return file, %zu bytes, seal %s\n", b.size(), SealOk(b) ? "ok" : "WRONG");
   if (b.size() < retfmt::kSealBytes + retfmt::kHeadBytes + 2) return Damaged(0, "too short");
   const size_t dataEnd = b.size() - retfmt::kSealBytes;
@@ -92,6 +141,7 @@ int DumpReturnFile(const Bytes& b) {
       std::printf("end record @%zu\n", at);
       if (dataEnd - at != retfmt::kEndRecordBytes)
         return Damaged(at + retfmt::kEndRecordBytes, "bytes after the end record");
+      PrintKeysUsed(path);
       return 0;
     }
     CallContext ctx;
@@ -113,9 +163,10 @@ int DumpReturnFile(const Bytes& b) {
     if (!r.ok()) return Damaged(entryAt, "entry record cut short");
     if (e.longNameLength && !r.Skip(e.longNameLength)) return Damaged(r.offset(), "long name");
     std::printf("  entry size %" PRIu64 " attrs 0x%X name %s\n", e.size, e.attributes, e.shortName);
-    const size_t headerBytes = (h.flags & retfmt::kFlagLegacyBlocks) ? 28 : 29;
-    const size_t sizeAt = (h.flags & retfmt::kFlagLegacyBlocks) ? 22 : 25;
-    const size_t flagsAt = sizeAt + 2;
+    const bool legacy = (h.flags & retfmt::kFlagLegacyBlocks) != 0;
+    const size_t headerBytes = legacy ? abh::kLegacyHeaderBytes : abh::kHeaderBytes;
+    const size_t sizeAt = legacy ? abh::kLegacyPayloadSizeAt : abh::kPayloadSizeAt;
+    const size_t flagsAt = legacy ? abh::kLegacyFlagsAt : abh::kFlagsAt;
     for (uint64_t i = 0; i < h.blockCount; ++i) {
       const size_t blockAt = r.offset();
       if (!r.Has(headerBytes)) return Damaged(blockAt, "block header cut short");
@@ -196,7 +247,7 @@ int DumpArchiveFormats(const std::string& host, const std::u16string& path) {
     case arcfmt::kFileSignature:
       return DumpArchiveFile(b);
     case retfmt::kHeadSignature:
-      return DumpReturnFile(b);
+      return DumpReturnFile(b, path);
     case rstfmt::kSignature:
       return DumpRestoreList(path);
     case cpffmt::kSignature:
