@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DumpText.h"
 #include "archive/BlockCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -19,16 +20,6 @@ namespace bueng::dump {
 namespace {
 
 static constexpr const char kModule[] = "BlockDump";
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 std::optional<ArchiveKey> ParseKey(const std::string& text) {
   if (text.size() != 16) return std::nullopt;

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <vector>
 
+#include "DumpText.h"
 #include "archive/ArcFormat.h"
 #include "archive/ArcScan.h"
 #include "archive/BlockFormat.h"
@@ -32,16 +33,6 @@ using Bytes = std::vector<uint8_t>;
 
 std::string U8(std::u16string_view s) {
   return Utf16ToUtf8(s);
-}
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
 }
 
 int Damaged(uint64_t offset, const std::string& what) {

@@ -2,6 +2,7 @@
 // lengths, form, path, value, data, second text, entry block) and where a damaged one stops, then
 // how many items each use loads from it.
 #include "DumpListFile.h"
+#include "DumpText.h"
 
 #include <cinttypes>
 #include <cstdio>
@@ -18,15 +19,8 @@ namespace {
 
 namespace fmt = bueng::listfmt;
 
-std::string Hex(std::span<const uint8_t> bytes, size_t max = 32) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < bytes.size() && i < max; ++i) {
-    out += digits[bytes[i] >> 4];
-    out += digits[bytes[i] & 15];
-  }
-  if (bytes.size() > max) out += "...";
-  return out;
+std::string Hex(std::span<const uint8_t> bytes) {
+  return bueng::dump::Hex(bytes, 32);
 }
 
 std::string Text(std::span<const uint8_t> part) {

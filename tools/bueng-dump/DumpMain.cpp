@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "DumpArchive.h"
 #include "BlockDump.h"
+#include "DumpArchive.h"
 #include "DumpListFile.h"
+#include "DumpText.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -35,15 +36,7 @@ std::string U8(std::u16string_view s) {
   return bueng::Utf16ToUtf8(s);
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
+using bueng::dump::Hex;
 
 const char* Meaning(uint32_t code) {
   namespace c = bueng::code;
@@ -143,7 +136,8 @@ int main(int argc, char** argv) {
     return bueng::dump::DumpBlocks(argc - 1, argv + 1);
   if (argc < 2) {
     std::fprintf(stderr,
-                 "usage: bueng-dump [--no-seal] FILE | bueng-dump --list FILE | bueng-dump blocks FILE ...\n");
+                 "usage: bueng-dump [--no-seal] FILE | bueng-dump --list FILE | bueng-dump blocks "
+                 "FILE ...\n");
     return 1;
   }
   bool noSeal = false;
