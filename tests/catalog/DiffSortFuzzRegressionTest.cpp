@@ -4,6 +4,8 @@
 // <folder>/fuzz_sortrun.
 #include <gtest/gtest.h>
 
+#include "support/FuzzReplay.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,16 +24,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 void Replay(const char* target, void (*entry)(const uint8_t*, size_t)) {
-  const auto dir = std::filesystem::path(BUENG_SOURCE_DIR) / "fuzz" / "corpus" / target;
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    SCOPED_TRACE(e.path().filename().string());
-    std::ifstream in(e.path(), std::ios::binary);
-    const Bytes b(std::istreambuf_iterator<char>(in), {});
-    entry(b.data(), b.size());
-    ++n;
-  }
-  EXPECT_GT(n, 0u);
+  testing::ReplayCorpus(target, entry);
 }
 
 TEST(DiffSortFuzzRegression, WritesSeedsWhenAsked) {
