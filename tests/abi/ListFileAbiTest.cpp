@@ -7,29 +7,13 @@
 #include <filesystem>
 #include <string>
 
+#include "abi/HostLibrary.h"
 #include "bueng/bueng.h"
 #include "support/TempDir.h"
 
 namespace {
 
-struct Engine {
-  void* handle = nullptr;
-  BuEngInterface* engine = nullptr;
-  BuEngSetDriveRootFn setDriveRoot = nullptr;
-  Engine() {
-    const char* path = std::getenv("BUENG_TEST_LIB");
-    handle = dlopen(path ? path : "libbueng.so", RTLD_NOW | RTLD_LOCAL);
-    if (!handle) return;
-    auto getInterface = reinterpret_cast<BuEngGetInterfaceFn>(dlsym(handle, "BuEngGetInterface"));
-    setDriveRoot = reinterpret_cast<BuEngSetDriveRootFn>(dlsym(handle, "BuEngSetDriveRoot"));
-    if (getInterface) getInterface(&engine);
-  }
-};
-
-Engine& Lib() {
-  static Engine lib;
-  return lib;
-}
+using bueng::hosttest::Lib;
 
 std::string Le(uint64_t v, int n) {
   std::string s;
