@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchMemory.h"
 #include "base/CallContext.h"
 #include "catalog/DbIo.h"
 #include "catalog/NewDbIo.h"
@@ -21,14 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+using bench::PeakRssKb;
 
 bueng::DirEntry Entry(const std::string& name, uint16_t depth, bool folder, uint64_t size) {
   bueng::DiskEntry d;

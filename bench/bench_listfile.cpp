@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchMemory.h"
 #include "base/CallContext.h"
 #include "catalog/ListFileIo.h"
 #include "platform/Utf.h"
@@ -18,18 +19,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long StatusKb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::string(field).size());
-  return -1;
-}
-
-// Resets the peak resident set to the current one.
-void ResetPeak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::StatusKb;
 
 double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
@@ -75,7 +65,7 @@ int main(int argc, char** argv) {
   std::printf("write: %llu paths, %.1f MB, %.2f s (%.0f adds/s)\n",
               static_cast<unsigned long long>(n), bytes / 1e6, writeSeconds, n / writeSeconds);
 
-  ResetPeak();
+  bench::ResetPeakRss();
   const long before = StatusKb("VmRSS:");
   SelectionList sel;
   t0 = Clock::now();

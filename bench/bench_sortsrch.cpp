@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchMemory.h"
 #include "base/CallContext.h"
 #include "catalog/DbIo.h"
 #include "catalog/NewDbIo.h"
@@ -26,18 +27,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace bueng;
 
-long PeakRssKb() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
+using bench::PeakRssKb;
 
-void ResetPeakRss() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::ResetPeakRss;
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
