@@ -32,8 +32,8 @@ bool IsCompressed(uint16_t flags) {
 De BlockRecordOf(std::span<const uint8_t> data, uint16_t archiveSet) {
   De de;
   Md5OfBlock(data.data(), static_cast<uint32_t>(data.size()), de.md5.data());
-  de.firstBytes =
-      static_cast<uint16_t>((data.size() > 0 ? data[0] : 0) | (data.size() > 1 ? data[1] << 8 : 0));
+  ByteReader first(data);
+  de.firstBytes = data.size() >= 2 ? first.U16() : (data.empty() ? 0 : data[0]);
   de.size = static_cast<uint16_t>(data.size());
   de.archiveSet = archiveSet;
   return de;

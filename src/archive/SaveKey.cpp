@@ -132,8 +132,9 @@ std::u16string EntryText(const RegValueView& v) {
   switch (v.type) {
     case kRegString: {
       std::u16string text(u"S");
-      for (uint32_t i = 0; i + 1 < v.size; i += 2) {
-        const char16_t c = static_cast<char16_t>(v.data[i] | v.data[i + 1] << 8);
+      ByteReader r(v.data, v.size);
+      while (r.Has(2)) {
+        const char16_t c = static_cast<char16_t>(r.U16());
         if (c == 0) break;
         text.push_back(c);
       }

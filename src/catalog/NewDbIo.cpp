@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
@@ -26,11 +27,11 @@ constexpr uint64_t kSpaceCheckEvery = 1 << 20;
 
 bool IsAccountMarker(std::span<const uint8_t> account) {
   static constexpr char16_t kMarker[] = u"\\\\\\reg";
-  for (size_t i = 0; i < std::size(kMarker); ++i) {
-    const char16_t c = static_cast<char16_t>(account[2 * i] | (account[2 * i + 1] << 8));
-    if (c != kMarker[i]) return false;
+  ByteReader r(account);
+  for (char16_t m : kMarker) {
+    if (r.U16() != m) return false;
   }
-  return true;
+  return r.ok();
 }
 
 }  // namespace
