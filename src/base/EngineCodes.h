@@ -86,6 +86,10 @@ inline constexpr uint32_t kNoMoreVersions = 0x200008B1;
 inline constexpr uint32_t kMalformedRecord = 0x200008B6;
 // Not enough free space on the catalog's drive.
 inline constexpr uint32_t kCatalogDiskFull = 0x200008BB;
+// Too little free space on the archive's drive before a file (a soft stop of the walk).
+inline constexpr uint32_t kSpaceBeforeFile = 0x200008EF;
+// The archive written in this session reached the session data limit (a soft stop).
+inline constexpr uint32_t kSessionDataLimit = 0x200008FF;
 // The catalog was written by another machine than the expected one.
 inline constexpr uint32_t kMachineMismatch = 0x200008D1;
 // A block record belongs to a hidden revision or lies in a chunk beyond the chunk limit.

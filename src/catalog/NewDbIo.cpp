@@ -419,6 +419,32 @@ uint32_t NewDbIo::EndEntry(CallContext& ctx) {
   return 0;
 }
 
+uint32_t NewDbIo::AbandonEntry(CallContext& ctx) {
+  ctx.ClearError();
+  if (!open_ || !inEntry_) return BU_FAIL(ctx, code::kWrongState);
+  if (entryPos_ >= written_) {
+    buf_.resize(static_cast<size_t>(entryPos_ - written_));
+  } else {
+    // A long entry went out already: later bytes overwrite it and the file is cut back to the
+    // entry's start now, so nothing of it can survive behind a shorter rest.
+    buf_.clear();
+    written_ = entryPos_;
+    if (const uint32_t err = out_.file().SetSize(entryPos_))
+      return BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, path_);
+  }
+  if (hashed_ > entryPos_) return BU_FAIL(ctx, code::kWrongState);
+  --trailer_.entryTotal;
+  trailer_.blockTotal -= blocksAdded_;
+  if (currentFileSize_) {
+    auto share = ledger_.find(chunk_);
+    if (share != ledger_.end()) share->second -= std::min(share->second, currentFileSize_);
+  }
+  currentFileSize_ = 0;
+  blocksAdded_ = versionsAdded_ = 0;
+  inEntry_ = false;
+  return 0;
+}
+
 uint32_t NewDbIo::CopyEntry(CallContext& ctx, DbIo& previous, bool withBlocks) {
   ctx.ClearError();
   if (!open_ || !previous.IsOpen()) return BU_FAIL(ctx, code::kWrongState);

@@ -86,6 +86,10 @@ class NewDbIo : public DiskFile {
   [[nodiscard]] uint32_t AddNewVersion(CallContext& ctx, const DiskEntry& image);
   void SetFileDigest(const FileDigest& digest) { pending_ = digest; }
   [[nodiscard]] uint32_t EndEntry(CallContext& ctx);
+  // Drops the entry begun last, as if BeginEntry had not been called: its bytes, its counts in
+  // the trailer and its share of the chunk ledger. For a file whose reading failed after its
+  // entry was begun. Not in an entry: 0x20000898.
+  [[nodiscard]] uint32_t AbandonEntry(CallContext& ctx);
   // Copies the previous catalog's current entry unchanged.
   [[nodiscard]] uint32_t CopyEntry(CallContext& ctx, DbIo& previous, bool withBlocks);
   // Copies entries until the end of the previous catalog or (with stopAtRoot) its next root.

@@ -1,0 +1,1042 @@
+#include "backup/BackupMain.h"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "archive/BlockCodec.h"
+#include "backup/BlockPipeline.h"
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/FileIo32.h"
+#include "base/FileRawIo.h"
+#include "base/Logging.h"
+#include "base/NameOrder.h"
+#include "catalog/CslIo.h"
+#include "catalog/DbIo.h"
+#include "catalog/NewDbIo.h"
+#include "catalog/SortSrch.h"
+#include "platform/PlatformFs.h"
+#include "platform/Utf.h"
+#include "platform/WinError.h"
+#include "select/DirWalk32.h"
+#include "select/InclExcl.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "BackupMain";
+
+namespace {
+
+constexpr uint16_t kNoArchiveSet = 0xFFFF;
+constexpr uint32_t kRecordMagic = 0x00F20DF0;
+constexpr uint16_t kRecordVersion = 42;
+// A window that is not the last keeps fewer bytes than this for the next turn.
+constexpr size_t kCompareCarryBytes = 4096;
+// The free space of the archive's drive is measured again after this many bytes of blocks.
+constexpr uint64_t kSpaceCheckBytes = 1 << 20;
+
+uint32_t CapKb(uint64_t kb) {
+  return kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
+}
+
+char16_t DriveOf(std::u16string_view path) {
+  return path.size() >= 2 && path[1] == u':' ? platform::UpperDriveLetter(path[0]) : u'\0';
+}
+
+// A read failure of the file itself (as opposed to a stop the engine asked for).
+bool IsReadFailure(uint32_t code) {
+  return code != code::kCancelled && code != code::kTimeOver && code != code::kCatalogDiskFull &&
+         code != code::kOutOfMemory && code != code::kBufferTooSmall;
+}
+
+}  // namespace
+
+void AddToCounter(JobCounter& counter, uint64_t bytes, uint32_t files) {
+  const uint64_t total = CounterBytes(counter) + bytes;
+  counter.bytesLow = static_cast<uint32_t>(total);
+  counter.bytesHigh = static_cast<uint32_t>(total >> 32);
+  counter.files += files;
+}
+
+uint64_t CounterBytes(const JobCounter& counter) {
+  return (uint64_t{counter.bytesHigh} << 32) | counter.bytesLow;
+}
+
+void InitJobStatistics(JobStatistics& stats, uint64_t setDescriptor, uint16_t blockSize,
+                       std::u16string_view versionText) {
+  stats = JobStatistics{};
+  stats.magic = kRecordMagic;
+  stats.recordVersion = kRecordVersion;
+  stats.blockSize = blockSize;
+  const std::string utf8 = Utf16ToUtf8(versionText);
+  std::memcpy(stats.productVersion, utf8.data(), std::min(utf8.size(), sizeof stats.productVersion));
+  stats.zero = 0;
+  stats.setDescriptor = setDescriptor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The reading of one file: the state the block readers share while its contents stream by.
+
+struct CompareLoop::FileRead final : public ByteSink {
+  CompareLoop* loop = nullptr;
+  std::u16string name;  // full path, for progress
+  uint64_t size = 0;
+  bool compare = false;  // a changed file compared with its previous version
+  Md5State whole;
+  uint64_t bytesRead = 0;
+  std::vector<uint8_t> buffer;
+  size_t held = 0;
+  bool stopped = false;
+  bool changed = false;
+  bool firstStored = false;
+  uint32_t misses = 0;
+  CallContext inner;  // why the reading was stopped by the engine
+
+  uint32_t Put(const uint8_t* data, uint32_t length) override {
+    if (stopped) return inner.GetCode() ? inner.GetCode() : code::kWrongState;
+    uint32_t rc = 0;
+    if (length == 0) {
+      rc = compare ? loop->ProcessWindow(inner, *this, true) : FinalBlock();
+      Finish();
+      return rc;
+    }
+    if (CurrentProgress().CancelCheck() != 0) rc = BU_FAIL(inner, code::kCancelled);
+    while (rc == 0 && length > 0) {
+      const size_t room = buffer.size() - held;
+      if (!compare && held == 0 && length >= kBackupBlockBytes) {
+        // Whole blocks straight from the incoming data.
+        const uint32_t whole = length - length % kBackupBlockBytes;
+        for (uint32_t at = 0; rc == 0 && at < whole; at += kBackupBlockBytes)
+          rc = NewBlock(data + at, kBackupBlockBytes);
+        data += whole;
+        length -= whole;
+        continue;
+      }
+      const size_t n = std::min<size_t>(room, length);
+      std::memcpy(buffer.data() + held, data, n);
+      held += n;
+      data += n;
+      length -= static_cast<uint32_t>(n);
+      if (held == buffer.size()) {
+        if (compare) {
+          rc = loop->ProcessWindow(inner, *this, false);
+        } else {
+          rc = NewBlock(buffer.data(), kBackupBlockBytes);
+          held = 0;
+        }
+      }
+    }
+    if (rc != 0) Finish();
+    return rc;
+  }
+
+  uint32_t FinalBlock() {
+    if (held == 0) return 0;
+    const uint32_t rc = NewBlock(buffer.data(), static_cast<uint32_t>(held));
+    held = 0;
+    return rc;
+  }
+
+  uint32_t NewBlock(const uint8_t* data, uint32_t n) {
+    De record = BlockRecordOf({data, n}, kNoArchiveSet);
+    if (!loop->FindIndexed(record)) record.archiveSet = loop->revision_;
+    BU_TRY(inner, loop->TakeBlock(inner, *this, record, data));
+    return loop->AfterBlock(inner, u"Can't process blocks.");
+  }
+
+  void Finish() {
+    if (stopped) return;
+    stopped = true;
+    if (CurrentProgress().Collecting(name.c_str(), size, 0) != 0 && inner.GetCode() == 0)
+      (void)BU_FAIL(inner, code::kCancelled);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+CompareLoop::CompareLoop(const CompareSettings& settings, const CompareTargets& targets)
+    : settings_(settings), t_(targets) {
+  if (settings_.missThreshold2 == 0) settings_.missThreshold2 = 1;
+  revision_ = t_.catalog ? t_.catalog->CurrentRevision() : 0;
+}
+
+CompareLoop::~CompareLoop() = default;
+
+bool CompareLoop::PreviousOpen() const {
+  return t_.previous != nullptr && t_.previous->IsOpen();
+}
+
+void CompareLoop::PassStatistics() {
+  StatusStat(&stats_);
+}
+
+bool CompareLoop::PastEndTime() const {
+  return settings_.sessionEndTime != 0 && platform::FileTimeNow() > settings_.sessionEndTime;
+}
+
+bool CompareLoop::ProtectedLimitReached(uint64_t extra) const {
+  if (settings_.protectedDataLimitKb == 0) return false;
+  return (extra + CounterBytes(stats_.selected)) / 1024 >= settings_.protectedDataLimitKb;
+}
+
+uint32_t CompareLoop::RequiredKb(uint64_t extraKb, uint32_t minimumFactorTenths) const {
+  const uint64_t minimum = uint64_t{settings_.minimumFreeSpaceKb} * minimumFactorTenths / 10;
+  return CapKb(extraKb + minimum + settings_.hostMinimumKb);
+}
+
+bool CompareLoop::MinimumRuleHolds(char16_t drive, const char16_t* label) {
+  if (drive == 0) return true;
+  const uint32_t freeKb = GetFreeKBytes(drive);
+  const uint32_t required = RequiredKb(0, 10);
+  if (freeKb >= required) return true;
+  SessionLogText(u"%s Space on %c: %u KB, min required: %u KB", label, drive, freeKb, required);
+  return false;
+}
+
+bool CompareLoop::FileRuleHolds(const char16_t* label, uint64_t size, uint32_t freeKb) {
+  if (t_.archiveDrive == 0) return true;
+  const uint32_t required = RequiredKb(size / 1024, 15);
+  if (freeKb >= required) return true;
+  SessionLogText(u"(%s) Space on drive %c: %u KB, disk required: %u KB, (file size:%I64u KB)",
+                 label, t_.archiveDrive, freeKb, required, size / 1024);
+  return false;
+}
+
+bool CompareLoop::SessionDataLimitReached(CallContext& ctx) {
+  if (settings_.sessionDataLimitKb == 0 || t_.archive == nullptr) return false;
+  const uint64_t limit = uint64_t{settings_.sessionDataLimitKb} * 1024;
+  // Blocks still in the pipeline count once they are written: drain only when they could
+  // carry the archive over the limit, so the answer is that of a sequential writer.
+  if (t_.archive->WrittenBytes() + t_.archive->MaxPendingBytes() >= limit) {
+    std::vector<uint32_t> chunks;
+    if (t_.archive->Drain(ctx, chunks) != 0) return false;
+    for (uint32_t c : chunks) t_.catalog->SetChunkNumber(c);
+  }
+  return t_.archive->WrittenBytes() >= limit;
+}
+
+bool CompareLoop::FindIndexed(De& record) {
+  CallContext probe;
+  return FindBlock(probe, record) == 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Drive job and walk callbacks
+
+uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
+  ctx.ClearError();
+  drive = platform::UpperDriveLetter(drive);
+  if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+  LogMessage(151, drive);
+  StatusMessage(151, {drive});
+  SessionLogText(u"%s %sJob Started on Drive %c:.", settings_.sessionTypeName,
+                 settings_.express ? u"Express " : u"", drive);
+  StatusMessage(152, {drive});
+  SessionLogText(u"Start Traversal of %c", drive);
+  SessionLogText(u"Starting directory recursion.");
+
+  const FolderEnteredFn onFolder = [this](CallContext& c, DirEntry& e, const std::u16string& f) {
+    return OnBackupFolder(c, e, f);
+  };
+  const FileFoundFn onFile = [this](CallContext& c, DirEntry& e, const std::u16string& f) {
+    return OnBackupFile(c, e, f);
+  };
+  FolderFilterFn filter;
+  if ((settings_.verboseDirectoryWalk & 2) == 0 && t_.rules != nullptr) {
+    filter = [this](const std::u16string& folder) { return t_.rules->MayHoldIncluded(folder); };
+  }
+  const uint32_t walked = WalkDrive(ctx, drive, onFolder, onFile, filter);
+  SessionLogError(ctx, u"Recursion response");
+
+  if (walked == 0 || walked == code::kQuotaExceeded || walked == code::kSpaceBeforeFile ||
+      walked == code::kSessionDataLimit) {
+    const CallContext walkResult = ctx;
+    ctx.ClearError();
+    // What the walk did not reach of this drive: gone when the walk completed, set aside (and
+    // kept with its history) after a soft stop.
+    const bool foundMissing = walked == 0;
+    uint32_t rc = 0;
+    while (rc == 0 && PreviousOpen() && t_.previous->EntryDepth() != 0) {
+      rc = DeleteDbEntry(ctx, true, foundMissing);
+      if (rc == 0) rc = AdvancePrevious(ctx);
+    }
+    if (rc == 0) ctx = walkResult;
+  }
+  SessionLogError(ctx, u"End Traversal of %c", drive);
+  if (ctx.GetCode() == 0) {
+    protectedFiles_ = stats_.selected.files;
+    failedFiles_ = stats_.skipped.files;
+  }
+  SessionLogText(u"%s Job Ended.", settings_.sessionTypeName);
+  return ctx.GetCode();
+}
+
+uint32_t CompareLoop::OnBackupFolder(CallContext& ctx, DirEntry& entry,
+                                     const std::u16string& folder) {
+  if (PastEndTime()) return BU_FAIL(ctx, code::kTimeOver);
+  stats_.greatestDepth = std::max(stats_.greatestDepth, entry.disk.depth);
+  ++stats_.foldersWalked;
+  stats_.walkProgress += 1;
+  if (CurrentWalkProgress().Directory(folder.c_str(), 0, 0) != 0)
+    return BU_FAIL(ctx, code::kCancelled);
+  return ProcessEntry(ctx, entry, folder);
+}
+
+uint32_t CompareLoop::OnBackupFile(CallContext& ctx, DirEntry& entry,
+                                   const std::u16string& folder) {
+  if (!MinimumRuleHolds(t_.archiveDrive, u"Can't process file."))
+    return BU_FAIL_TEXTS(ctx, code::kSpaceBeforeFile, t_.archiveDrive);
+  if (PastEndTime()) return BU_FAIL(ctx, code::kTimeOver);
+  if (ProtectedLimitReached(0)) return BU_FAIL(ctx, code::kQuotaExceeded);
+  const uint32_t rc = ProcessEntry(ctx, entry, folder);
+  stats_.walkProgress += entry.disk.size;
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The merge of a walked entry with the previous catalog
+
+CompareLoop::Action CompareLoop::Position(const DirEntry& entry,
+                                          const std::u16string& folder) const {
+  if (!PreviousOpen()) return Action::kNew;
+  const DbIo& p = *t_.previous;
+  const uint16_t dDepth = entry.disk.depth;
+  const uint16_t pDepth = p.EntryDepth();
+  if (pDepth < dDepth) return Action::kNew;
+  const std::u16string& pPath = p.FullPath();
+  const char16_t pDrive = pPath.empty() ? u'\0' : platform::UpperDriveLetter(pPath[0]);
+  const char16_t dDrive = folder.empty() ? u'\0' : platform::UpperDriveLetter(folder[0]);
+  if (pDrive < dDrive) return Action::kElsewhere;
+  if (dDepth < pDepth) return Action::kRetire;
+  const bool pFolder = p.IsFolder();
+  const bool dFolder = (entry.disk.attributes & kEntryAttrDirectory) != 0;
+  if (pFolder == dFolder) {
+    const int order = CompareNames(p.Entry().Name(), entry.Name());
+    if (order == 0) return Action::kMatch;
+    return order < 0 ? Action::kRetire : Action::kNew;
+  }
+  return pFolder ? Action::kNew : Action::kRetire;
+}
+
+bool CompareLoop::Excluded(const DirEntry& entry, const std::u16string& folder, bool match) {
+  if (t_.rules != nullptr && !t_.rules->IsIncluded(folder, entry.Name())) return true;
+  const uint32_t hiddenSetting =
+      entry.disk.depth == 1 ? settings_.rootHiddenFiles : settings_.nonRootHiddenFiles;
+  if (entry.disk.attributes & platform::kAttrHidden) {
+    if (hiddenSetting == 0) {
+      SessionLogText(u"Hidden File Excluded, %s", entry.Name());
+      return true;
+    }
+    if (hiddenSetting != 1) return false;
+  }
+  if (entry.IsEncrypted() && !settings_.rawEncryptedReading && !settings_.plainEncryptedReading) {
+    if (!match) {
+      SessionLogText(u"Encrypted File Excluded, %s%s", folder, entry.Name());
+      encryptedSkipped_ = true;
+    }
+    return true;
+  }
+  return false;
+}
+
+uint32_t CompareLoop::ProcessEntry(CallContext& ctx, DirEntry& entry,
+                                   const std::u16string& folder) {
+  ctx.ClearError();
+  for (;;) {
+    bool again = false;
+    if (ProcessStep(ctx, entry, folder, again) != 0) {
+      SessionLogError(ctx, u"ProcessEntry error");
+      return ctx.GetCode();
+    }
+    if (!again) return 0;
+  }
+}
+
+uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::u16string& folder,
+                                  bool& again) {
+  Action action = Position(entry, folder);
+  const bool isFile = (entry.disk.attributes & kEntryAttrDirectory) == 0;
+  if (isFile && action != Action::kElsewhere && action != Action::kRetire) {
+    const bool match = action == Action::kMatch;
+    if (Excluded(entry, folder, match)) {
+      if (!match) {
+        action = Action::kIgnore;
+      } else {
+        action = settings_.express ? Action::kKeepExpress : Action::kRetireExcluded;
+      }
+    }
+  }
+  bool rewrite = false;
+  if (action == Action::kMatch || action == Action::kKeepExpress) {
+    BU_TRY(ctx, t_.previous->DependsOnHiddenRevisions(ctx, rewrite));
+  }
+  StatusMessage(149);
+  DbIo* p = t_.previous;
+  switch (action) {
+    case Action::kMatch: {
+      if (!isFile) {
+        BU_TRY(ctx, CompareFolder(ctx, entry));
+      } else {
+        const uint64_t size = entry.disk.size;
+        const uint64_t growth = p->HasValidData() ? size - p->Size() : size;
+        if (CurrentWalkProgress().File(folder.c_str(), entry.NameText(), size, 0, growth) != 0)
+          return BU_FAIL(ctx, code::kCancelled);
+        StatusMessage(181);
+        bool openFailed = false;
+        BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
+        if (openFailed) BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+      }
+      return AdvancePrevious(ctx);
+    }
+    case Action::kNew:
+      if (isFile) {
+        if (CurrentWalkProgress().File(folder.c_str(), entry.NameText(), entry.disk.size, 0,
+                                       entry.disk.size) != 0)
+          return BU_FAIL(ctx, code::kCancelled);
+        StatusMessage(184);
+      }
+      return NewDbEntry(ctx, entry, folder);
+    case Action::kIgnore:
+      AddToCounter(stats_.excluded, entry.disk.size);
+      PassStatistics();
+      return 0;
+    case Action::kKeepExpress:
+      if (rewrite) {
+        bool openFailed = false;
+        const uint64_t size = entry.disk.size;
+        const uint64_t growth = p->HasValidData() ? size - p->Size() : size;
+        BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
+        if (openFailed) BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+      } else {
+        BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
+        AddToCounter(stats_.unchanged, p->Size());
+      }
+      return AdvancePrevious(ctx);
+    case Action::kElsewhere:
+      if (p->IsFolder()) {
+        BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
+        AddToCounter(stats_.unchanged, 0);
+      } else {
+        AddToCounter(stats_.excluded, entry.disk.size);
+        PassStatistics();
+        StatusMessage(182);
+        BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+      }
+      BU_TRY(ctx, AdvancePrevious(ctx));
+      again = true;
+      return 0;
+    case Action::kRetireExcluded:
+    case Action::kRetire: {
+      const bool excluded = action == Action::kRetireExcluded;
+      if (excluded) {
+        AddToCounter(stats_.excluded, entry.disk.size);
+        PassStatistics();
+      }
+      StatusFile(p->FullPath().c_str());
+      StatusMessage(excluded ? 182 : 183);
+      BU_TRY(ctx, DeleteDbEntry(ctx, excluded, !excluded));
+      BU_TRY(ctx, AdvancePrevious(ctx));
+      // An excluded match is done with; a retired entry makes room for the walked one.
+      again = !excluded;
+      return 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t CompareLoop::AdvancePrevious(CallContext& ctx) {
+  if (!PreviousOpen()) return 0;
+  if (t_.previous->NextEntry(ctx) == 0) return 0;
+  if (ctx.GetCode() != code::kCatalogEnd) return BU_TRACE(ctx);
+  ctx.ClearError();
+  CallContext closing;
+  (void)t_.previous->Close(closing);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// New entries
+
+uint32_t CompareLoop::WritePendingFolders(CallContext& ctx, uint16_t belowDepth) {
+  for (size_t d = pendingDepth_; d < belowDepth && d < kPendingFolderSlots; ++d) {
+    if (!pending_[d]) continue;
+    if (t_.catalog->BeginEntry(ctx, *pending_[d], EntryStart{}) != 0) {
+      if (ctx.GetCode() == code::kCatalogDiskFull) {
+        const char16_t drive = DriveOf(t_.catalog->name());
+        SessionLogText(u"Can't add new database entry. Space on drive %c: %u KB, disk required: "
+                       u"%u KB",
+                       drive, GetFreeKBytes(drive), RequiredKb(0, 10));
+      }
+      return BU_TRACE(ctx);
+    }
+    BU_TRY(ctx, t_.catalog->EndEntry(ctx));
+    pending_[d].reset();
+    catalogChanged_ = true;
+  }
+  pendingDepth_ = std::max<size_t>(pendingDepth_, belowDepth);
+  return 0;
+}
+
+uint32_t CompareLoop::NewDbEntry(CallContext& ctx, const DirEntry& entry,
+                                 const std::u16string& folder) {
+  if ((entry.disk.attributes & kEntryAttrDirectory) == 0) {
+    if (NewFile(ctx, entry, folder) != 0) {
+      SessionLogError(ctx, u"NewDbEntry error on %s", entry.Name());
+      return BU_TRACE(ctx);
+    }
+    return 0;
+  }
+  if (settings_.verboseDirectoryWalk & 1) {
+    BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, EntryStart{}));
+    BU_TRY(ctx, t_.catalog->EndEntry(ctx));
+    catalogChanged_ = true;
+    return 0;
+  }
+  const size_t depth = entry.disk.depth;
+  if (depth >= kPendingFolderSlots) return BU_FAIL_TEXTS(ctx, code::kPathTooLong, folder);
+  for (size_t d = depth; d < kPendingFolderSlots; ++d) pending_[d].reset();
+  pending_[depth] = std::make_unique<DirEntry>(entry);
+  pendingDepth_ = std::min(pendingDepth_, depth);
+  return 0;
+}
+
+uint32_t CompareLoop::FileFailed(CallContext& ctx, const std::u16string& path,
+                                 const CallContext& why) {
+  if (CurrentProgress().FailedFile(path.c_str(), why, 0) != 0)
+    return BU_FAIL(ctx, code::kCancelled);
+  ctx.ClearError();
+  return 0;
+}
+
+uint32_t CompareLoop::SpaceStop(CallContext& ctx, uint32_t stopCode, const std::u16string& source,
+                                bool inNewEntry) {
+  if (settings_.stopWhenUnchanged == 1) {
+    if (!catalogChanged_) {
+      SessionLogText(inNewEntry ? u"No database changes at db entry loop check"
+                                : u"No database changes at compare loop check");
+      (void)BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, t_.archiveDrive);
+    } else if (!FileRuleHolds(inNewEntry ? u"Leave loop for db entry" : u"Leave compare loop", 0,
+                              t_.startFreeKb)) {
+      spaceExhausted_ = true;
+      (void)BU_FAIL_TEXTS(ctx, stopCode, t_.archiveDrive);
+    } else {
+      (void)BU_FAIL_TEXTS(ctx, stopCode, t_.archiveDrive);
+    }
+  } else {
+    spaceExhausted_ = true;
+    (void)BU_FAIL_TEXTS(ctx, stopCode, t_.archiveDrive);
+  }
+  const CallContext stop = ctx;
+  if (CurrentProgress().FailedFile(source.c_str(), stop, 0) != 0)
+    return BU_FAIL(ctx, code::kCancelled);
+  ctx = stop;
+  return ctx.GetCode();
+}
+
+uint32_t CompareLoop::LibraryReference(CallContext& ctx, const DigestResult& digest,
+                                       bool& listed) {
+  listed = false;
+  if (t_.library == nullptr || !t_.library->libraryOpen()) return 0;
+  CallContext probe;
+  if (t_.library->LookUp(probe, digest) != 0) return 0;
+  listed = true;
+  AddToCounter(stats_.libraryFiles, digest.bytes);
+  FileDigest fd;
+  fd.md5 = digest.md5;
+  fd.bytes = digest.bytes;
+  t_.catalog->SetFileDigest(fd);
+  De ref;
+  ref.md5 = digest.md5;
+  ref.firstBytes = static_cast<uint16_t>(digest.bytes >> 16);
+  ref.size = static_cast<uint16_t>(digest.bytes);
+  ref.archiveSet = kNoArchiveSet;
+  ref.chunk = 0;
+  BU_TRY(ctx, t_.catalog->AddBlock(ctx, ref));
+  return 0;
+}
+
+uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
+                              const std::u16string& folder) {
+  if ((settings_.verboseDirectoryWalk & 1) == 0)
+    BU_TRY(ctx, WritePendingFolders(ctx, entry.disk.depth));
+  const uint64_t size = entry.disk.size;
+  if (ProtectedLimitReached(size)) return BU_FAIL(ctx, code::kQuotaExceeded);
+  const std::u16string source = folder + std::u16string(entry.Name());
+  if (!FileRuleHolds(u"Loop for db entry", size, GetFreeKBytes(t_.archiveDrive)))
+    return SpaceStop(ctx, code::kSpaceBeforeFile, source, true);
+  if (SessionDataLimitReached(ctx)) return SpaceStop(ctx, code::kSessionDataLimit, source, true);
+  if (ctx.GetCode() != 0) return BU_TRACE(ctx);
+
+  AddToCounter(stats_.selected, size);
+  PassStatistics();
+  RawFileReader reader(settings_.rawEncryptedReading);
+  const auto unreadable = [&](const CallContext& why, const char16_t* logLine) -> uint32_t {
+    SessionLogText(logLine, source);
+    LogMessage(180, entry.Name(), folder);
+    AddToCounter(stats_.unreadable, size);
+    AddToCounter(stats_.skipped, size);
+    return FileFailed(ctx, source, why);
+  };
+  if (reader.OpenForBackup(ctx, source.c_str()) != 0) {
+    const CallContext why = ctx;
+    return unreadable(why, u"Error Opening %s, ignoring");
+  }
+
+  const bool hasPrevious = PreviousOpen();
+  const bool libraryOpen = t_.library != nullptr && t_.library->libraryOpen();
+  const bool storeBlocks = hasPrevious || settings_.firstBackupStoresBlocks;
+  // The whole-file digest is needed before the blocks only to look the file up in the library
+  // (or when no blocks are stored at all); otherwise it comes from the one read of the blocks.
+  DigestResult digest;
+  bool digested = false;
+  if (libraryOpen || !storeBlocks) {
+    if (reader.DigestAll(ctx, source.c_str(), digest.md5.data(), digest.bytes,
+                         &CurrentProgress()) != 0) {
+      if (!IsReadFailure(ctx.GetCode())) return BU_TRACE(ctx);
+      const CallContext why = ctx;
+      return unreadable(why, u"Error Reading %s, ignoring");
+    }
+    digested = true;
+    if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+  }
+
+  sessionBytes_ += size;
+  FileDigest first;
+  if (digested) {
+    first.md5 = digest.md5;
+    first.bytes = digest.bytes;
+  }
+  EntryStart start;
+  start.blockCount =
+      storeBlocks ? static_cast<uint32_t>(std::min<uint64_t>((size + kBackupBlockBytes - 1) /
+                                                                 kBackupBlockBytes,
+                                                             0xFFFFFFFFu))
+                  : 0;
+  start.digest = &first;
+  start.changedNow = true;
+  BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, start));
+  catalogChanged_ = true;
+
+  if (!storeBlocks) {
+    t_.catalog->SetFileDigest(first);
+  } else {
+    bool listed = false;
+    if (digested) BU_TRY(ctx, LibraryReference(ctx, digest, listed));
+    if (!listed) {
+      FileRead read;
+      read.loop = this;
+      read.name = source;
+      read.size = size;
+      read.buffer.resize(kBackupBlockBytes);
+      if (reader.file().IsOpen() && reader.file().Rewind(ctx) != 0) {
+        const CallContext why = ctx;
+        BU_TRY(ctx, EndFileBlocks(ctx));
+        BU_TRY(ctx, t_.catalog->AbandonEntry(ctx));
+        return unreadable(why, u"Error Reading %s, ignoring");
+      }
+      const uint32_t rc = reader.ReadAll(ctx, read);
+      if (rc != 0) {
+        if (read.inner.GetCode() != 0) {
+          // The engine stopped the reading (cancel, time, space): the entry fails.
+          ctx = read.inner;
+          (void)EndFileBlocks(read.inner);
+          return BU_TRACE(ctx);
+        }
+        const CallContext why = ctx;
+        BU_TRY(ctx, EndFileBlocks(ctx));
+        BU_TRY(ctx, t_.catalog->AbandonEntry(ctx));
+        return unreadable(why, u"Error Reading %s, ignoring");
+      }
+      FileDigest fd;
+      fd.md5 = read.whole.Peek();
+      fd.bytes = read.bytesRead;
+      if (digested && fd.md5 != digest.md5) {
+        SessionLogText(u"File changed while it was read: %s", source);
+      }
+      t_.catalog->SetFileDigest(fd);
+    }
+  }
+  if (revision_ != 0) BU_TRY(ctx, t_.catalog->AddNewVersion(ctx, entry.disk));
+  BU_TRY(ctx, EndFileBlocks(ctx));
+  return t_.catalog->EndEntry(ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entries in both
+
+uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
+                                   const std::u16string& folder, bool rewrite, uint64_t growth,
+                                   bool& openFailed) {
+  openFailed = false;
+  DbIo& p = *t_.previous;
+  expected_.clear();
+  expectedMore_ = false;
+  const uint64_t size = entry.disk.size;
+  const auto fail = [&]() {
+    expected_.clear();
+    expectedMore_ = false;
+    SessionLogError(ctx, u"compareFiles error");
+    return BU_TRACE(ctx);
+  };
+  if (ProtectedLimitReached(size)) return BU_FAIL(ctx, code::kQuotaExceeded);
+  const std::u16string source = folder + std::u16string(entry.Name());
+  if (!FileRuleHolds(u"Loop for compare", size, GetFreeKBytes(t_.archiveDrive)))
+    return SpaceStop(ctx, code::kSpaceBeforeFile, source, false);
+  if (SessionDataLimitReached(ctx)) return SpaceStop(ctx, code::kSessionDataLimit, source, false);
+  if (ctx.GetCode() != 0) return fail();
+
+  sessionBytes_ += growth;
+  PassStatistics();
+  RawFileReader reader(settings_.rawEncryptedReading);
+  const auto unreadable = [&](const CallContext& why) -> uint32_t {
+    SessionLogText(u"Error Reading %s, ignoring", source);
+    AddToCounter(stats_.selected, size);
+    AddToCounter(stats_.unchanged, size);
+    AddToCounter(stats_.skipped, size);
+    openFailed = true;
+    return FileFailed(ctx, source, why);
+  };
+  if (reader.OpenForBackup(ctx, source.c_str()) != 0) {
+    const CallContext why = ctx;
+    SessionLogText(u"Error Opening %s, ignoring", source);
+    AddToCounter(stats_.selected, size);
+    AddToCounter(stats_.unchanged, size);
+    AddToCounter(stats_.skipped, size);
+    openFailed = true;
+    return FileFailed(ctx, source, why);
+  }
+  DigestResult digest;
+  if (reader.DigestAll(ctx, source.c_str(), digest.md5.data(), digest.bytes, &CurrentProgress()) !=
+      0) {
+    if (!IsReadFailure(ctx.GetCode())) return fail();
+    const CallContext why = ctx;
+    return unreadable(why);
+  }
+  if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+
+  const FileDigest previousDigest = p.Digest();
+  EntryStart start;
+  start.variables = p.EntryVariableBytes();
+  start.blockCount = p.BlockCount();
+  start.versionCount = p.VersionCount();
+  start.digest = &previousDigest;
+  start.validWithoutBlocks = p.HasValidData();
+  start.changedNow = rewrite;
+  if (t_.catalog->BeginEntry(ctx, entry, start) != 0) return fail();
+
+  const bool beyond = p.IsBeyondLimit();
+  const bool changed = rewrite || beyond || (p.BlockCount() == 0 && size != 0) ||
+                       digest.md5 != previousDigest.md5;
+  FileDigest now;
+  now.md5 = digest.md5;
+  now.bytes = digest.bytes;
+  if (!changed) {
+    AddToCounter(stats_.selected, size);
+    if (p.IsWholeFileReference()) AddToCounter(stats_.wholeFileRefs, size);
+    if (p.CopyBlocksTo(ctx, *t_.catalog) != 0) return fail();
+    t_.catalog->SetFileDigest(now);
+  } else {
+    catalogChanged_ = true;
+    bool listed = false;
+    if (LibraryReference(ctx, digest, listed) != 0) return fail();
+    if (!listed) {
+      AddToCounter(stats_.selected, 0, 1);
+      // The expected-block queue: the previous version's block records, a window at a time.
+      expectedFrom_ = &p;
+      expectedMore_ = true;
+      expectedQueued_ = 0;
+      if (RefillExpected(ctx) != 0) return fail();
+      FileRead read;
+      read.loop = this;
+      read.name = source;
+      read.size = size;
+      read.compare = true;
+      read.buffer.resize(kCompareWindowBytes);
+      if (reader.file().IsOpen() && reader.file().Rewind(ctx) != 0) {
+        const CallContext why = ctx;
+        if (EndFileBlocks(ctx) != 0 || t_.catalog->AbandonEntry(ctx) != 0) return fail();
+        expected_.clear();
+        return unreadable(why);
+      }
+      if (reader.ReadAll(ctx, read) != 0) {
+        if (read.inner.GetCode() != 0) {
+          ctx = read.inner;
+          (void)EndFileBlocks(read.inner);
+          return fail();
+        }
+        const CallContext why = ctx;
+        if (EndFileBlocks(ctx) != 0 || t_.catalog->AbandonEntry(ctx) != 0) return fail();
+        expected_.clear();
+        expectedMore_ = false;
+        // Counted as blocks went by; the unreadable path counts it with its size instead.
+        const uint64_t counted = CounterBytes(stats_.selected) - read.bytesRead;
+        stats_.selected.bytesLow = static_cast<uint32_t>(counted);
+        stats_.selected.bytesHigh = static_cast<uint32_t>(counted >> 32);
+        stats_.selected.files -= 1;
+        return unreadable(why);
+      }
+      expected_.clear();
+      expectedMore_ = false;
+      FileDigest fd;
+      fd.md5 = read.whole.Peek();
+      fd.bytes = read.bytesRead;
+      if (fd.md5 != digest.md5) SessionLogText(u"File changed while it was read: %s", source);
+      t_.catalog->SetFileDigest(fd);
+    }
+  }
+
+  // The history: the previous state when it differs.
+  const DiskEntry previousImage = p.Record();
+  if (p.IsDeleted()) {
+    if (t_.catalog->AddTimeVersion(ctx, t_.backupTime) != 0 ||
+        t_.catalog->AddLastStateVersion(ctx, previousImage) != 0)
+      return fail();
+  } else if (!beyond) {
+    if (changed && t_.catalog->AddSupersededVersion(ctx, previousImage) != 0) return fail();
+  } else {
+    DiskEntry image = previousImage;
+    image.lastWriteTime = t_.backupTime;
+    image.size = revision_ ? revision_ - 1u : 0u;
+    if (t_.catalog->AddTimeVersion(ctx, t_.backupTime) != 0 ||
+        t_.catalog->AddLastStateVersion(ctx, image) != 0)
+      return fail();
+    if (p.PresentAgainBeyondLimit()) {
+      VersionRecord again{1, previousImage.attributes, t_.backupTime, 0,
+                          static_cast<uint16_t>(revision_ ? revision_ - 1u : 0u)};
+      if (t_.catalog->AddVersion(ctx, again) != 0) return fail();
+    }
+  }
+  if (p.CopyVersionsTo(ctx, *t_.catalog) != 0) return fail();
+  if (EndFileBlocks(ctx) != 0 || t_.catalog->EndEntry(ctx) != 0) return fail();
+  return 0;
+}
+
+uint32_t CompareLoop::CompareFolder(CallContext& ctx, const DirEntry& entry) {
+  DbIo& p = *t_.previous;
+  const auto fail = [&]() {
+    SessionLogError(ctx, u"Directory Compare failure %s", entry.Name());
+    return BU_TRACE(ctx);
+  };
+  EntryStart start;
+  start.variables = p.EntryVariableBytes();
+  start.versionCount = p.VersionCount();
+  if (t_.catalog->BeginEntry(ctx, entry, start) != 0) return fail();
+  pendingDepth_ = size_t{entry.disk.depth} + 1;
+  for (size_t d = entry.disk.depth; d < kPendingFolderSlots; ++d) pending_[d].reset();
+  if (p.IsDeleted()) {
+    catalogChanged_ = true;
+    if (t_.catalog->AddTimeVersion(ctx, t_.backupTime) != 0 ||
+        t_.catalog->AddLastStateVersion(ctx, p.Record()) != 0)
+      return fail();
+  }
+  if (p.CopyVersionsTo(ctx, *t_.catalog) != 0 || t_.catalog->EndEntry(ctx) != 0) return fail();
+  return 0;
+}
+
+uint32_t CompareLoop::DeleteDbEntry(CallContext& ctx, bool keep, bool foundMissing) {
+  DbIo& p = *t_.previous;
+  const auto fail = [&]() {
+    SessionLogError(ctx, u"DeleteDbEntry error %s", p.Entry().Name());
+    return BU_TRACE(ctx);
+  };
+  const bool wasDeleted = p.IsDeleted();
+  const bool isFile = !p.IsFolder();
+  if (!wasDeleted) {
+    catalogChanged_ = true;
+    if (isFile) AddToCounter(keep ? stats_.retired : stats_.deleted, p.Size());
+  }
+  // Only what the walk found missing leaves the catalog; entries set aside keep their history.
+  if (settings_.purgeDeletedEntries && foundMissing) return 0;
+
+  const bool beyond = p.IsBeyondLimit();
+  const bool presentAgain = p.PresentAgainBeyondLimit();
+  DirEntry image = p.Entry();
+  if (!wasDeleted) {
+    image.disk.lastWriteTime = t_.backupTime;
+    image.disk.size = beyond && revision_ ? revision_ - 1u : revision_;
+  }
+  const FileDigest previousDigest = p.Digest();
+  EntryStart start;
+  start.variables = p.EntryVariableBytes();
+  start.blockCount = p.BlockCount();
+  start.versionCount = p.VersionCount() + (wasDeleted ? 0 : 1);
+  start.digest = &previousDigest;
+  start.deleted = true;
+  start.validWithoutBlocks = isFile;
+  if (t_.catalog->BeginEntry(ctx, image, start) != 0) return fail();
+  if (presentAgain) {
+    catalogChanged_ = true;
+    t_.catalog->SetFileDigest(FileDigest{});
+  } else {
+    t_.catalog->SetFileDigest(previousDigest);
+  }
+  if (p.CopyBlocksTo(ctx, *t_.catalog) != 0) return fail();
+  if (!wasDeleted && !beyond) {
+    if (t_.catalog->AddSupersededVersion(ctx, p.Record()) != 0) return fail();
+  } else if (presentAgain) {
+    catalogChanged_ = true;
+    VersionRecord again{1, p.Attributes(), p.Record().lastWriteTime, 0,
+                        static_cast<uint16_t>(revision_ ? revision_ - 1u : 0u)};
+    if (t_.catalog->AddVersion(ctx, again) != 0) return fail();
+  }
+  if (p.CopyVersionsTo(ctx, *t_.catalog) != 0 || t_.catalog->EndEntry(ctx) != 0) return fail();
+  return 0;
+}
+
+uint32_t CompareLoop::FinishDrive(CallContext& ctx, bool stopAtRoot, bool close) {
+  ctx.ClearError();
+  uint32_t rc = 0;
+  while (PreviousOpen() && (!stopAtRoot || t_.previous->EntryDepth() != 0)) {
+    if (stopAtRoot || !t_.previous->IsFolder()) {
+      rc = DeleteDbEntry(ctx, true, false);
+    } else {
+      rc = t_.catalog->CopyEntry(ctx, *t_.previous, true);
+    }
+    if (rc != 0) break;
+    if ((rc = t_.previous->NextEntry(ctx)) != 0) break;
+  }
+  if (PreviousOpen() && ((rc == 0 && close) || rc == code::kCatalogEnd)) {
+    CallContext closing;
+    (void)t_.previous->Close(closing);
+  }
+  if (rc == code::kCatalogEnd) {
+    ctx.ClearError();
+    rc = 0;
+  }
+  return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocks
+
+uint32_t CompareLoop::RefillExpected(CallContext& ctx) {
+  while (expectedMore_ && expected_.size() < kExpectedWindowRecords) {
+    De record;
+    if (expectedFrom_->NextBlock(ctx, record) != 0) {
+      const uint32_t why = ctx.GetCode();
+      ctx.ClearError();
+      if (why == code::kHiddenBlock) continue;  // hidden or beyond the chunk limit: left out
+      expectedMore_ = false;
+      if (why != code::kNoMoreBlocks) {
+        SessionLogText(u"Initial List Fill warning on %s, %ld of %ld blocks",
+                       expectedFrom_->Entry().Name(), static_cast<int64_t>(expectedQueued_),
+                       static_cast<int64_t>(expectedFrom_->BlockCount()));
+      }
+      break;
+    }
+    expected_.push_back(record);
+    ++expectedQueued_;
+  }
+  return 0;
+}
+
+uint32_t CompareLoop::TakeBlock(CallContext& ctx, FileRead& read, De& record,
+                                const uint8_t* data) {
+  const uint32_t n = record.size;
+  read.whole.Update(data, n);
+  read.bytesRead += n;
+  if (read.compare) AddToCounter(stats_.selected, n, 0);
+  if (record.archiveSet == revision_) {
+    read.changed = true;
+    const uint64_t stored =
+        (uint64_t{stats_.archiveBytesCarries} << 32 | stats_.archiveBytesLow) + n;
+    stats_.archiveBytesLow = static_cast<uint32_t>(stored);
+    stats_.archiveBytesCarries = static_cast<uint32_t>(stored >> 32);
+    ++stats_.archiveBlocks;
+    if (!read.firstStored) {
+      read.firstStored = true;
+      AddToCounter(stats_.storedFiles, read.size);
+    }
+    if (t_.archive == nullptr) return BU_FAIL(ctx, code::kWrongState);
+    BU_TRY(ctx, t_.archive->Submit(ctx, record, {data, n}));
+  }
+  BU_TRY(ctx, t_.catalog->AddBlock(ctx, record));
+  return 0;
+}
+
+uint32_t CompareLoop::AfterBlock(CallContext& ctx, const char16_t* what) {
+  // The free space of the archive's drive, measured once per megabyte of blocks.
+  sinceSpaceCheck_ += kBackupBlockBytes;
+  if (sinceSpaceCheck_ >= kSpaceCheckBytes) {
+    sinceSpaceCheck_ = 0;
+    if (!MinimumRuleHolds(t_.archiveDrive, what))
+      return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, t_.archiveDrive);
+  }
+  if (PastEndTime()) return BU_FAIL(ctx, code::kTimeOver);
+  return 0;
+}
+
+uint32_t CompareLoop::SearchKnownBlock(CallContext& ctx, const uint8_t* at, size_t available,
+                                       const De& first, uint32_t& take) {
+  take = static_cast<uint32_t>(std::min<size_t>(available, kBackupBlockBytes));
+  if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+  for (size_t b = 0; b < kBackupBlockBytes && b + kBackupBlockBytes <= available; ++b) {
+    De probe = first;
+    if (b != 0) probe.md5 = Md5Of(at + b, kBackupBlockBytes);
+    if (FindIndexed(probe)) {
+      take = b == 0 ? kBackupBlockBytes : static_cast<uint32_t>(b);
+      return 0;
+    }
+  }
+  return 0;
+}
+
+uint32_t CompareLoop::ProcessWindow(CallContext& ctx, FileRead& read, bool final) {
+  uint8_t* buf = read.buffer.data();
+  size_t o = 0;
+  size_t left = read.held;
+  while (left > 0) {
+    if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+    if (!final && left < kCompareCarryBytes) {
+      std::memmove(buf, buf + o, left);
+      read.held = left;
+      return 0;
+    }
+    uint32_t n = static_cast<uint32_t>(std::min<size_t>(left, kBackupBlockBytes));
+    De record = BlockRecordOf({buf + o, n}, kNoArchiveSet);
+    if (expected_.empty()) BU_TRY(ctx, RefillExpected(ctx));
+    if (expected_.empty()) {
+      read.changed = true;
+      if (!FindIndexed(record)) record.archiveSet = revision_;
+    } else if (expected_.front().md5 == record.md5) {
+      record.archiveSet = expected_.front().archiveSet;
+      record.chunk = expected_.front().chunk;
+      expected_.pop_front();
+      read.misses = 0;
+      if (expected_.size() < kExpectedWindowRecords / 2) BU_TRY(ctx, RefillExpected(ctx));
+    } else {
+      uint32_t take = n;
+      const bool ration = read.misses >= settings_.missThreshold1 &&
+                          read.misses % settings_.missThreshold2 != 0;
+      if (!ration) BU_TRY(ctx, SearchKnownBlock(ctx, buf + o, left, record, take));
+      if (take != n) record = BlockRecordOf({buf + o, take}, kNoArchiveSet);
+      read.changed = true;
+      ++read.misses;
+      if (FindIndexed(record)) {
+        read.misses = 0;
+      } else {
+        record.archiveSet = revision_;
+      }
+      n = take;
+    }
+    BU_TRY(ctx, TakeBlock(ctx, read, record, buf + o));
+    o += n;
+    left -= n;
+    BU_TRY(ctx, AfterBlock(ctx, u"Can't compare blocks."));
+  }
+  read.held = 0;
+  return 0;
+}
+
+uint32_t CompareLoop::EndFileBlocks(CallContext& ctx) {
+  if (t_.archive == nullptr) return 0;
+  // A chunk may end only once the blocks in flight are written: wait for them when they could.
+  if (!t_.archive->ChunkMayEnd()) return 0;
+  std::vector<uint32_t> chunks;
+  BU_TRY(ctx, t_.archive->Drain(ctx, chunks));
+  for (uint32_t c : chunks) t_.catalog->SetChunkNumber(c);
+  return 0;
+}
+
+}  // namespace bueng
