@@ -119,8 +119,22 @@ uint32_t BlockEncoder::Init(CallContext& ctx, const ArchiveKey* key) {
   return 0;
 }
 
+uint32_t BlockEncoder::NextBlockIv(CallContext& ctx, uint8_t (&iv)[kAesIvBytes]) const {
+  if (cipher_.HasKey() && !NextIv(iv)) return BU_FAIL(ctx, code::kEncipherFailed);
+  return 0;
+}
+
 uint32_t BlockEncoder::Encode(CallContext& ctx, const De& record, std::span<const uint8_t> data,
                               std::span<uint8_t> out, size_t& length) {
+  length = 0;
+  uint8_t iv[kAesIvBytes] = {};
+  BU_TRY(ctx, NextBlockIv(ctx, iv));
+  return Encode(ctx, record, data, iv, out, length);
+}
+
+uint32_t BlockEncoder::Encode(CallContext& ctx, const De& record, std::span<const uint8_t> data,
+                              const uint8_t (&iv)[kAesIvBytes], std::span<uint8_t> out,
+                              size_t& length) {
   length = 0;
   if (data.empty() || data.size() > abh::kMaxBlockBytes || record.size != data.size() ||
       out.size() < abh::kMaxEncodedBytes || !zs_)
@@ -146,7 +160,7 @@ uint32_t BlockEncoder::Encode(CallContext& ctx, const De& record, std::span<cons
   size_t bodyLen = payload.size();
   if (cipher_.HasKey()) {
     // Never plaintext under a key: a block that cannot be enciphered is not written.
-    BU_TRY(ctx, cipher_.EncryptBlock(ctx, payload, out.subspan(abh::kHeaderBytes), bodyLen));
+    BU_TRY(ctx, cipher_.EncryptBlock(ctx, payload, iv, out.subspan(abh::kHeaderBytes), bodyLen));
     h.flags |= abh::kFlagEncrypted | abh::kFlagAes;
   } else {
     std::memcpy(body, payload.data(), bodyLen);

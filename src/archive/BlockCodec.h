@@ -63,6 +63,13 @@ class BlockEncoder {
   // that cannot be enciphered is not written: 0x2000089F.
   [[nodiscard]] uint32_t Encode(CallContext& ctx, const De& record, std::span<const uint8_t> data,
                                 std::span<uint8_t> out, size_t& length);
+  // The same with the block's IV drawn by the caller (NextBlockIv; unused without a key).
+  [[nodiscard]] uint32_t Encode(CallContext& ctx, const De& record, std::span<const uint8_t> data,
+                                const uint8_t (&iv)[kAesIvBytes], std::span<uint8_t> out,
+                                size_t& length);
+  // The IV of the next block: from NextIv when a key is set (its failure: 0x2000089F), else
+  // left as it is (nothing is drawn).
+  [[nodiscard]] uint32_t NextBlockIv(CallContext& ctx, uint8_t (&iv)[kAesIvBytes]) const;
 
  private:
   z_stream* zs_ = nullptr;

@@ -101,11 +101,18 @@ uint32_t AesBlockCipher::SetKey(CallContext& ctx, const ArchiveKey& key) {
 uint32_t AesBlockCipher::EncryptBlock(CallContext& ctx, std::span<const uint8_t> plain,
                                       std::span<uint8_t> out, size_t& outLen) {
   outLen = 0;
+  uint8_t iv[kAesIvBytes];
+  if (!NextIv(iv)) return BU_FAIL(ctx, code::kEncipherFailed);
+  return EncryptBlock(ctx, plain, iv, out, outLen);
+}
+
+uint32_t AesBlockCipher::EncryptBlock(CallContext& ctx, std::span<const uint8_t> plain,
+                                      const uint8_t (&iv)[kAesIvBytes], std::span<uint8_t> out,
+                                      size_t& outLen) {
+  outLen = 0;
   const size_t n = plain.size();
   if (!keyed_ || n == 0 || n > kMaxPlainBytes || out.size() < AesPayloadBytes(n))
     return BU_FAIL(ctx, code::kEncipherFailed);
-  uint8_t iv[kAesIvBytes];
-  if (!NextIv(iv)) return BU_FAIL(ctx, code::kEncipherFailed);
   std::memcpy(out.data(), iv, kAesIvBytes);
   uint8_t* dst = out.data() + kAesIvBytes;
   const size_t whole = n & ~(kAesBlockBytes - 1);

@@ -59,6 +59,11 @@ class AesBlockCipher {
   // the cipher or the IV source fails: 0x2000089F and nothing usable in `out`.
   [[nodiscard]] uint32_t EncryptBlock(CallContext& ctx, std::span<const uint8_t> plain,
                                       std::span<uint8_t> out, size_t& outLen);
+  // The same with an IV the caller drew (NextIv), so that blocks enciphered on several threads
+  // take their IVs in the order the caller gave them out.
+  [[nodiscard]] uint32_t EncryptBlock(CallContext& ctx, std::span<const uint8_t> plain,
+                                      const uint8_t (&iv)[kAesIvBytes], std::span<uint8_t> out,
+                                      size_t& outLen);
   // Deciphers a payload (IV and ciphertext) into `out`, which must hold payload.size() - 16
   // bytes; plainLen is that length. A payload shorter than 16 bytes or not a multiple of 16, or a
   // cipher without key: 0x200008A0. A wrong key is not detected here (the block digest does).

@@ -64,6 +64,8 @@ class NewArcIo {
   [[nodiscard]] uint32_t CurrentChunk() const { return chunk_; }
   uint64_t BlockCount() const { return blocks_; }
   uint64_t PayloadBytes() const { return payload_; }
+  // Bytes of the file written so far.
+  uint64_t WrittenBytes() const { return size_; }
   // The size of the file after Close.
   uint64_t ClosedSize() const { return closedSize_; }
   bool IsOpen() const { return open_; }

@@ -24,8 +24,11 @@ uint32_t NewSecIo::WriteBlock(CallContext& ctx, const De& record, std::span<cons
   ctx.ClearError();
   newChunk = 0;
   if (!archive_.IsOpen()) return BU_FAIL(ctx, code::kWrongState);
+  // The IV is drawn before the block is encoded, as a parallel writer draws it at submission.
+  uint8_t iv[kAesIvBytes] = {};
+  BU_TRY(ctx, encoder_.NextBlockIv(ctx, iv));
   size_t length = 0;
-  BU_TRY(ctx, encoder_.Encode(ctx, record, data, encoded_, length));
+  BU_TRY(ctx, encoder_.Encode(ctx, record, data, iv, encoded_, length));
   BU_TRY(ctx,
          archive_.WriteBlock(ctx, std::span<const uint8_t>(encoded_.data(), length), newChunk));
   return 0;
