@@ -66,6 +66,8 @@ class NewArcIo {
   uint64_t PayloadBytes() const { return payload_; }
   // Bytes of the file written so far.
   uint64_t WrittenBytes() const { return size_; }
+  // Whether blocks of `more` encoded bytes in all could make the current chunk pass its limit.
+  bool ChunkMayEnd(uint64_t more) const { return limit_ != 0 && chunkLength_ + more > limit_; }
   // The size of the file after Close.
   uint64_t ClosedSize() const { return closedSize_; }
   bool IsOpen() const { return open_; }

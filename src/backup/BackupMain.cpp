@@ -18,6 +18,7 @@
 #include "catalog/SortSrch.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
+#include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "select/DirWalk32.h"
 #include "select/InclExcl.h"
@@ -70,7 +71,8 @@ void InitJobStatistics(JobStatistics& stats, uint64_t setDescriptor, uint16_t bl
   stats.recordVersion = kRecordVersion;
   stats.blockSize = blockSize;
   const std::string utf8 = Utf16ToUtf8(versionText);
-  std::memcpy(stats.productVersion, utf8.data(), std::min(utf8.size(), sizeof stats.productVersion));
+  std::memcpy(stats.productVersion, utf8.data(),
+              std::min(utf8.size(), sizeof stats.productVersion));
   stats.zero = 0;
   stats.setDescriptor = setDescriptor;
 }
@@ -464,9 +466,10 @@ uint32_t CompareLoop::WritePendingFolders(CallContext& ctx, uint16_t belowDepth)
     if (t_.catalog->BeginEntry(ctx, *pending_[d], EntryStart{}) != 0) {
       if (ctx.GetCode() == code::kCatalogDiskFull) {
         const char16_t drive = DriveOf(t_.catalog->name());
-        SessionLogText(u"Can't add new database entry. Space on drive %c: %u KB, disk required: "
-                       u"%u KB",
-                       drive, GetFreeKBytes(drive), RequiredKb(0, 10));
+        SessionLogText(
+            u"Can't add new database entry. Space on drive %c: %u KB, disk required: "
+            u"%u KB",
+            drive, GetFreeKBytes(drive), RequiredKb(0, 10));
       }
       return BU_TRACE(ctx);
     }
@@ -534,8 +537,7 @@ uint32_t CompareLoop::SpaceStop(CallContext& ctx, uint32_t stopCode, const std::
   return ctx.GetCode();
 }
 
-uint32_t CompareLoop::LibraryReference(CallContext& ctx, const DigestResult& digest,
-                                       bool& listed) {
+uint32_t CompareLoop::LibraryReference(CallContext& ctx, const DigestResult& digest, bool& listed) {
   listed = false;
   if (t_.library == nullptr || !t_.library->libraryOpen()) return 0;
   CallContext probe;
@@ -608,11 +610,10 @@ uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
     first.bytes = digest.bytes;
   }
   EntryStart start;
-  start.blockCount =
-      storeBlocks ? static_cast<uint32_t>(std::min<uint64_t>((size + kBackupBlockBytes - 1) /
-                                                                 kBackupBlockBytes,
-                                                             0xFFFFFFFFu))
-                  : 0;
+  start.blockCount = storeBlocks
+                         ? static_cast<uint32_t>(std::min<uint64_t>(
+                               (size + kBackupBlockBytes - 1) / kBackupBlockBytes, 0xFFFFFFFFu))
+                         : 0;
   start.digest = &first;
   start.changedNow = true;
   BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, start));
@@ -726,8 +727,8 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   if (t_.catalog->BeginEntry(ctx, entry, start) != 0) return fail();
 
   const bool beyond = p.IsBeyondLimit();
-  const bool changed = rewrite || beyond || (p.BlockCount() == 0 && size != 0) ||
-                       digest.md5 != previousDigest.md5;
+  const bool changed =
+      rewrite || beyond || (p.BlockCount() == 0 && size != 0) || digest.md5 != previousDigest.md5;
   FileDigest now;
   now.md5 = digest.md5;
   now.bytes = digest.bytes;
@@ -931,8 +932,7 @@ uint32_t CompareLoop::RefillExpected(CallContext& ctx) {
   return 0;
 }
 
-uint32_t CompareLoop::TakeBlock(CallContext& ctx, FileRead& read, De& record,
-                                const uint8_t* data) {
+uint32_t CompareLoop::TakeBlock(CallContext& ctx, FileRead& read, De& record, const uint8_t* data) {
   const uint32_t n = record.size;
   read.whole.Update(data, n);
   read.bytesRead += n;
@@ -1007,8 +1007,8 @@ uint32_t CompareLoop::ProcessWindow(CallContext& ctx, FileRead& read, bool final
       if (expected_.size() < kExpectedWindowRecords / 2) BU_TRY(ctx, RefillExpected(ctx));
     } else {
       uint32_t take = n;
-      const bool ration = read.misses >= settings_.missThreshold1 &&
-                          read.misses % settings_.missThreshold2 != 0;
+      const bool ration =
+          read.misses >= settings_.missThreshold1 && read.misses % settings_.missThreshold2 != 0;
       if (!ration) BU_TRY(ctx, SearchKnownBlock(ctx, buf + o, left, record, take));
       if (take != n) record = BlockRecordOf({buf + o, take}, kNoArchiveSet);
       read.changed = true;

@@ -64,8 +64,8 @@ void PutAside(const std::u16string& path) {
 
 uint32_t OpenPreviousCatalog(CallContext& ctx, DbIo& previous, std::u16string_view dataFolder,
                              std::u16string_view setName, int64_t chunkLimit,
-                             std::optional<uint32_t> machineId, bool tryAlternate,
-                             bool keepDamaged, bool& found, std::u16string* path) {
+                             std::optional<uint32_t> machineId, bool tryAlternate, bool keepDamaged,
+                             bool& found, std::u16string* path) {
   ctx.ClearError();
   StatusMessage(185);
   found = false;

@@ -27,11 +27,11 @@ struct BackupRoundOptions {
   RuleSet* rules = nullptr;      // which files are selected
   ArchiveKey key{};              // the archive key of this round's blocks
   uint32_t machineId = 0;
-  uint64_t backupTime = 0;             // file time; 0: now
-  unsigned workers = 1;                // threads that compress and encipher blocks; 0: none
-  uint64_t chunkLimit = 0;             // archive chunk limit in bytes; 0: one chunk
-  std::u16string libraryPath;          // the common software library; empty: none
-  CompareSettings settings;            // limits and switches of the compare loop
+  uint64_t backupTime = 0;     // file time; 0: now
+  unsigned workers = 1;        // threads that compress and encipher blocks; 0: none
+  uint64_t chunkLimit = 0;     // archive chunk limit in bytes; 0: one chunk
+  std::u16string libraryPath;  // the common software library; empty: none
+  CompareSettings settings;    // limits and switches of the compare loop
 };
 
 struct BackupRoundResult {

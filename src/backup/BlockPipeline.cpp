@@ -231,4 +231,8 @@ void RefuseBlockPipelineThreads(bool refuse) {
 
 }  // namespace testing
 
+uint64_t BlockPipeline::MaxPendingBytes() const {
+  return (submitted_ - appended_) * abh::kMaxEncodedBytes;
+}
+
 }  // namespace bueng

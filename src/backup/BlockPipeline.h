@@ -82,6 +82,11 @@ class BlockPipeline {
   uint64_t WrittenBytes() const { return archive_.WrittenBytes(); }
   // The size of the file after Close.
   uint64_t ClosedSize() const { return archive_.ClosedSize(); }
+  // The most the blocks submitted and not yet appended can add to the file.
+  uint64_t MaxPendingBytes() const;
+  // Whether appending the blocks in flight could end the current chunk: only then must a caller
+  // that needs to know the chunk changes Drain (before it ends a catalog entry).
+  bool ChunkMayEnd() const { return archive_.ChunkMayEnd(MaxPendingBytes()); }
   // Chunks as NewArcIo has them (of the blocks appended so far).
   uint64_t ChunkStart(uint32_t k) const { return archive_.ChunkStart(k); }
   uint32_t ChunkLength(uint32_t k) const { return archive_.ChunkLength(k); }
