@@ -221,8 +221,7 @@ uint32_t RevisionReader::ReadFile(CallContext& ctx, ByteSink* sink, uint64_t& by
     md5.Update(plain.data(), plain.size());
     total += plain.size();
     if (sink) {
-      pending_.insert(pending_.end(), plain.begin(), plain.end());
-      if (pending_.size() >= kContentBlockBytes) {
+      if (pending_.size() + plain.size() > kContentBlockBytes) {
         if (const uint32_t answer =
                 sink->Put(pending_.data(), static_cast<uint32_t>(pending_.size()))) {
           (void)BU_FAIL_TEXTS(ctx, answer, db_.FullPath());
@@ -230,6 +229,7 @@ uint32_t RevisionReader::ReadFile(CallContext& ctx, ByteSink* sink, uint64_t& by
         }
         pending_.clear();
       }
+      pending_.insert(pending_.end(), plain.begin(), plain.end());
     }
   }
 
@@ -329,7 +329,6 @@ uint32_t RevisionReader::Prepare(CallContext& ctx, uint16_t set, Archive*& archi
 // the blocks before it stay findable.
 void RevisionReader::Index(Archive& archive) {
   archive.indexed = true;
-  ++archivesIndexed_;
   CallContext ctx;
   ArchiveWindow window;
   if (window.Open(ctx, archive.path) != 0) {
@@ -339,6 +338,7 @@ void RevisionReader::Index(Archive& archive) {
         (archive.unusable == code::kNotFound ? " is missing" : " cannot be read");
     return;
   }
+  ++archivesIndexed_;
   auto damaged = [&](uint64_t offset, const char* what) {
     ArchiveDamage d;
     d.path = archive.path;

@@ -144,7 +144,7 @@ struct VerifyReport {
   uint64_t libraryFiles = 0;            // whole-file references: not checkable here
   uint64_t digestOnlyFiles = 0;         // not stored: not checkable, not failures
   uint64_t failures = 0;                // files that did not verify
-  uint64_t archives = 0;                // archives indexed
+  uint64_t archives = 0;                // archives opened and indexed
   uint64_t blocks = 0;                  // blocks decoded
   std::vector<VerifyProblem> problems;  // failed files, damaged archives, a damaged catalog
 };

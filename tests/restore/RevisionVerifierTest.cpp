@@ -49,6 +49,8 @@ struct Collect final : ByteSink {
   std::vector<uint8_t> bytes;
   bool ended = false;
   uint32_t Put(const uint8_t* data, uint32_t length) override {
+    EXPECT_LE(length, kContentBlockBytes);
+    EXPECT_FALSE(ended);
     if (length == 0) ended = true;
     bytes.insert(bytes.end(), data, data + length);
     return 0;
@@ -77,7 +79,7 @@ class RevisionVerifierTest : public ::testing::Test {
     c_ = std::vector<uint8_t>(a_.begin(), a_.begin() + 2048);
     const auto tail = Random(1000, 3);
     c_.insert(c_.end(), tail.begin(), tail.end());
-    d_.resize(4100);
+    d_.resize(70000);  // more than one piece for the sink
     for (size_t i = 0; i < d_.size(); ++i) d_[i] = static_cast<uint8_t>('a' + i % 11);
     contents_ = {{u"C:\\Docs\\a.bin", a_},
                  {u"C:\\Docs\\b.bin", b_},
@@ -106,12 +108,12 @@ class RevisionVerifierTest : public ::testing::Test {
     ASSERT_EQ(first.Open(ctx, Path(1, u".VDB"), {}), 0u);
     NewSecIo arc;
     const ArchiveKey key = test::Key(2);
-    // Two chunks: b.bin's blocks, then d.txt's and c.bin's.
+    // Several chunks; c.bin's new block is the last of the last one.
     ASSERT_EQ(arc.CreateArchive(ctx, Path(2, u".ARC").c_str(), true, &key, false, 2500), 0u);
     Store(arc, b_, 1);
     Store(arc, d_, 1);
     Store(arc, std::vector<uint8_t>(c_.begin() + 2048, c_.end()), 1);
-    ASSERT_EQ(arc.archive().CurrentChunk(), 2u);
+    ASSERT_GE(arc.archive().CurrentChunk(), 2u);
     ASSERT_EQ(arc.Close(ctx), 0u);
     NewDbIo w;
     ASSERT_EQ(w.Create(ctx, Args(Path(2, u".VDB"), 2, &first)), 0u);
@@ -120,7 +122,9 @@ class RevisionVerifierTest : public ::testing::Test {
     PutFile(w, "a.bin", 2, a_, {0, 0, 0}, damage == Damage::kWrongDigest);
     PutFile(w, "b.bin", 2, b_, {1, 1});
     PutFile(w, "c.bin", 1, c_, {0, 1});
-    PutFile(w, "d.txt", 1, d_, {uint16_t(damage == Damage::kUnknownSet ? 9 : 1), 1, 1});
+    std::vector<uint16_t> dSets(Pieces(d_).size(), 1);
+    if (damage == Damage::kUnknownSet) dSets[0] = 9;
+    PutFile(w, "d.txt", 1, d_, dSets);
     PutFile(w, "empty.txt", 1, {}, {});
     PutDigestOnly(w);
     // A file the service's library holds: one record of the whole file's digest and size.
@@ -223,7 +227,7 @@ TEST_F(RevisionVerifierTest, BothRevisionsReassembleByteForByte) {
   EXPECT_EQ(report.digestOnlyFiles, 1u);
   EXPECT_EQ(report.failures, 0u);
   EXPECT_EQ(report.archives, 2u);
-  EXPECT_EQ(report.blocks, 3u + 2u + 2u + 3u);
+  EXPECT_EQ(report.blocks, 3u + 2u + 2u + 35u);
   ASSERT_EQ(sinks_.size(), contents_.size());
   for (const auto& [path, bytes] : contents_) {
     SCOPED_TRACE(Utf16ToUtf8(path));
