@@ -2,6 +2,8 @@
 // revisions, every entry with its block and version records) or a catalog difference (names and
 // every copy and insert record) and, for a damaged file, where and why it stops being readable.
 // bueng-dump --list FILE prints a list file of paths and entries (DumpListFile.cpp).
+// bueng-dump --verify DATAFOLDER [CATALOG] checks that every file of a revision can be reassembled
+// from its archives (DumpVerify.cpp).
 // Archive files, return files, restore lists and packages are recognised by their signature
 // (DumpArchive.cpp).
 #include <cinttypes>
@@ -16,6 +18,7 @@
 #include "DumpArchive.h"
 #include "DumpListFile.h"
 #include "DumpText.h"
+#include "DumpVerify.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -134,10 +137,12 @@ bool IsDifference(const std::string& host) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "blocks")
     return bueng::dump::DumpBlocks(argc - 1, argv + 1);
+  if (argc > 1 && std::string(argv[1]) == "--verify")
+    return bueng::dump::VerifyCommand(argc - 1, argv + 1);
   if (argc < 2) {
     std::fprintf(stderr,
                  "usage: bueng-dump [--no-seal] FILE | bueng-dump --list FILE | bueng-dump blocks "
-                 "FILE ...\n");
+                 "FILE ... | bueng-dump --verify DATAFOLDER [CATALOG]\n");
     return 1;
   }
   bool noSeal = false;
