@@ -14,6 +14,7 @@
 #include "catalog/SortSrch.h"
 #include "platform/PlatformFs.h"
 #include "settings/BuSettings.h"
+#include "settings/EngineOptions.h"
 #include "settings/LastJobProfile.h"
 
 namespace bueng {
@@ -61,6 +62,24 @@ void PutAside(const std::u16string& path) {
 }
 
 }  // namespace
+
+CompareSettings CompareSettingsFromEngine() {
+  const SessionSettings& s = CurrentSettings();
+  CompareSettings c;
+  c.minimumFreeSpaceKb = s.minimumFreeSpaceKb;
+  c.hostMinimumKb = options::MinimumFreeSpace();
+  c.sessionDataLimitKb = options::SessionDataLimit();
+  c.stopWhenUnchanged = options::StopWhenUnchanged();
+  const options::EncryptedFileHandling encrypted = options::GetEncryptedFileHandling();
+  c.rawEncryptedReading = encrypted.rawReading != 0;
+  c.plainEncryptedReading = encrypted.plainReading != 0;
+  c.rootHiddenFiles = s.rootHiddenFiles;
+  c.nonRootHiddenFiles = s.nonRootHiddenFiles;
+  c.verboseDirectoryWalk = s.verboseDirectoryWalk;
+  c.purgeDeletedEntries = s.purgeDeletedEntries == 1;
+  c.firstBackupStoresBlocks = s.firstBackupStoresBlocks != 0;
+  return c;
+}
 
 uint32_t OpenPreviousCatalog(CallContext& ctx, DbIo& previous, std::u16string_view dataFolder,
                              std::u16string_view setName, int64_t chunkLimit,

@@ -46,6 +46,10 @@ struct BackupRoundResult {
   JobStatistics stats{};
 };
 
+// The compare loop's limits and switches from the engine's settings (last settings load) and the
+// host's options.
+CompareSettings CompareSettingsFromEngine();
+
 // Runs one round. A soft stop (0x200008D5, 0x200008EF, 0x200008FF) ends the walk but still writes
 // the catalog of everything compared, and is reported in walkCode; any other failure writes
 // nothing and returns its code.

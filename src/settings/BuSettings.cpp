@@ -136,6 +136,8 @@ uint32_t LoadSettingsSteps(CallContext& ctx, SessionSettings& s) {
   s.lowBatteryPercentage =
       ReadDwordDefault(kPersistentEngineGroup, kLowBatteryPercentage, kDefaultLowBatteryPercentage);
   s.verboseDirectoryWalk = ReadDword(kPersistentEngineGroup, kVerboseDirectoryWalk, 0);
+  s.firstBackupStoresBlocks = ReadDword(kPersistentEngineGroup, kFirstBackupStoresBlocks,
+                                        kDefaultFirstBackupStoresBlocks);
   return 0;
 }
 

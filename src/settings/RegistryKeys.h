@@ -57,6 +57,8 @@ inline constexpr char16_t kNoScheduleJobsOnBattery[] = u"NoScheduleJobsOnBattery
 inline constexpr char16_t kLowBatteryPercentage[] = u"LowBatteryPercentage";
 inline constexpr char16_t kVerboseDirectoryWalk[] = u"VerboseDirectoryWalk";
 inline constexpr char16_t kProtectedCap[] = u"ProtectedCap";
+// 1 (default): the first backup of a set stores blocks at once; 0: it records digests only.
+inline constexpr char16_t kFirstBackupStoresBlocks[] = u"FirstBackupStoresBlocks";
 // root\Connection
 inline constexpr char16_t kConnectionType[] = u"ConnectionType";
 inline constexpr char16_t kRasConnection[] = u"RasConnection";
@@ -84,6 +86,7 @@ inline constexpr uint32_t kDefaultRootHiddenFiles = 0;
 inline constexpr uint32_t kDefaultNonRootHiddenFiles = 1;
 inline constexpr uint32_t kDefaultNoScheduleJobsOnBattery = 1;
 inline constexpr uint32_t kDefaultLowBatteryPercentage = 15;
+inline constexpr uint32_t kDefaultFirstBackupStoresBlocks = 1;
 inline constexpr uint32_t kAccessTokenBytes = 16;
 inline constexpr uint32_t kAuthTokenBytes = 256;
 inline constexpr uint32_t kVendorIdUnits = 8;
