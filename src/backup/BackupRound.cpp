@@ -1,6 +1,7 @@
 #include "backup/BackupRound.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "archive/NewArcIo.h"
 #include "backup/BlockPipeline.h"
@@ -171,8 +172,10 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
   BU_TRY(ctx, catalog.Create(ctx, args));
 
   BlockPipeline archive;
+  unsigned workers = options.workers;
+  if (workers == kWorkersPerCore) workers = std::max(1u, std::thread::hardware_concurrency());
   if (archive.Create(ctx, result.archivePath.c_str(), false, &options.key, false,
-                     options.chunkLimit, options.workers) != 0) {
+                     options.chunkLimit, workers) != 0) {
     catalog.Abandon();
     return BU_TRACE(ctx);
   }

@@ -20,6 +20,8 @@ class CallContext;
 class DbIo;
 class RuleSet;
 
+inline constexpr unsigned kWorkersPerCore = ~0u;
+
 struct BackupRoundOptions {
   std::u16string dataFolder;  // engine path of the folder that receives catalog and archive
   std::u16string setName;
