@@ -91,9 +91,11 @@ class BlockPipeline {
   struct Slot;
 
   void Work(BlockEncoder* encoder);
+  // With the lock held: the block is encoded; wakes the caller when what it waits for is done.
+  void MarkDone(Slot& slot);
   [[nodiscard]] uint32_t EncodeSlot(CallContext& ctx, BlockEncoder& encoder, Slot& slot);
-  // Appends finished blocks in order: every one submitted before `until`, waiting for them, then
-  // those already finished.
+  // Appends the finished blocks in order: every one before block `until`, waiting for them, and
+  // those finished after them without a gap.
   [[nodiscard]] uint32_t AppendUntil(CallContext& ctx, uint64_t until);
   // Keeps the first failure (the caller's or a worker's context); the caller answers it.
   void RecordFailure(const CallContext& failed);
@@ -114,7 +116,10 @@ class BlockPipeline {
   std::condition_variable finished_;  // caller: a block encoded, or a failure
   uint64_t submitted_ = 0;            // blocks handed over
   uint64_t claimed_ = 0;              // blocks taken by a worker
-  uint64_t appended_ = 0;             // blocks in the archive (caller's thread only)
+  uint64_t finishedInOrder_ = 0;      // every block before this one is encoded
+  uint64_t waitFor_ = 0;              // the caller waits until finishedInOrder_ reaches this
+  bool callerWaits_ = false;
+  uint64_t appended_ = 0;  // blocks in the archive (caller's thread only)
   bool stop_ = false;
   bool failed_ = false;
   CallContext failure_;
