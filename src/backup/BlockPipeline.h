@@ -54,8 +54,9 @@ class BlockPipeline {
   bool enciphers() const;
 
   // Hands over one block: `record` is its catalog record (BlockRecordOf(data, set)), `data` its
-  // 1..2048 plain bytes, copied before the call returns. The block's IV is drawn now. Waits while
-  // kMaxInFlight blocks are in flight, and appends the finished blocks at the head of the queue.
+  // 1..2048 plain bytes, copied before the call returns. The block's IV is drawn now. With
+  // kMaxInFlight blocks in flight, waits until the oldest quarter of them is encoded; appends the
+  // finished blocks at the head of the queue.
   // Not open: 0x20000898. A record that does not describe `data`: 0x20000069 (the block is
   // refused, the pipeline goes on). An earlier failure, or an IV that cannot be drawn
   // (0x2000089F), or a failed append: the failure's code, for good.
