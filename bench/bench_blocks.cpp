@@ -16,45 +16,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "BenchCorpus.h"
 #include "archive/BlockCodec.h"
 #include "base/CallContext.h"
 #include "base/FileMd5.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct Block {
-  size_t at;
-  uint16_t size;
-};
-
-void Collect(const std::string& root, size_t limit, std::vector<uint8_t>& data,
-             std::vector<Block>& blocks) {
-  const size_t stop = data.size() + limit;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(
-           root, fs::directory_options::skip_permission_denied, ec);
-       it != fs::recursive_directory_iterator() && data.size() < stop; it.increment(ec)) {
-    if (ec) break;
-    if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
-    std::ifstream in(it->path(), std::ios::binary);
-    if (!in) continue;
-    const size_t start = data.size();
-    char buf[2048];
-    while (data.size() < stop && in.read(buf, sizeof buf).gcount() > 0) {
-      const size_t n = static_cast<size_t>(in.gcount());
-      blocks.push_back({data.size(), static_cast<uint16_t>(n)});
-      data.insert(data.end(), buf, buf + n);
-    }
-    (void)start;
-  }
-}
+using bench::Block;
+using bench::Collect;
 
 // The better of three runs, in processor time of this (single-threaded) process, so that other
 // work on the machine does not count.

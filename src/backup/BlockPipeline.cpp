@@ -56,7 +56,7 @@ uint32_t BlockPipeline::Create(CallContext& ctx, const char16_t* path, bool over
   }
   if (!slots_) slots_ = std::make_unique<Slot[]>(kMaxInFlight);
   BU_TRY(ctx, archive_.Create(ctx, path, overwrite, digestPerChunk, chunkLimit));
-  submitted_ = claimed_ = appended_ = 0;
+  submitted_ = claimed_ = finishedInOrder_ = appended_ = 0;
   stop_ = failed_ = false;
   newChunks_.clear();
   open_ = true;
@@ -92,9 +92,16 @@ void BlockPipeline::Work(BlockEncoder* encoder) {
       failure_ = ctx;
       failed_ = true;
     }
-    slot.done = true;
-    finished_.notify_one();
+    MarkDone(slot);
   }
+}
+
+void BlockPipeline::MarkDone(Slot& slot) {
+  slot.done = true;
+  while (finishedInOrder_ < submitted_ && slots_[finishedInOrder_ % kMaxInFlight].done)
+    ++finishedInOrder_;
+  // The caller is woken once for all it waits for, not for every block.
+  if (callerWaits_ && (failed_ || finishedInOrder_ >= waitFor_)) finished_.notify_one();
 }
 
 void BlockPipeline::RecordFailure(const CallContext& failed) {
@@ -118,28 +125,33 @@ bool BlockPipeline::Failed() {
 }
 
 uint32_t BlockPipeline::AppendUntil(CallContext& ctx, uint64_t until) {
-  for (;;) {
-    Slot* slot = nullptr;
-    bool failed = false;
-    {
-      std::unique_lock<std::mutex> guard(lock_);
-      if (appended_ == submitted_) return 0;
-      slot = &slots_[appended_ % kMaxInFlight];
-      if (appended_ < until) finished_.wait(guard, [&] { return slot->done || failed_; });
-      failed = failed_;
-      if (!failed && !slot->done) return 0;
+  uint64_t ready = 0;
+  bool failed = false;
+  {
+    std::unique_lock<std::mutex> guard(lock_);
+    if (finishedInOrder_ < until && !failed_) {
+      waitFor_ = until;
+      callerWaits_ = true;
+      finished_.wait(guard, [&] { return failed_ || finishedInOrder_ >= until; });
+      callerWaits_ = false;
     }
-    if (failed) return AnswerFailure(ctx);
+    failed = failed_;
+    ready = finishedInOrder_;
+  }
+  if (failed) return AnswerFailure(ctx);
+  // The finished blocks are the caller's until their slots are handed out again.
+  for (; appended_ < ready; ++appended_) {
+    const Slot& slot = slots_[appended_ % kMaxInFlight];
     uint32_t newChunk = 0;
-    if (archive_.WriteBlock(ctx, std::span<const uint8_t>(slot->encoded, slot->length), newChunk) !=
+    if (archive_.WriteBlock(ctx, std::span<const uint8_t>(slot.encoded, slot.length), newChunk) !=
         0) {
       (void)BU_TRACE(ctx);
       RecordFailure(ctx);
       return ctx.GetCode();
     }
     if (newChunk != 0) newChunks_.push_back(newChunk);
-    ++appended_;
   }
+  return 0;
 }
 
 uint32_t BlockPipeline::Submit(CallContext& ctx, const De& record, std::span<const uint8_t> data) {
@@ -149,7 +161,9 @@ uint32_t BlockPipeline::Submit(CallContext& ctx, const De& record, std::span<con
   if (data.empty() || data.size() > abh::kMaxBlockBytes || record.size != data.size())
     return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "block");
   // The oldest block beyond the window goes into the archive before its slot is taken again.
-  if (submitted_ - appended_ == kMaxInFlight) BU_TRY(ctx, AppendUntil(ctx, appended_ + 1));
+  // Then the caller waits for a quarter of the window at once rather than for each block.
+  if (submitted_ - appended_ == kMaxInFlight)
+    BU_TRY(ctx, AppendUntil(ctx, appended_ + kMaxInFlight / 4));
   Slot& slot = slots_[submitted_ % kMaxInFlight];
   // The IV now, on this thread: IVs follow the order of the blocks, not of the workers.
   if (encoders_[0]->NextBlockIv(ctx, slot.iv) != 0) {
@@ -168,8 +182,8 @@ uint32_t BlockPipeline::Submit(CallContext& ctx, const De& record, std::span<con
       return ctx.GetCode();
     }
     std::lock_guard<std::mutex> guard(lock_);
-    slot.done = true;
     ++submitted_;
+    MarkDone(slot);
   } else {
     {
       std::lock_guard<std::mutex> guard(lock_);

@@ -54,8 +54,9 @@ class BlockPipeline {
   bool enciphers() const;
 
   // Hands over one block: `record` is its catalog record (BlockRecordOf(data, set)), `data` its
-  // 1..2048 plain bytes, copied before the call returns. The block's IV is drawn now. Waits while
-  // kMaxInFlight blocks are in flight, and appends the finished blocks at the head of the queue.
+  // 1..2048 plain bytes, copied before the call returns. The block's IV is drawn now. With
+  // kMaxInFlight blocks in flight, waits until the oldest quarter of them is encoded; appends the
+  // finished blocks at the head of the queue.
   // Not open: 0x20000898. A record that does not describe `data`: 0x20000069 (the block is
   // refused, the pipeline goes on). An earlier failure, or an IV that cannot be drawn
   // (0x2000089F), or a failed append: the failure's code, for good.
@@ -96,9 +97,11 @@ class BlockPipeline {
   struct Slot;
 
   void Work(BlockEncoder* encoder);
+  // With the lock held: the block is encoded; wakes the caller when what it waits for is done.
+  void MarkDone(Slot& slot);
   [[nodiscard]] uint32_t EncodeSlot(CallContext& ctx, BlockEncoder& encoder, Slot& slot);
-  // Appends finished blocks in order: every one submitted before `until`, waiting for them, then
-  // those already finished.
+  // Appends the finished blocks in order: every one before block `until`, waiting for them, and
+  // those finished after them without a gap.
   [[nodiscard]] uint32_t AppendUntil(CallContext& ctx, uint64_t until);
   // Keeps the first failure (the caller's or a worker's context); the caller answers it.
   void RecordFailure(const CallContext& failed);
@@ -119,7 +122,10 @@ class BlockPipeline {
   std::condition_variable finished_;  // caller: a block encoded, or a failure
   uint64_t submitted_ = 0;            // blocks handed over
   uint64_t claimed_ = 0;              // blocks taken by a worker
-  uint64_t appended_ = 0;             // blocks in the archive (caller's thread only)
+  uint64_t finishedInOrder_ = 0;      // every block before this one is encoded
+  uint64_t waitFor_ = 0;              // the caller waits until finishedInOrder_ reaches this
+  bool callerWaits_ = false;
+  uint64_t appended_ = 0;  // blocks in the archive (caller's thread only)
   bool stop_ = false;
   bool failed_ = false;
   CallContext failure_;
