@@ -63,8 +63,11 @@ struct CompareSettings {
   // Without a previous catalog: true stores blocks at once; false records digests only.
   bool firstBackupStoresBlocks = true;
   // The sliding search after a miss runs when the run of misses is shorter than the first
-  // threshold or a multiple of the second.
-  uint32_t missThreshold1 = 1;
+  // threshold or a multiple of the second. Bytes inserted into a block leave two blocks in a row
+  // that no search finds (the one holding the insertion, and the one before the next known block
+  // when the insertion crosses into it): the first threshold lets the known blocks after an
+  // insertion of up to some 30 KB be found again before the search is rationed.
+  uint32_t missThreshold1 = 16;
   uint32_t missThreshold2 = 1024;
   std::u16string sessionTypeName = u"Backup";
 };
