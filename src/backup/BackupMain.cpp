@@ -388,7 +388,12 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
         StatusMessage(181);
         bool openFailed = false;
         BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
-        if (openFailed) BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        if (openFailed) {
+          // The compare may have read the previous entry's block records: the kept entry
+          // copies all of them.
+          BU_TRY(ctx, p->RestartEntryRecords(ctx));
+          BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        }
       }
       return AdvancePrevious(ctx);
     }
@@ -410,7 +415,12 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
         const uint64_t size = entry.disk.size;
         const uint64_t growth = p->HasValidData() ? size - p->Size() : size;
         BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
-        if (openFailed) BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        if (openFailed) {
+          // The compare may have read the previous entry's block records: the kept entry
+          // copies all of them.
+          BU_TRY(ctx, p->RestartEntryRecords(ctx));
+          BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        }
       } else {
         BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
         AddToCounter(stats_.unchanged, p->Size());

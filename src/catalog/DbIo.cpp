@@ -675,6 +675,15 @@ uint32_t DbIo::NextVersion(CallContext& ctx, VersionRecord& version) {
   return 0;
 }
 
+uint32_t DbIo::RestartEntryRecords(CallContext& ctx) {
+  ctx.ClearError();
+  if (!open_ || !entryValid_ || state_ == kBroken) return BU_FAIL(ctx, code::kWrongState);
+  state_ = kAtBlocks;
+  blocksRead_ = versionsRead_ = 0;
+  pos_ = firstBlockPos_;
+  return 0;
+}
+
 uint32_t DbIo::CopyBlocksTo(CallContext& ctx, DiskFile& sink) {
   ctx.ClearError();
   if (!open_) return BU_FAIL(ctx, code::kWrongState);

@@ -70,6 +70,7 @@ struct EntryView {
   uint64_t size = 0;
   FileDigest digest;
   uint32_t blocks = 0;
+  uint32_t chunk = 0;
 };
 
 using Tree = std::map<std::u16string, std::string>;
@@ -172,6 +173,7 @@ class BackupRoundTest : public ::testing::Test {
       v.deleted = db.IsDeleted();
       v.size = db.Size();
       v.digest = db.Digest();
+      v.chunk = db.EntryChunk();
       De record;
       while (db.NextBlock(ctx, record) == 0) ++v.blocks;
       ctx.ClearError();
@@ -466,13 +468,17 @@ TEST_F(BackupRoundTest, ReadErrorSkipsOnlyThatFile) {
   struct Case {
     const char* name;
     bool previouslyBackedUp;
-    uint32_t failingRead;  // counted from the walk reaching the file
+    // The next read fails from the walk reaching the file (0) or from the n-th time the reading
+    // asks whether to go on (a new file: after each piece; a changed file: after the digest,
+    // then after each piece).
+    int armedAt;
   };
   const Case cases[] = {
-      {"new file, first read", false, 1},
-      {"new file, later read", false, 2},
-      {"changed file, while digesting", true, 1},
-      {"changed file, while comparing", true, 4},
+      {"new file, first read", false, 0},
+      {"new file, later read", false, 1},
+      {"changed file, while digesting", true, 0},
+      {"changed file, first compared read", true, 1},
+      {"changed file, later compared read", true, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -488,7 +494,11 @@ TEST_F(BackupRoundTest, ReadErrorSkipsOnlyThatFile) {
     WriteFile(Host("m.bin"), RandomBytes(150000, 17));
     Hooks hooks;
     hooks.target = u"m.bin";
-    hooks.onFile = [&]() { platform::faults::Arm(platform::faults::Op::Read, c.failingRead, EIO); };
+    const auto arm = [] { platform::faults::Arm(platform::faults::Op::Read, 1, EIO); };
+    if (c.armedAt == 0) hooks.onFile = arm;
+    hooks.onRead = [&](int reads) {
+      if (reads == c.armedAt) arm();
+    };
     BackupRoundResult r;
     {
       ProgressScope scope(&hooks, &hooks);
@@ -679,6 +689,12 @@ TEST_F(BackupRoundTest, ParallelOutputEqualsSequential) {
     const BackupRoundResult& a = results[0].back();
     const BackupRoundResult& b = results[1].back();
     EXPECT_GT(a.stats.archiveBlocks, 0u);
+    // Entries name the chunks their blocks went to, without workers too.
+    uint32_t lastChunk = 0;
+    for (const auto& [path, v] : Entries(a.catalogPath)) lastChunk = std::max(lastChunk, v.chunk);
+    if (round == 0) {
+      EXPECT_GT(lastChunk, 3u);  // some 700 KB of blocks in 64 KiB chunks
+    }
     EXPECT_EQ(a.archiveBytes, b.archiveBytes);
     EXPECT_TRUE(ReadHostFile(data_->host(Utf16ToUtf8(a.archivePath.substr(3)))) ==
                 ReadHostFile(other.host(Utf16ToUtf8(b.archivePath.substr(3)))));
