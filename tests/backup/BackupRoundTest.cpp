@@ -657,54 +657,67 @@ TEST_F(BackupRoundTest, HiddenFilesInTheDriveRootAreExcluded) {
 
 // Blocks encoded on worker threads give the bytes of a sequential run, chunk changes included.
 TEST_F(BackupRoundTest, ParallelOutputEqualsSequential) {
-  test::MappedDrive other(u'V');
-  for (int i = 0; i < 8; ++i)
-    WriteFile(Host("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"),
-              RandomBytes(40000 + 3000 * i, 90 + i));
-  WriteFile(Host("text.txt"), std::string(100000, 'q'));
-  options_.chunkLimit = 64 * 1024;
-  const std::u16string folders[] = {(*data_)(), other()};
-  const unsigned workers[] = {0, 2};
-  std::vector<BackupRoundResult> results[2];
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1) {
-      std::string f = ReadHostFile(Host("d0/f0.bin"));
-      WriteFile(Host("d0/f0.bin"), f.insert(1000, "inserted"));
-      WriteFile(Host("d1/f1.bin"), RandomBytes(50000, 99));
-      fs::remove(Host("d2/f2.bin"));
+  // Without a limit, and with a session data limit that stops the first round part way (the
+  // loop then waits for blocks in flight before it decides).
+  const uint32_t sessionLimitsKb[] = {0, 300};
+  for (const uint32_t limitKb : sessionLimitsKb) {
+    SCOPED_TRACE(limitKb);
+    Fresh();
+    test::MappedDrive other(u'V');
+    for (int i = 0; i < 8; ++i)
+      WriteFile(Host("d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin"),
+                RandomBytes(40000 + 3000 * i, 90 + i));
+    WriteFile(Host("text.txt"), std::string(100000, 'q'));
+    options_.chunkLimit = 64 * 1024;
+    options_.settings.sessionDataLimitKb = limitKb;
+    const std::u16string folders[] = {(*data_)(), other()};
+    const unsigned workers[] = {0, 2};
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) {
+        std::string f = ReadHostFile(Host("d0/f0.bin"));
+        WriteFile(Host("d0/f0.bin"), f.insert(1000, "inserted"));
+        WriteFile(Host("d1/f1.bin"), RandomBytes(50000, 99));
+        fs::remove(Host("d2/f2.bin"));
+      }
+      const uint64_t when = ++time_;
+      BackupRoundResult results[2];
+      for (int k = 0; k < 2; ++k) {
+        options_.dataFolder = folders[k];
+        options_.workers = workers[k];
+        options_.backupTime = when;
+        bueng::testing::UseDeterministicIvs(1234);
+        CallContext ctx;
+        const uint32_t rc = RunBackupRound(ctx, options_, results[k]);
+        bueng::testing::ResetIvSource();
+        ASSERT_EQ(rc, 0u) << std::hex << ctx.GetCode();
+        if (limitKb == 0) {
+          ExpectRestores(results[k]);
+        } else {
+          (void)Restored(results[k]);  // what it holds verifies
+        }
+      }
+      const BackupRoundResult& a = results[0];
+      const BackupRoundResult& b = results[1];
+      EXPECT_GT(a.stats.archiveBlocks, 0u);
+      EXPECT_EQ(a.walkCode, b.walkCode);
+      EXPECT_EQ(a.walkCode, limitKb != 0 && round == 0 ? code::kSessionDataLimit : 0u);
+      // Entries name the chunks their blocks went to, without workers too.
+      uint32_t lastChunk = 0;
+      for (const auto& [path, v] : Entries(a.catalogPath)) lastChunk = std::max(lastChunk, v.chunk);
+      if (round == 0) {
+        EXPECT_GT(lastChunk, 3u);  // some hundreds of KB of blocks in 64 KiB chunks
+      }
+      EXPECT_EQ(a.archiveBytes, b.archiveBytes);
+      EXPECT_TRUE(ReadHostFile(data_->host(Utf16ToUtf8(a.archivePath.substr(3)))) ==
+                  ReadHostFile(other.host(Utf16ToUtf8(b.archivePath.substr(3)))));
+      const std::string ca = ReadHostFile(data_->host(Utf16ToUtf8(a.catalogPath.substr(3))));
+      const std::string cb = ReadHostFile(other.host(Utf16ToUtf8(b.catalogPath.substr(3))));
+      EXPECT_EQ(ca.size(), cb.size());
+      EXPECT_EQ(std::mismatch(ca.begin(), ca.end(), cb.begin(), cb.end()).first - ca.begin(),
+                static_cast<std::ptrdiff_t>(ca.size()));
     }
-    const uint64_t when = ++time_;
-    for (int k = 0; k < 2; ++k) {
-      options_.dataFolder = folders[k];
-      options_.workers = workers[k];
-      options_.backupTime = when;
-      bueng::testing::UseDeterministicIvs(1234);
-      CallContext ctx;
-      BackupRoundResult r;
-      ASSERT_EQ(RunBackupRound(ctx, options_, r), 0u) << std::hex << ctx.GetCode();
-      bueng::testing::ResetIvSource();
-      results[k].push_back(r);
-      ExpectRestores(r);
-    }
-    const BackupRoundResult& a = results[0].back();
-    const BackupRoundResult& b = results[1].back();
-    EXPECT_GT(a.stats.archiveBlocks, 0u);
-    // Entries name the chunks their blocks went to, without workers too.
-    uint32_t lastChunk = 0;
-    for (const auto& [path, v] : Entries(a.catalogPath)) lastChunk = std::max(lastChunk, v.chunk);
-    if (round == 0) {
-      EXPECT_GT(lastChunk, 3u);  // some 700 KB of blocks in 64 KiB chunks
-    }
-    EXPECT_EQ(a.archiveBytes, b.archiveBytes);
-    EXPECT_TRUE(ReadHostFile(data_->host(Utf16ToUtf8(a.archivePath.substr(3)))) ==
-                ReadHostFile(other.host(Utf16ToUtf8(b.archivePath.substr(3)))));
-    const std::string ca = ReadHostFile(data_->host(Utf16ToUtf8(a.catalogPath.substr(3))));
-    const std::string cb = ReadHostFile(other.host(Utf16ToUtf8(b.catalogPath.substr(3))));
-    EXPECT_TRUE(ca == cb);
-    EXPECT_EQ(ca.size(), cb.size());
-    EXPECT_EQ(std::mismatch(ca.begin(), ca.end(), cb.begin(), cb.end()).first - ca.begin(),
-              static_cast<std::ptrdiff_t>(ca.size()));
   }
+  options_.settings.sessionDataLimitKb = 0;
 }
 
 TEST_F(BackupRoundTest, DamagedPreviousCatalogIsPutAsideAndTheSetStartsAnew) {
