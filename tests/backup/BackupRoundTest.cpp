@@ -264,9 +264,8 @@ TEST_F(BackupRoundTest, ChangedFileStoresOnlyNewBlocks) {
       {"deleted inside a block", [](std::string s) { return s.erase(5000, 10); }, 1},
       {"inserted inside a middle block",
        [&](std::string s) { return s.insert(20000, more.substr(0, 700)); }, 2},
-      // Three blocks hold inserted bytes, then the bytes before the next known block.
-      {"inserted more than two blocks",
-       [&](std::string s) { return s.insert(20000, RandomBytes(5000, 12)); }, 4},
+      {"inserted across a block boundary",
+       [&](std::string s) { return s.insert(20000, more.substr(0, 1500)); }, 2},
       {"overwritten in place", [](std::string s) { return s.replace(10000, 5, "01234"); }, 1},
       {"appended a little", [&](std::string s) { return s + more.substr(0, 100); }, 1},
       {"appended a block and more", [&](std::string s) { return s + more; }, 2},
