@@ -745,5 +745,48 @@ TEST_F(BackupRoundTest, DamagedPreviousCatalogIsPutAsideAndTheSetStartsAnew) {
   ExpectRestores(fourth);
 }
 
+// Entries that change kind or go with their folder, and a drive left out of a round.
+TEST_F(BackupRoundTest, TreeShapeChangesAndDrivesLeftOut) {
+  test::MappedDrive second(u'W');
+  CallContext ctx;
+  ASSERT_EQ(rules_.LoadIncludes(ctx, {u"T:\\*\\*", u"W:\\*\\*"}, true), 0u);
+  options_.drives = {u'T', u'W'};
+  WriteFile(Host("x"), "x was a file");
+  WriteFile(Host("y/inner.txt"), "y was a folder");
+  WriteFile(Host("gone/deep/er/f.txt"), RandomBytes(3000, 1));
+  WriteFile(Host("gone/g.txt"), "g");
+  WriteFile(second.host("w/on-w.bin"), RandomBytes(5000, 2));
+  const BackupRoundResult first = Round();
+  Tree both = SourceTree();
+  both[second("w/on-w.bin")] = ReadHostFile(second.host("w/on-w.bin"));
+  ExpectRestores(first, both);
+
+  fs::remove(Host("x"));
+  WriteFile(Host("x/now.txt"), "x is a folder");
+  fs::remove_all(Host("y"));
+  WriteFile(Host("y"), "y is a file");
+  fs::remove_all(Host("gone"));
+  options_.drives = {u'T'};
+  const BackupRoundResult shaped = Round();
+  EXPECT_EQ(shaped.stats.deleted.files, 4u);  // x, y\inner.txt, gone\g.txt, gone\deep\er\f.txt
+  const auto entries = Entries(shaped.catalogPath);
+  for (const auto& [path, v] : entries)
+    if (path.starts_with(u"T:\\gone")) {
+      EXPECT_TRUE(v.deleted) << Utf16ToUtf8(path);
+    }
+  // W was not walked: its files are kept with their history, not restored in this revision.
+  ASSERT_TRUE(entries.count(second("w/on-w.bin")));
+  EXPECT_TRUE(entries.at(second("w/on-w.bin")).deleted);
+  EXPECT_EQ(entries.at(second("w/on-w.bin")).blocks, 3u);
+  ExpectRestores(shaped);
+
+  options_.drives = {u'T', u'W'};
+  const BackupRoundResult again = Round();
+  EXPECT_EQ(again.stats.archiveBlocks, 0u);
+  both = SourceTree();
+  both[second("w/on-w.bin")] = ReadHostFile(second.host("w/on-w.bin"));
+  ExpectRestores(again, both);
+}
+
 }  // namespace
 }  // namespace bueng
