@@ -198,6 +198,7 @@ struct Hooks final : NopProgress {
   std::function<void(int)> onRead;  // with the count of reads so far
   bool armed = false;
   int reads = 0;
+  int cancelAt = 0;  // the reading of the target is cancelled at this check
   std::vector<std::u16string> failed;
 
   uint32_t File(const char16_t*, const char16_t* name, uint64_t, int32_t, uint64_t) override {
@@ -207,8 +208,10 @@ struct Hooks final : NopProgress {
     return 0;
   }
   uint32_t CancelCheck() override {
-    if (armed && onRead) onRead(++reads);
-    return 0;
+    if (!armed) return 0;
+    ++reads;
+    if (onRead) onRead(reads);
+    return reads == cancelAt ? 1 : 0;
   }
   uint32_t FailedFile(const char16_t* path, const CallContext&, uint32_t) override {
     failed.emplace_back(path);
@@ -459,9 +462,9 @@ TEST_F(BackupRoundTest, FileChangingWhileRead) {
   }
 }
 
-// A read error after the file was opened skips that file only; a file of the previous catalog
-// keeps its entry, data and history, retired until it can be read again.
-TEST_F(BackupRoundTest, ReadErrorSkipsOnlyThatFile) {
+// A file that cannot be opened, or read after it was opened, is skipped alone; a file of the
+// previous catalog keeps its entry, data and history, retired until it can be read again.
+TEST_F(BackupRoundTest, UnreadableFileIsSkippedAlone) {
   platform::faults::ScopedReset reset;
   const std::string oldBytes = RandomBytes(150000, 12);
   struct Case {
@@ -471,10 +474,13 @@ TEST_F(BackupRoundTest, ReadErrorSkipsOnlyThatFile) {
     // asks whether to go on (a new file: after each piece; a changed file: after the digest,
     // then after each piece).
     int armedAt;
+    platform::faults::Op op = platform::faults::Op::Read;
   };
   const Case cases[] = {
+      {"new file, open", false, 0, platform::faults::Op::Open},
       {"new file, first read", false, 0},
       {"new file, later read", false, 1},
+      {"changed file, open", true, 0, platform::faults::Op::Open},
       {"changed file, while digesting", true, 0},
       {"changed file, first compared read", true, 1},
       {"changed file, later compared read", true, 2},
@@ -493,7 +499,7 @@ TEST_F(BackupRoundTest, ReadErrorSkipsOnlyThatFile) {
     WriteFile(Host("m.bin"), RandomBytes(150000, 17));
     Hooks hooks;
     hooks.target = u"m.bin";
-    const auto arm = [] { platform::faults::Arm(platform::faults::Op::Read, 1, EIO); };
+    const auto arm = [&c] { platform::faults::Arm(c.op, 1, EACCES); };
     if (c.armedAt == 0) hooks.onFile = arm;
     hooks.onRead = [&](int reads) {
       if (reads == c.armedAt) arm();
@@ -786,6 +792,58 @@ TEST_F(BackupRoundTest, TreeShapeChangesAndDrivesLeftOut) {
   both = SourceTree();
   both[second("w/on-w.bin")] = ReadHostFile(second.host("w/on-w.bin"));
   ExpectRestores(again, both);
+}
+
+// A round that fails part way (cancelled while a file is read, the archive cannot be written)
+// leaves the data folder as it was: the next round starts from the same previous catalog.
+TEST_F(BackupRoundTest, FailedRoundLeavesTheFolderAsItWas) {
+  platform::faults::ScopedReset reset;
+  for (int i = 0; i < 4; ++i)
+    WriteFile(Host("f" + std::to_string(i) + ".bin"), RandomBytes(100000, 110 + i));
+  const BackupRoundResult first = Round();
+  const auto listing = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(data_->dir().path()))
+      files[e.path().filename().string()] = ReadHostFile(e.path());
+    return files;
+  };
+  const auto before = listing();
+  for (int i = 0; i < 4; ++i)
+    WriteFile(Host("f" + std::to_string(i) + ".bin"), RandomBytes(100000, 120 + i));
+  struct Case {
+    const char* name;
+    std::function<void(Hooks&)> setUp;
+  };
+  const Case cases[] = {
+      {"cancelled", [](Hooks& h) { h.cancelAt = 2; }},
+      {"archive not written",
+       [](Hooks& h) {
+         h.onFile = [] { platform::faults::Arm(platform::faults::Op::Write, 1, ENOSPC, true); };
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hooks hooks;
+    hooks.target = u"f2.bin";
+    c.setUp(hooks);
+    {
+      ProgressScope scope(&hooks, &hooks);
+      CallContext ctx;
+      BackupRoundResult r;
+      options_.backupTime = ++time_;
+      EXPECT_NE(RunBackupRound(ctx, options_, r), 0u);
+    }
+    platform::faults::Reset();
+    const auto after = listing();
+    EXPECT_EQ(after.size(), before.size());
+    for (const auto& [name, bytes] : before) {
+      ASSERT_TRUE(after.count(name)) << name;
+      EXPECT_TRUE(after.at(name) == bytes) << name;
+    }
+  }
+  const BackupRoundResult next = Round();
+  EXPECT_EQ(next.previousCatalogPath, first.catalogPath);
+  ExpectRestores(next);
 }
 
 }  // namespace
