@@ -175,6 +175,8 @@ class DbIo : public DiskFile {
   // Bytes left before the trailer from the current position.
   uint64_t RoomBeforeTrailer() const;
   void SeekAbs(uint64_t pos) { pos_ = pos; }
+  // The current entry's records are read again from its first block record.
+  void BackToFirstBlock();
 
   bool open_ = false;
   std::span<const uint8_t> image_;
