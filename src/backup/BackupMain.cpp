@@ -255,12 +255,13 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
       walked == code::kSessionDataLimit) {
     const CallContext walkResult = ctx;
     ctx.ClearError();
-    // What the walk did not reach of this drive: gone when the walk completed, set aside (and
-    // kept with its history) after a soft stop.
+    // What the walk did not reach of this drive: gone when the walk completed (counted as
+    // deleted, like a file missing between two walked ones), set aside (and kept with its
+    // history) after a soft stop.
     const bool foundMissing = walked == 0;
     uint32_t rc = 0;
     while (rc == 0 && PreviousOpen() && t_.previous->EntryDepth() != 0) {
-      rc = DeleteDbEntry(ctx, true, foundMissing);
+      rc = DeleteDbEntry(ctx, !foundMissing, foundMissing);
       if (rc == 0) rc = AdvancePrevious(ctx);
     }
     if (rc == 0) ctx = walkResult;
@@ -387,7 +388,12 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
         StatusMessage(181);
         bool openFailed = false;
         BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
-        if (openFailed) BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        if (openFailed) {
+          // The compare may have read the previous entry's block records: the kept entry
+          // copies all of them.
+          BU_TRY(ctx, p->RestartEntryRecords(ctx));
+          BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        }
       }
       return AdvancePrevious(ctx);
     }
@@ -409,7 +415,12 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
         const uint64_t size = entry.disk.size;
         const uint64_t growth = p->HasValidData() ? size - p->Size() : size;
         BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
-        if (openFailed) BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        if (openFailed) {
+          // The compare may have read the previous entry's block records: the kept entry
+          // copies all of them.
+          BU_TRY(ctx, p->RestartEntryRecords(ctx));
+          BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+        }
       } else {
         BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
         AddToCounter(stats_.unchanged, p->Size());
@@ -1031,8 +1042,9 @@ uint32_t CompareLoop::ProcessWindow(CallContext& ctx, FileRead& read, bool final
 
 uint32_t CompareLoop::EndFileBlocks(CallContext& ctx) {
   if (t_.archive == nullptr) return 0;
-  // A chunk may end only once the blocks in flight are written: wait for them when they could.
-  if (!t_.archive->ChunkMayEnd()) return 0;
+  // A chunk may end only once the blocks in flight are written: wait for them when they could,
+  // or when blocks already written began a chunk.
+  if (!t_.archive->ChunkMayEnd() && !t_.archive->HasUnreportedChunks()) return 0;
   std::vector<uint32_t> chunks;
   BU_TRY(ctx, t_.archive->Drain(ctx, chunks));
   for (uint32_t c : chunks) t_.catalog->SetChunkNumber(c);

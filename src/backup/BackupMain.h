@@ -63,8 +63,12 @@ struct CompareSettings {
   // Without a previous catalog: true stores blocks at once; false records digests only.
   bool firstBackupStoresBlocks = true;
   // The sliding search after a miss runs when the run of misses is shorter than the first
-  // threshold or a multiple of the second.
-  uint32_t missThreshold1 = 1;
+  // threshold or a multiple of the second. Bytes inserted into a block leave two blocks in a row
+  // that the index does not hold (the one holding the insertion, then the inserted bytes before
+  // the next known block): a run of two searches finds the known blocks after an insertion of
+  // less than one block again. Each search costs up to 2048 digests, so a file whose blocks are
+  // all new pays for two and then one per 1024 blocks.
+  uint32_t missThreshold1 = 2;
   uint32_t missThreshold2 = 1024;
   std::u16string sessionTypeName = u"Backup";
 };

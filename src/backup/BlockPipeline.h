@@ -88,6 +88,9 @@ class BlockPipeline {
   // Whether appending the blocks in flight could end the current chunk: only then must a caller
   // that needs to know the chunk changes Drain (before it ends a catalog entry).
   bool ChunkMayEnd() const { return archive_.ChunkMayEnd(MaxPendingBytes()); }
+  // Whether blocks already appended began chunks that no Drain has reported yet (with no workers
+  // every block is appended at once, so this is how a chunk change shows).
+  bool HasUnreportedChunks() const { return !newChunks_.empty(); }
   // Chunks as NewArcIo has them (of the blocks appended so far).
   uint64_t ChunkStart(uint32_t k) const { return archive_.ChunkStart(k); }
   uint32_t ChunkLength(uint32_t k) const { return archive_.ChunkLength(k); }

@@ -675,6 +675,19 @@ uint32_t DbIo::NextVersion(CallContext& ctx, VersionRecord& version) {
   return 0;
 }
 
+uint32_t DbIo::RestartEntryRecords(CallContext& ctx) {
+  ctx.ClearError();
+  if (!open_ || !entryValid_ || state_ == kBroken) return BU_FAIL(ctx, code::kWrongState);
+  BackToFirstBlock();
+  return 0;
+}
+
+void DbIo::BackToFirstBlock() {
+  state_ = kAtBlocks;
+  blocksRead_ = versionsRead_ = 0;
+  pos_ = firstBlockPos_;
+}
+
 uint32_t DbIo::CopyBlocksTo(CallContext& ctx, DiskFile& sink) {
   ctx.ClearError();
   if (!open_) return BU_FAIL(ctx, code::kWrongState);
@@ -799,9 +812,7 @@ uint32_t DbIo::DependsOnHiddenRevisions(CallContext& ctx, bool& depends) {
       rc = BU_TRACE(ctx);
     }
   }
-  state_ = kAtBlocks;
-  blocksRead_ = versionsRead_ = 0;
-  pos_ = firstBlockPos_;
+  BackToFirstBlock();
   if (rc != 0) return rc;
   ctx.ClearError();
   return 0;

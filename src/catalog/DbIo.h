@@ -71,6 +71,9 @@ class DbIo : public DiskFile {
   [[nodiscard]] uint32_t NextBlock(CallContext& ctx, De& block);
   // The next version record (0x200008B1: no more), its revision rebased to the window.
   [[nodiscard]] uint32_t NextVersion(CallContext& ctx, VersionRecord& version);
+  // Back to the current entry's first block record, as NextEntry left it: its block and version
+  // records are read again from the start. Not open, no entry, or a damaged catalog: 0x20000898.
+  [[nodiscard]] uint32_t RestartEntryRecords(CallContext& ctx);
   // Every visible block record of the current entry through sink.AddBlock.
   [[nodiscard]] uint32_t CopyBlocksTo(CallContext& ctx, DiskFile& sink);
   // Every version record of a visible revision through sink.AddVersion.
@@ -172,6 +175,8 @@ class DbIo : public DiskFile {
   // Bytes left before the trailer from the current position.
   uint64_t RoomBeforeTrailer() const;
   void SeekAbs(uint64_t pos) { pos_ = pos; }
+  // The current entry's records are read again from its first block record.
+  void BackToFirstBlock();
 
   bool open_ = false;
   std::span<const uint8_t> image_;
