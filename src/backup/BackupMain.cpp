@@ -255,13 +255,12 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
       walked == code::kSessionDataLimit) {
     const CallContext walkResult = ctx;
     ctx.ClearError();
-    // What the walk did not reach of this drive: gone when the walk completed (counted as
-    // deleted, like a file missing between two walked ones), set aside (and kept with its
-    // history) after a soft stop.
+    // What the walk did not reach of this drive is counted as retired while kept; it is gone
+    // when the walk completed (and may then leave the catalog), set aside after a soft stop.
     const bool foundMissing = walked == 0;
     uint32_t rc = 0;
     while (rc == 0 && PreviousOpen() && t_.previous->EntryDepth() != 0) {
-      rc = DeleteDbEntry(ctx, !foundMissing, foundMissing);
+      rc = DeleteDbEntry(ctx, true, foundMissing);
       if (rc == 0) rc = AdvancePrevious(ctx);
     }
     if (rc == 0) ctx = walkResult;

@@ -299,8 +299,9 @@ TEST_F(BackupRoundTest, DeletedFileIsRetiredAndFoundAgain) {
   const BackupRoundResult first = Round();
   fs::remove(Host("sub/gone.bin"));
   const BackupRoundResult second = Round();
-  EXPECT_EQ(second.stats.deleted.files, 1u);
-  EXPECT_EQ(CounterBytes(second.stats.deleted), gone.size());
+  // Left over at the drive's end: counted as retired while kept, and still marked deleted.
+  EXPECT_EQ(second.stats.retired.files, 1u);
+  EXPECT_EQ(CounterBytes(second.stats.retired), gone.size());
   EXPECT_TRUE(second.catalogChanged);
   const EntryView retired = Entries(second.catalogPath).at(u"T:\\sub\\gone.bin");
   EXPECT_TRUE(retired.deleted);
@@ -774,7 +775,10 @@ TEST_F(BackupRoundTest, TreeShapeChangesAndDrivesLeftOut) {
   fs::remove_all(Host("gone"));
   options_.drives = {u'T'};
   const BackupRoundResult shaped = Round();
-  EXPECT_EQ(shaped.stats.deleted.files, 4u);  // x, y\inner.txt, gone\g.txt, gone\deep\er\f.txt
+  // Deleted: x, y\inner.txt, gone\g.txt. Retired while kept: gone\deep\er\f.txt, left over at
+  // the drive's end, and the file of the drive left out.
+  EXPECT_EQ(shaped.stats.deleted.files, 3u);
+  EXPECT_EQ(shaped.stats.retired.files, 2u);
   const auto entries = Entries(shaped.catalogPath);
   for (const auto& [path, v] : entries)
     if (path.starts_with(u"T:\\gone")) {
