@@ -61,9 +61,9 @@ if [ "$(cat "$stamp" 2>/dev/null)" != "$corpus_mb" ]; then
   : >"$work/corpus.list"
   for root in /usr/share /usr/lib; do
     # Sorted walk, files below the cap, taken in order until half the corpus is reached.
-    find "$root" -xdev -type f -size -"${file_cap_kb}"k -printf '%s\t%p\n' 2>/dev/null |
-      grep -v $'\t.*[[:cntrl:]]' | LC_ALL=C sort -t $'\t' -k2 |
-      awk -F '\t' -v cap="$half" '{ if (sum >= cap) exit; sum += $1; print $2 }' \
+    { find "$root" -xdev -type f -size -"${file_cap_kb}"k -printf '%s\t%p\n' 2>/dev/null || true; } |
+      LC_ALL=C sort -t $'\t' -k2 |
+      awk -F '\t' -v cap="$half" 'NF == 2 && sum < cap { sum += $1; print $2 }' \
         >>"$work/corpus.list"
   done
   tar -cf - --verbatim-files-from -T "$work/corpus.list" 2>/dev/null | tar -xf - -C "$corpus"
@@ -78,22 +78,26 @@ say "corpus: $corpus_files files, $corpus_mib MiB"
 export BORG_BASE_DIR="$work/borg-home" BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
 export BORG_RELOCATED_REPO_ACCESS_IS_OK=yes
 export RESTIC_PASSWORD=bench RESTIC_CACHE_DIR="$work/restic-cache"
-declare -A secs rss size
+declare -A secs rss size cpu
 
-# run KEY CMD...: wall seconds into secs[KEY], peak RSS (KiB) into rss[KEY]; output to $work/KEY.out
+# run KEY CMD...: wall seconds into secs[KEY], peak RSS (KiB) into rss[KEY], processor seconds
+# (user + system, all threads) into cpu[KEY]; output to $work/KEY.out
 run() {
   local key=$1
   shift
   local t0 t1
   t0=$(date +%s.%N)
-  /usr/bin/time -o "$work/$key.time" -f '%M' "$@" >"$work/$key.out" 2>"$work/$key.err" || {
+  /usr/bin/time -o "$work/$key.time" -f '%M %U %S' "$@" >"$work/$key.out" 2>"$work/$key.err" || {
     echo "failed: $* (see $work/$key.err)" >&2
     cat "$work/$key.err" >&2
     exit 1
   }
   t1=$(date +%s.%N)
   secs[$key]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.2f", b - a }')
-  rss[$key]=$(tail -n 1 "$work/$key.time")
+  local line
+  line=$(tail -n 1 "$work/$key.time")
+  rss[$key]=${line%% *}
+  cpu[$key]=$(awk '{ printf "%.2f", $2 + $3 }' <<<"$line")
 }
 
 # round KEY PHASE: one round of tool KEY (bueng-w2, bueng-w0, borg, restic), PHASE first|same|changed
@@ -104,7 +108,7 @@ round() {
     borg) run "$key-$phase" borg create --compression zlib,6 "$work/borg::$phase" "$corpus" ;;
     restic) run "$key-$phase" restic -r "$work/restic" backup --quiet "$corpus" ;;
   esac
-  say "$key $phase: ${secs[$key-$phase]} s, peak ${rss[$key-$phase]} KiB"
+  say "$key $phase: ${secs[$key-$phase]} s, ${cpu[$key-$phase]} s processor, peak ${rss[$key-$phase]} KiB"
 }
 
 tools=(bueng-w2 bueng-w0 borg restic)
@@ -160,9 +164,9 @@ if [ "${BIG_RSS:-1}" != 0 ]; then
 fi
 
 # --- report ------------------------------------------------------------------------------------
-mbps() { awk -v b="$corpus_bytes" -v s="$1" 'BEGIN { printf "%.1f", s > 0 ? b / 1048576 / s : 0 }'; }
+mbps() { awk -v b="$corpus_bytes" -v s="$1" 'BEGIN { printf "%.1f", (s > 0 ? b / 1048576 / s : 0) }'; }
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f", b / 1048576 }'; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", b > 0 ? a / b : 0 }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 verdict() {  # verdict VALUE OP BAR
   awk -v v="$1" -v op="$2" -v bar="$3" \
     'BEGIN { ok = (op == ">=") ? v >= bar : v <= bar; print ok ? "met" : "MISSED" }'
@@ -175,10 +179,11 @@ cat <<EOF
 Corpus: $corpus_files files, $corpus_mib MiB ($corpus_bytes bytes) from /usr/share and /usr/lib,
 warm in the page cache; $(nproc) cores; load average $load_start at the start, $load_end at the end.
 Changed re-run: every 50th file ($changed files) with bytes appended and 8 bytes overwritten in
-its middle. Sizes: du -sb of the data folder or repository. Peak RSS: /usr/bin/time, whole process.
+its middle. Sizes: du -sb of the data folder or repository. Peak RSS and processor seconds
+(user + system, every thread): /usr/bin/time, whole process.
 
-| tool | first backup s | first MB/s | unchanged re-run s | changed re-run s | size after first MiB | size after all MiB | peak RSS first MiB | peak RSS changed MiB |
-|---|---|---|---|---|---|---|---|---|
+| tool | first backup s | first MB/s | first processor s | unchanged re-run s | changed re-run s | size after first MiB | size after all MiB | peak RSS first MiB | peak RSS changed MiB |
+|---|---|---|---|---|---|---|---|---|---|
 EOF
 for key in "${tools[@]}"; do
   case $key in
@@ -187,7 +192,8 @@ for key in "${tools[@]}"; do
     borg) name="borg zlib,6 (no encryption)" ;;
     restic) name="restic (defaults)" ;;
   esac
-  echo "| $name | ${secs[$key-first]} | $(mbps "${secs[$key-first]}") | ${secs[$key-same]} |" \
+  echo "| $name | ${secs[$key-first]} | $(mbps "${secs[$key-first]}") | ${cpu[$key-first]} |" \
+    "${secs[$key-same]} |" \
     "${secs[$key-changed]} | $(mib "${size[$key-first]}") | $(mib "${size[$key]}") |" \
     "$(mib $((rss[$key-first] * 1024))) | $(mib $((rss[$key-changed] * 1024))) |"
 done
@@ -195,6 +201,8 @@ done
 first_ratio=$(ratio "${secs[borg-first]}" "${secs[bueng-w2-first]}")
 same_ratio=$(ratio "${secs[bueng-w2-same]}" "${secs[restic-same]}")
 size_ratio=$(ratio "${size[bueng-w2]}" "${size[borg]}")
+size_first_ratio=$(ratio "${size[bueng-w2-first]}" "${size[borg-first]}")
+cpu_ratio=$(ratio "${cpu[bueng-w2-first]}" "${cpu[borg-first]}")
 rss_borg=$(ratio "${rss[bueng-w2-first]}" "${rss[borg-first]}")
 rss_restic=$(ratio "${rss[bueng-w2-first]}" "${rss[restic-first]}")
 cat <<EOF
@@ -203,12 +211,14 @@ cat <<EOF
 |---|---|---|---|---|---|
 | first backup MB/s, ours (2 workers) vs borg zlib,6 | $(mbps "${secs[bueng-w2-first]}") | $(mbps "${secs[borg-first]}") | ${first_ratio}x | >= 1.5x | $(verdict "$first_ratio" ">=" 1.5) |
 | unchanged re-run s, ours vs restic | ${secs[bueng-w2-same]} | ${secs[restic-same]} | ${same_ratio}x | <= 1.0x | $(verdict "$same_ratio" "<=" 1.0) |
+| first backup processor s (load-independent), ours vs borg | ${cpu[bueng-w2-first]} | ${cpu[borg-first]} | ${cpu_ratio}x | | |
+| repository size after the first backup, ours vs borg | $(mib "${size[bueng-w2-first]}") MiB | $(mib "${size[borg-first]}") MiB | ${size_first_ratio}x | | |
 | repository size after three runs, ours vs borg | $(mib "${size[bueng-w2]}") MiB | $(mib "${size[borg]}") MiB | ${size_ratio}x | <= 1.1x | $(verdict "$size_ratio" "<=" 1.1) |
 | peak RSS of the first backup, ours vs borg | $(mib $((rss[bueng-w2-first] * 1024))) MiB | $(mib $((rss[borg-first] * 1024))) MiB | ${rss_borg}x | | |
 | peak RSS of the first backup, ours vs restic | $(mib $((rss[bueng-w2-first] * 1024))) MiB | $(mib $((rss[restic-first] * 1024))) MiB | ${rss_restic}x | | |
 
 Restore figure (our verifier reassembles and checks every file of the newest revision, nothing
-written): ${secs[verify]} s, $verify_mbps MB/s, peak RSS $(mib $((rss[verify] * 1024))) MiB,
+written): ${secs[verify]} s, $verify_mbps MB/s (in process), ${cpu[verify]} s processor, peak RSS $(mib $((rss[verify] * 1024))) MiB,
 code $verify_code.
 EOF
 if [ -n "$big_rows" ]; then
