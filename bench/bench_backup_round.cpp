@@ -86,12 +86,15 @@ int Round(const std::string& source, const std::string& data, unsigned workers) 
   std::printf(
       "{\"mode\":\"backup\",\"workers\":%u,\"seconds\":%.3f,\"mbps\":%.1f,"
       "\"files\":%u,\"selected_bytes\":%" PRIu64
-      ",\"unchanged_files\":%u,"
+      ",\"unchanged_files\":%u,\"deleted_files\":%u,\"retired_files\":%u,"
+      "\"excluded_files\":%u,\"skipped_files\":%u,"
       "\"stored_files\":%u,\"stored_blocks\":%u,\"archive_bytes\":%" PRIu64
       ",\"catalog_bytes\":%" PRIu64 ",\"round_bytes\":%" PRIu64
       ",\"walk_code\":%u,\"peak_rss_kb\":%ld}\n",
       workers, seconds, seconds > 0 ? Mb(selected) / seconds : 0.0, result.stats.selected.files,
-      selected, result.stats.unchanged.files, result.stats.storedFiles.files,
+      selected, result.stats.unchanged.files, result.stats.deleted.files,
+      result.stats.retired.files, result.stats.excluded.files, result.stats.skipped.files,
+      result.stats.storedFiles.files,
       result.stats.archiveBlocks, result.archiveBytes, result.catalogBytes,
       result.archiveBytes + result.catalogBytes, result.walkCode, bench::PeakRssKb());
   return 0;
