@@ -41,11 +41,13 @@ if [ ! -f "$build/build.ninja" ]; then
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
+  # GCC 12 at -O3 reports a false -Wrestrict inside std::u16string concatenation (its own headers).
   cmake -S "$repo_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUENG_TESTS=OFF \
     -DBUENG_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict "${launcher[@]}" >/dev/null
 fi
 say "building bench_backup_round"
-ninja -C "$build" bench_backup_round >/dev/null
+ninja -C "$build" bench_backup_round >/dev/null ||
+  { echo "cannot build bench_backup_round in $build (-DBUENG_BENCH=ON?)" >&2; exit 1; }
 
 # --- corpus ------------------------------------------------------------------------------------
 mkdir -p "$work"
