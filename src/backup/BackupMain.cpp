@@ -36,6 +36,8 @@ constexpr uint16_t kRecordVersion = 42;
 constexpr size_t kCompareCarryBytes = 4096;
 // The free space of the archive's drive is measured again after this many bytes of blocks.
 constexpr uint64_t kSpaceCheckBytes = 1 << 20;
+// ... or after this long (file time units: one second).
+constexpr uint64_t kSpaceCheckInterval = 10'000'000;
 
 uint32_t CapKb(uint64_t kb) {
   return kb > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(kb);
@@ -187,9 +189,26 @@ uint32_t CompareLoop::RequiredKb(uint64_t extraKb, uint32_t minimumFactorTenths)
   return CapKb(extraKb + minimum + settings_.hostMinimumKb);
 }
 
+uint32_t CompareLoop::ArchiveDriveFreeKb() {
+  // Free space is measured again after a megabyte of output or a second; in between, what this
+  // job wrote since is taken off the last measure.
+  const uint64_t written =
+      (t_.archive ? t_.archive->WrittenBytes() : 0) + (t_.catalog ? t_.catalog->Position() : 0);
+  const uint64_t now = platform::FileTimeNow();
+  if (!freeMeasured_ || written < writtenAtMeasure_ ||
+      written - writtenAtMeasure_ >= kSpaceCheckBytes || now - measuredAt_ >= kSpaceCheckInterval) {
+    freeMeasured_ = true;
+    freeKbAtMeasure_ = GetFreeKBytes(t_.archiveDrive);
+    writtenAtMeasure_ = written;
+    measuredAt_ = now;
+  }
+  const uint64_t since = (written - writtenAtMeasure_) / 1024;
+  return freeKbAtMeasure_ > since ? static_cast<uint32_t>(freeKbAtMeasure_ - since) : 0;
+}
+
 bool CompareLoop::MinimumRuleHolds(char16_t drive, const char16_t* label) {
   if (drive == 0) return true;
-  const uint32_t freeKb = GetFreeKBytes(drive);
+  const uint32_t freeKb = drive == t_.archiveDrive ? ArchiveDriveFreeKb() : GetFreeKBytes(drive);
   const uint32_t required = RequiredKb(0, 10);
   if (freeKb >= required) return true;
   SessionLogText(u"%s Space on %c: %u KB, min required: %u KB", label, drive, freeKb, required);
@@ -575,7 +594,7 @@ uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
   const uint64_t size = entry.disk.size;
   if (ProtectedLimitReached(size)) return BU_FAIL(ctx, code::kQuotaExceeded);
   const std::u16string source = folder + std::u16string(entry.Name());
-  if (!FileRuleHolds(u"Loop for db entry", size, GetFreeKBytes(t_.archiveDrive)))
+  if (!FileRuleHolds(u"Loop for db entry", size, ArchiveDriveFreeKb()))
     return SpaceStop(ctx, code::kSpaceBeforeFile, source, true);
   if (SessionDataLimitReached(ctx)) return SpaceStop(ctx, code::kSessionDataLimit, source, true);
   if (ctx.GetCode() != 0) return BU_TRACE(ctx);
@@ -692,7 +711,7 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   };
   if (ProtectedLimitReached(size)) return BU_FAIL(ctx, code::kQuotaExceeded);
   const std::u16string source = folder + std::u16string(entry.Name());
-  if (!FileRuleHolds(u"Loop for compare", size, GetFreeKBytes(t_.archiveDrive)))
+  if (!FileRuleHolds(u"Loop for compare", size, ArchiveDriveFreeKb()))
     return SpaceStop(ctx, code::kSpaceBeforeFile, source, false);
   if (SessionDataLimitReached(ctx)) return SpaceStop(ctx, code::kSessionDataLimit, source, false);
   if (ctx.GetCode() != 0) return fail();
@@ -966,13 +985,8 @@ uint32_t CompareLoop::TakeBlock(CallContext& ctx, FileRead& read, De& record, co
 }
 
 uint32_t CompareLoop::AfterBlock(CallContext& ctx, const char16_t* what) {
-  // The free space of the archive's drive, measured once per megabyte of blocks.
-  sinceSpaceCheck_ += kBackupBlockBytes;
-  if (sinceSpaceCheck_ >= kSpaceCheckBytes) {
-    sinceSpaceCheck_ = 0;
-    if (!MinimumRuleHolds(t_.archiveDrive, what))
-      return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, t_.archiveDrive);
-  }
+  if (!MinimumRuleHolds(t_.archiveDrive, what))
+    return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, t_.archiveDrive);
   if (PastEndTime()) return BU_FAIL(ctx, code::kTimeOver);
   return 0;
 }

@@ -166,6 +166,7 @@ class CompareLoop {
 
   // Space and limit rules.
   uint32_t RequiredKb(uint64_t extraKb, uint32_t minimumFactorTenths) const;
+  uint32_t ArchiveDriveFreeKb();
   bool MinimumRuleHolds(char16_t drive, const char16_t* label);
   bool FileRuleHolds(const char16_t* label, uint64_t size, uint32_t freeKb);
   bool ProtectedLimitReached(uint64_t extra) const;
@@ -184,7 +185,11 @@ class CompareLoop {
   uint32_t failedFiles_ = 0;
   uint64_t sessionBytes_ = 0;
   uint16_t revision_ = 0;
-  uint64_t sinceSpaceCheck_ = 0;
+  // The last measure of the archive drive's free space.
+  bool freeMeasured_ = false;
+  uint64_t freeKbAtMeasure_ = 0;
+  uint64_t writtenAtMeasure_ = 0;
+  uint64_t measuredAt_ = 0;
 
   // Pending folders: new folders not written yet, by depth.
   std::array<std::unique_ptr<DirEntry>, kPendingFolderSlots> pending_;
