@@ -43,7 +43,7 @@ if [ ! -f "$build/build.ninja" ]; then
   fi
   # GCC 12 at -O3 reports a false -Wrestrict inside std::u16string concatenation (its own headers).
   cmake -S "$repo_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUENG_TESTS=OFF \
-    -DBUENG_BENCH=ON -DCMAKE_CXX_FLAGS=-Wno-error=restrict "${launcher[@]}" >/dev/null
+    -DBUENG_BENCH=ON "${launcher[@]}" >/dev/null
 fi
 say "building bench_backup_round"
 ninja -C "$build" bench_backup_round >/dev/null ||

@@ -176,8 +176,12 @@ uint32_t SystemRegWriteString(SystemHive hive, const char16_t* keyPath, const ch
   if (StartsWithNoCase(t, kDwordPrefix) || StartsWithNoCase(t, kHexPrefix))
     return win::kInvalidParameter;
   // Enclosing quotes keep blanks at the ends and quotes that belong to the text.
-  return Write(hive, keyPath, valueName ? valueName : u"",
-               (u"\"" + std::u16string(t) + u"\"").c_str());
+  std::u16string quoted;
+  quoted.reserve(t.size() + 2);
+  quoted.push_back(u'"');
+  quoted.append(t);
+  quoted.push_back(u'"');
+  return Write(hive, keyPath, valueName ? valueName : u"", quoted.c_str());
 }
 
 uint32_t SystemRegDelete(SystemHive hive, const char16_t* keyPath, const char16_t* valueName) {
