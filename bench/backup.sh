@@ -41,7 +41,6 @@ if [ ! -f "$build/build.ninja" ]; then
   if command -v ccache >/dev/null; then
     launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   fi
-  # GCC 12 at -O3 reports a false -Wrestrict inside std::u16string concatenation (its own headers).
   cmake -S "$repo_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUENG_TESTS=OFF \
     -DBUENG_BENCH=ON "${launcher[@]}" >/dev/null
 fi
