@@ -6,6 +6,7 @@
 
 #include "archive/BlockCodec.h"
 #include "backup/BlockPipeline.h"
+#include "backup/DigestAhead.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -267,7 +268,15 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
   if ((settings_.verboseDirectoryWalk & 2) == 0 && t_.rules != nullptr) {
     filter = [this](const std::u16string& folder) { return t_.rules->MayHoldIncluded(folder); };
   }
-  const uint32_t walked = WalkDrive(ctx, drive, onFolder, onFile, filter);
+  FilesListedFn listed;
+  if (settings_.digestAhead && PreviousOpen()) {
+    if (!ahead_) ahead_ = std::make_unique<DigestAhead>();
+    listed = [this](const std::u16string& folder, const DirEntry* files, size_t count) {
+      QueueDigests(folder, files, count);
+    };
+  }
+  const uint32_t walked = WalkDrive(ctx, drive, onFolder, onFile, filter, listed);
+  if (ahead_) ahead_->Stop();
   SessionLogError(ctx, u"Recursion response");
 
   if (walked == 0 || walked == code::kQuotaExceeded || walked == code::kSpaceBeforeFile ||
@@ -291,6 +300,15 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
   }
   SessionLogText(u"%s Job Ended.", settings_.sessionTypeName);
   return ctx.GetCode();
+}
+
+void CompareLoop::QueueDigests(const std::u16string& folder, const DirEntry* files, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    const DirEntry& e = files[i];
+    if (e.disk.size == 0 || e.IsEncrypted()) continue;
+    if (t_.rules != nullptr && !t_.rules->IsIncluded(folder, e.Name())) continue;
+    ahead_->Queue(folder + std::u16string(e.Name()), e.disk.size);
+  }
 }
 
 uint32_t CompareLoop::OnBackupFolder(CallContext& ctx, DirEntry& entry,
@@ -654,33 +672,11 @@ uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
     bool listed = false;
     if (digested) BU_TRY(ctx, LibraryReference(ctx, digest, listed));
     if (!listed) {
-      FileRead read;
-      read.loop = this;
-      read.name = source;
-      read.size = size;
-      read.buffer.resize(kBackupBlockBytes);
-      if (reader.file().IsOpen() && reader.file().Rewind(ctx) != 0) {
-        const CallContext why = ctx;
-        BU_TRY(ctx, EndFileBlocks(ctx));
-        BU_TRY(ctx, t_.catalog->AbandonEntry(ctx));
-        return unreadable(why, u"Error Reading %s, ignoring");
-      }
-      const uint32_t rc = reader.ReadAll(ctx, read);
-      if (rc != 0) {
-        if (read.inner.GetCode() != 0) {
-          // The engine stopped the reading (cancel, time, space): the entry fails.
-          ctx = read.inner;
-          (void)EndFileBlocks(read.inner);
-          return BU_TRACE(ctx);
-        }
-        const CallContext why = ctx;
-        BU_TRY(ctx, EndFileBlocks(ctx));
-        BU_TRY(ctx, t_.catalog->AbandonEntry(ctx));
-        return unreadable(why, u"Error Reading %s, ignoring");
-      }
       FileDigest fd;
-      fd.md5 = read.whole.Peek();
-      fd.bytes = read.bytesRead;
+      bool failed = false;
+      CallContext why;
+      BU_TRY(ctx, ReadBlocks(ctx, reader, source, size, false, fd, failed, why));
+      if (failed) return unreadable(why, u"Error Reading %s, ignoring");
       if (digested && fd.md5 != digest.md5) {
         SessionLogText(u"File changed while it was read: %s", source);
       }
@@ -690,6 +686,50 @@ uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
   if (revision_ != 0) BU_TRY(ctx, t_.catalog->AddNewVersion(ctx, entry.disk));
   BU_TRY(ctx, EndFileBlocks(ctx));
   return t_.catalog->EndEntry(ctx);
+}
+
+uint32_t CompareLoop::ReadBlocks(CallContext& ctx, RawFileReader& reader,
+                                 const std::u16string& source, uint64_t size, bool compare,
+                                 FileDigest& digest, bool& failed, CallContext& why) {
+  failed = false;
+  FileRead read;
+  read.loop = this;
+  read.name = source;
+  read.size = size;
+  read.compare = compare;
+  read.buffer.resize(compare ? kCompareWindowBytes : kBackupBlockBytes);
+  uint32_t rc = 0;
+  if (!reader.isOpen()) {
+    rc = reader.OpenForBackup(ctx, source.c_str());
+  } else if (reader.file().IsOpen()) {
+    rc = reader.file().Rewind(ctx);
+  }
+  if (rc == 0) rc = reader.ReadAll(ctx, read);
+  if (rc != 0 && read.inner.GetCode() != 0) {
+    // The engine stopped the reading (cancel, time, space): the entry fails.
+    ctx = read.inner;
+    CallContext draining;
+    (void)EndFileBlocks(draining);
+    return BU_TRACE(ctx);
+  }
+  if (rc != 0) {
+    // The file could not be read: its entry goes, and what was counted of it as blocks went by.
+    why = ctx;
+    failed = true;
+    ctx.ClearError();
+    BU_TRY(ctx, EndFileBlocks(ctx));
+    BU_TRY(ctx, t_.catalog->AbandonEntry(ctx));
+    if (compare) {
+      const uint64_t counted = CounterBytes(stats_.selected) - read.bytesRead;
+      stats_.selected.bytesLow = static_cast<uint32_t>(counted);
+      stats_.selected.bytesHigh = static_cast<uint32_t>(counted >> 32);
+      stats_.selected.files -= 1;
+    }
+    return 0;
+  }
+  digest.md5 = read.whole.Peek();
+  digest.bytes = read.bytesRead;
+  return 0;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -727,21 +767,24 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
     openFailed = true;
     return FileFailed(ctx, source, why);
   };
-  if (reader.OpenForBackup(ctx, source.c_str()) != 0) {
-    const CallContext why = ctx;
-    SessionLogText(u"Error Opening %s, ignoring", source);
-    AddToCounter(stats_.selected, size);
-    AddToCounter(stats_.unchanged, size);
-    AddToCounter(stats_.skipped, size);
-    openFailed = true;
-    return FileFailed(ctx, source, why);
-  }
   DigestResult digest;
-  if (reader.DigestAll(ctx, source.c_str(), digest.md5.data(), digest.bytes, &CurrentProgress()) !=
-      0) {
-    if (!IsReadFailure(ctx.GetCode())) return fail();
-    const CallContext why = ctx;
-    return unreadable(why);
+  // A digest made ahead by the second thread; otherwise the file is opened and digested here.
+  if (!ahead_ || !ahead_->Take(source, digest)) {
+    if (reader.OpenForBackup(ctx, source.c_str()) != 0) {
+      const CallContext why = ctx;
+      SessionLogText(u"Error Opening %s, ignoring", source);
+      AddToCounter(stats_.selected, size);
+      AddToCounter(stats_.unchanged, size);
+      AddToCounter(stats_.skipped, size);
+      openFailed = true;
+      return FileFailed(ctx, source, why);
+    }
+    if (reader.DigestAll(ctx, source.c_str(), digest.md5.data(), digest.bytes,
+                         &CurrentProgress()) != 0) {
+      if (!IsReadFailure(ctx.GetCode())) return fail();
+      const CallContext why = ctx;
+      return unreadable(why);
+    }
   }
   if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
 
@@ -777,40 +820,13 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
       expectedMore_ = true;
       expectedQueued_ = 0;
       if (RefillExpected(ctx) != 0) return fail();
-      FileRead read;
-      read.loop = this;
-      read.name = source;
-      read.size = size;
-      read.compare = true;
-      read.buffer.resize(kCompareWindowBytes);
-      if (reader.file().IsOpen() && reader.file().Rewind(ctx) != 0) {
-        const CallContext why = ctx;
-        if (EndFileBlocks(ctx) != 0 || t_.catalog->AbandonEntry(ctx) != 0) return fail();
-        expected_.clear();
-        return unreadable(why);
-      }
-      if (reader.ReadAll(ctx, read) != 0) {
-        if (read.inner.GetCode() != 0) {
-          ctx = read.inner;
-          (void)EndFileBlocks(read.inner);
-          return fail();
-        }
-        const CallContext why = ctx;
-        if (EndFileBlocks(ctx) != 0 || t_.catalog->AbandonEntry(ctx) != 0) return fail();
-        expected_.clear();
-        expectedMore_ = false;
-        // Counted as blocks went by; the unreadable path counts it with its size instead.
-        const uint64_t counted = CounterBytes(stats_.selected) - read.bytesRead;
-        stats_.selected.bytesLow = static_cast<uint32_t>(counted);
-        stats_.selected.bytesHigh = static_cast<uint32_t>(counted >> 32);
-        stats_.selected.files -= 1;
-        return unreadable(why);
-      }
+      FileDigest fd;
+      bool failed = false;
+      CallContext why;
+      if (ReadBlocks(ctx, reader, source, size, true, fd, failed, why) != 0) return fail();
       expected_.clear();
       expectedMore_ = false;
-      FileDigest fd;
-      fd.md5 = read.whole.Peek();
-      fd.bytes = read.bytesRead;
+      if (failed) return unreadable(why);
       if (fd.md5 != digest.md5) SessionLogText(u"File changed while it was read: %s", source);
       t_.catalog->SetFileDigest(fd);
     }

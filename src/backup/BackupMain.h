@@ -31,10 +31,12 @@
 namespace bueng {
 
 class BlockPipeline;
+class DigestAhead;
 class CallContext;
 class CslIo;
 class DbIo;
 class NewDbIo;
+class RawFileReader;
 class RuleSet;
 
 // Bytes of a block, and of the window in which a changed file is compared.
@@ -71,6 +73,8 @@ struct CompareSettings {
   uint32_t missThreshold1 = 2;
   uint32_t missThreshold2 = 1024;
   std::u16string sessionTypeName = u"Backup";
+  // On an incremental backup, digest the next files of a folder on a second thread.
+  bool digestAhead = true;
 };
 
 // What one job works on. The previous catalog, when open, stands at its first entry.
@@ -151,6 +155,13 @@ class CompareLoop {
   [[nodiscard]] uint32_t StoreBlocksOfNewFile(CallContext& ctx, FileRead& read);
   [[nodiscard]] uint32_t CompareBlocks(CallContext& ctx, FileRead& read, const DbIo& previous);
   [[nodiscard]] uint32_t EndFileBlocks(CallContext& ctx);
+  // Reads a file's contents as blocks into the entry begun (opening the file unless open, else
+  // from its start). `failed`: the file could not be read (why in `why`), its entry was abandoned.
+  // Nonzero: the engine stopped the reading or the catalog failed.
+  [[nodiscard]] uint32_t ReadBlocks(CallContext& ctx, RawFileReader& reader,
+                                    const std::u16string& source, uint64_t size, bool compare,
+                                    FileDigest& digest, bool& failed, CallContext& why);
+  void QueueDigests(const std::u16string& folder, const DirEntry* files, size_t count);
   [[nodiscard]] uint32_t FileFailed(CallContext& ctx, const std::u16string& path,
                                     const CallContext& why);
 
@@ -194,6 +205,8 @@ class CompareLoop {
   // Pending folders: new folders not written yet, by depth.
   std::array<std::unique_ptr<DirEntry>, kPendingFolderSlots> pending_;
   size_t pendingDepth_ = kPendingFolderSlots;
+
+  std::unique_ptr<DigestAhead> ahead_;
 
   // The expected-block queue of the changed file being compared.
   std::deque<De> expected_;

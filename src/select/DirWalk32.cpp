@@ -30,6 +30,7 @@ struct Walker {
   std::vector<DirEntry> entries;
   const FolderEnteredFn* folderEntered = nullptr;
   const FileFoundFn* fileFound = nullptr;
+  const FilesListedFn* filesListed = nullptr;
   const FolderFilterFn* folderFilter = nullptr;
   platform::DirSearch search;
   platform::FindData found;
@@ -120,6 +121,7 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   }
   ctx.ClearError();
 
+  if (*w.filesListed && fileCount > 0) (*w.filesListed)(path, w.entries.data(), fileCount);
   if (*w.fileFound) {
     for (size_t i = 0; i < fileCount; ++i) {
       if ((*w.fileFound)(ctx, w.entries[i], path) != 0) return ctx.GetCode();
@@ -158,11 +160,13 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
 }  // namespace
 
 uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
-                   const FileFoundFn& fileFound, const FolderFilterFn& folderFilter) {
+                   const FileFoundFn& fileFound, const FolderFilterFn& folderFilter,
+                   const FilesListedFn& filesListed) {
   ctx.ClearError();
   Walker w;
   w.folderEntered = &folderEntered;
   w.fileFound = &fileFound;
+  w.filesListed = &filesListed;
   w.folderFilter = &folderFilter;
   w.entries.resize(kWalkInitialEntries);
   SessionLogText(u"%d Initial Dirwalk Entries", static_cast<int32_t>(w.entries.size()));

@@ -43,13 +43,18 @@ using FolderEnteredFn =
 using FileFoundFn =
     std::function<uint32_t(CallContext& ctx, DirEntry& entry, const std::u16string& folder)>;
 
+// The files of a folder, once its search is complete and before FileFoundFn is called for each
+// (for callers that work ahead of the walk). `folder` ends in a backslash.
+using FilesListedFn =
+    std::function<void(const std::u16string& folder, const DirEntry* files, size_t count)>;
 // Walks drive `drive` ("C" walks "C:\"). Any callback may be empty. After a callback's nonzero
 // answer the walk returns the context's code to the level above: when that code is nonzero (the
 // callback recorded an error) every level stops and WalkDrive returns it; when it is 0 only the
 // folder concerned is cut short.
 [[nodiscard]] uint32_t WalkDrive(CallContext& ctx, char16_t drive,
                                  const FolderEnteredFn& folderEntered, const FileFoundFn& fileFound,
-                                 const FolderFilterFn& folderFilter);
+                                 const FolderFilterFn& folderFilter,
+                                 const FilesListedFn& filesListed = {});
 
 // The entry array's size in entries at the end of the last finished walk (for tests and
 // diagnostics).

@@ -467,6 +467,8 @@ TEST_F(BackupRoundTest, FileChangingWhileRead) {
 // previous catalog keeps its entry, data and history, retired until it can be read again.
 TEST_F(BackupRoundTest, UnreadableFileIsSkippedAlone) {
   platform::faults::ScopedReset reset;
+  // The n-th read must be the compare loop's own: no digests made ahead on a second thread.
+  options_.settings.digestAhead = false;
   const std::string oldBytes = RandomBytes(150000, 12);
   struct Case {
     const char* name;
@@ -596,6 +598,8 @@ TEST_F(BackupRoundTest, SoftStopKeepsComparedAndPreviousEntries) {
 
 TEST_F(BackupRoundTest, PurgeDropsMissingFilesButKeepsSetAsideOnes) {
   platform::faults::ScopedReset reset;
+  // The n-th read must be the compare loop's own: no digests made ahead on a second thread.
+  options_.settings.digestAhead = false;
   for (int i = 0; i < 6; ++i)
     WriteFile(Host("f" + std::to_string(i) + ".bin"), RandomBytes(10000, 60 + i));
   WriteFile(Host("u.bin"), RandomBytes(10000, 70));
@@ -802,6 +806,8 @@ TEST_F(BackupRoundTest, TreeShapeChangesAndDrivesLeftOut) {
 // leaves the data folder as it was: the next round starts from the same previous catalog.
 TEST_F(BackupRoundTest, FailedRoundLeavesTheFolderAsItWas) {
   platform::faults::ScopedReset reset;
+  // The n-th read must be the compare loop's own: no digests made ahead on a second thread.
+  options_.settings.digestAhead = false;
   for (int i = 0; i < 4; ++i)
     WriteFile(Host("f" + std::to_string(i) + ".bin"), RandomBytes(100000, 110 + i));
   const BackupRoundResult first = Round();
