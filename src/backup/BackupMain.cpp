@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <span>
+#include <thread>
 
 #include "archive/BlockCodec.h"
 #include "backup/BlockPipeline.h"
@@ -270,7 +271,8 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
   }
   FilesListedFn listed;
   if (settings_.digestAhead && PreviousOpen()) {
-    if (!ahead_) ahead_ = std::make_unique<DigestAhead>();
+    // The loop itself mostly waits for the digests: one worker per core.
+    if (!ahead_) ahead_ = std::make_unique<DigestAhead>(std::thread::hardware_concurrency());
     listed = [this](const std::u16string& folder, const DirEntry* files, size_t count) {
       QueueDigests(folder, files, count);
     };

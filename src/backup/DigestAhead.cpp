@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "base/CallContext.h"
-#include "base/FileRawIo.h"
+#include "base/FileIo32.h"
 
 namespace bueng {
 
@@ -11,11 +11,17 @@ void DigestAhead::Queue(const std::u16string& path, uint64_t size) {
   std::lock_guard guard(lock_);
   if (unavailable_) return;
   if (!started_) {
-    try {
-      worker_ = std::thread([this] { Work(); });
-      started_ = true;
-    } catch (const std::system_error&) {
+    started_ = true;
+    for (unsigned i = 0; i < workerCount_; ++i) {
+      try {
+        workers_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    if (workers_.empty()) {
       unavailable_ = true;
+      started_ = false;
       return;
     }
   }
@@ -71,7 +77,8 @@ void DigestAhead::Stop() {
     stop_ = true;
     changed_.notify_all();
   }
-  if (worker_.joinable()) worker_.join();
+  for (std::thread& worker : workers_) worker.join();
+  workers_.clear();
   std::lock_guard guard(lock_);
   items_.clear();
   started_ = false;
@@ -99,13 +106,14 @@ void DigestAhead::Work() {
     next->state = State::kRunning;
     const std::u16string path = next->path;
     guard.unlock();
+    // Plain contents only (the queue holds no encrypted files); the loop takes the attributes.
     CallContext ctx;
-    RawFileReader reader;
+    DiskFile file;
     DigestResult digest;
-    bool ok = reader.OpenForBackup(ctx, path.c_str()) == 0 && !reader.isRaw() &&
-              reader.DigestAll(ctx, path.c_str(), digest.md5.data(), digest.bytes, nullptr) == 0;
+    const bool ok = file.Open(ctx, path.c_str(), kFileOpenBackupRead) == 0 &&
+                    DigestFile(ctx, file, digest, true, nullptr) == 0;
     CallContext closing;
-    (void)reader.Close(closing);
+    (void)file.Close(closing);
     guard.lock();
     // The loop holds on to the item while it is running: it is still the one found above.
     for (Item& item : items_) {

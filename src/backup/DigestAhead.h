@@ -1,12 +1,12 @@
 // Whole-file digests made ahead of the compare loop: while the loop works on one file of a
-// folder, a worker thread digests the folder's next files, so that on an incremental backup (where
+// folder, worker threads digest the folder's next files, so that on an incremental backup (where
 // most files are unchanged and recognised by their digest alone) reading and hashing runs on two
 // cores. The loop takes a digest when it reaches the file; one that is not ready yet it waits for,
 // one the worker has not started it makes itself, and one the worker could not make (any failure)
 // it makes again itself, so that failures are logged and reported on the loop's thread as before.
 //
-// The worker never calls the host, logs or touches the catalog; it stays at most a bounded number
-// of bytes and files ahead of the loop and is joined by Stop and the destructor.
+// The workers never call the host, log or touch the catalog; they stay at most a bounded number
+// of bytes and files ahead of the loop and are joined by Stop and the destructor.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/FileMd5.h"
 
@@ -26,7 +27,8 @@ class DigestAhead {
   static constexpr uint64_t kMaxAheadBytes = 64ull << 20;
   static constexpr size_t kMaxAheadFiles = 256;
 
-  DigestAhead() = default;
+  // `workers` threads digest (at least one).
+  explicit DigestAhead(unsigned workers = 1) : workerCount_(workers ? workers : 1) {}
   ~DigestAhead() { Stop(); }
   DigestAhead(const DigestAhead&) = delete;
   DigestAhead& operator=(const DigestAhead&) = delete;
@@ -59,7 +61,8 @@ class DigestAhead {
   bool stop_ = false;
   bool started_ = false;
   bool unavailable_ = false;
-  std::thread worker_;
+  unsigned workerCount_ = 1;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace bueng

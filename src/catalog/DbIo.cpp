@@ -5,6 +5,7 @@
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "settings/EngineOptions.h"
@@ -696,7 +697,17 @@ uint32_t DbIo::CopyBlocksTo(CallContext& ctx, DiskFile& sink) {
       name()[1] == u':') {
     const uint64_t needKb =
         options::MinimumFreeSpace() + (uint64_t{blockCount_} * dbfmt::kDeBytes) / 1024;
-    if (GetFreeKBytes(name()[0]) < needKb) {
+    // The drive's free space is measured again after a second, or when the last measure comes
+    // near what is needed.
+    const uint64_t now = platform::FileTimeNow();
+    if (!freeMeasured_ || now - freeMeasuredAt_ >= kFreeSpaceInterval ||
+        freeKb_ < 2 * needKb + kFreeSpaceMarginKb) {
+      freeKb_ = GetFreeKBytes(name()[0]);
+      freeMeasuredAt_ = now;
+      freeMeasured_ = true;
+    }
+    if (freeKb_ < needKb) {
+      freeMeasured_ = false;
       return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, name()[0], u"Can't set digests.");
     }
   }

@@ -160,6 +160,12 @@ class DbIo : public DiskFile {
     kBroken = 5
   };
 
+  // The last measure of the free space that CopyBlocksTo checks.
+  static constexpr uint64_t kFreeSpaceInterval = 10'000'000;  // one second in file time
+  static constexpr uint64_t kFreeSpaceMarginKb = 1024;
+  bool freeMeasured_ = false;
+  uint64_t freeKb_ = 0;
+  uint64_t freeMeasuredAt_ = 0;
   [[nodiscard]] uint32_t OpenCommon(CallContext& ctx, const DbOpenOptions& options,
                                     Md5Digest* digest);
   [[nodiscard]] uint32_t ReadPrologue(CallContext& ctx, const DbOpenOptions& options);
