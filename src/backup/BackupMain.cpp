@@ -761,8 +761,8 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   sessionBytes_ += growth;
   PassStatistics();
   RawFileReader reader(settings_.rawEncryptedReading);
-  const auto unreadable = [&](const CallContext& why) -> uint32_t {
-    SessionLogText(u"Error Reading %s, ignoring", source);
+  const auto unreadable = [&](const CallContext& why, const char16_t* logLine) -> uint32_t {
+    SessionLogText(logLine, source);
     AddToCounter(stats_.selected, size);
     AddToCounter(stats_.unchanged, size);
     AddToCounter(stats_.skipped, size);
@@ -774,18 +774,13 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   if (!ahead_ || !ahead_->Take(source, digest)) {
     if (reader.OpenForBackup(ctx, source.c_str()) != 0) {
       const CallContext why = ctx;
-      SessionLogText(u"Error Opening %s, ignoring", source);
-      AddToCounter(stats_.selected, size);
-      AddToCounter(stats_.unchanged, size);
-      AddToCounter(stats_.skipped, size);
-      openFailed = true;
-      return FileFailed(ctx, source, why);
+      return unreadable(why, u"Error Opening %s, ignoring");
     }
     if (reader.DigestAll(ctx, source.c_str(), digest.md5.data(), digest.bytes,
                          &CurrentProgress()) != 0) {
       if (!IsReadFailure(ctx.GetCode())) return fail();
       const CallContext why = ctx;
-      return unreadable(why);
+      return unreadable(why, u"Error Reading %s, ignoring");
     }
   }
   if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
@@ -828,7 +823,7 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
       if (ReadBlocks(ctx, reader, source, size, true, fd, failed, why) != 0) return fail();
       expected_.clear();
       expectedMore_ = false;
-      if (failed) return unreadable(why);
+      if (failed) return unreadable(why, u"Error Reading %s, ignoring");
       if (fd.md5 != digest.md5) SessionLogText(u"File changed while it was read: %s", source);
       t_.catalog->SetFileDigest(fd);
     }
