@@ -200,6 +200,16 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
   targets.startFreeKb = targets.archiveDrive ? GetFreeKBytes(targets.archiveDrive) : 0;
   CompareLoop loop(options.settings, targets);
   InitJobStatistics(loop.statistics(), descriptor, kBackupBlockBytes, ProductVersion());
+  for (char16_t drive : options.drives) {
+    // Used and total bytes of the drives to be walked, for the host's progress.
+    CallContext measuring;
+    uint64_t freeBytes = 0;
+    uint64_t totalBytes = 0;
+    if (GetDiskSpace(measuring, drive, &freeBytes, &totalBytes) == 0) {
+      loop.statistics().totalBytes += totalBytes;
+      loop.statistics().usedBytes += totalBytes - std::min(freeBytes, totalBytes);
+    }
+  }
 
   const auto discard = [&]() {
     archive.Abandon();

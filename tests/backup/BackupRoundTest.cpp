@@ -227,6 +227,10 @@ TEST_F(BackupRoundTest, FirstUnchangedAndChangedRounds) {
   BackupRoundResult first = Round();
   EXPECT_EQ(first.stats.selected.files, 3u);
   EXPECT_EQ(first.stats.archiveBlocks, 5u + 3u);
+  EXPECT_EQ(first.stats.magic, 0x00F20DF0u);
+  EXPECT_EQ(first.stats.blockSize, 2048u);
+  EXPECT_GT(first.stats.totalBytes, 0u);
+  EXPECT_LE(first.stats.usedBytes, first.stats.totalBytes);
   ExpectRestores(first);
   BackupRoundResult second = Round();
   EXPECT_EQ(second.previousCatalogPath, first.catalogPath);
