@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,7 +89,12 @@ int OpenFolderStep(int rootFd, int cur, const std::string& prefix, const std::st
     gNoOpenat2.store(true, std::memory_order_relaxed);
   }
   // Without openat2: no symbolic link is followed at all below the root.
-  return ::openat(cur, name.c_str(), kFlags | O_NOFOLLOW);
+  const int fd = ::openat(cur, name.c_str(), kFlags | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    errno = ELOOP;  // a link where a folder must be, not a file
+  return fd;
 }
 
 }  // namespace

@@ -508,8 +508,8 @@ uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to) {
   if (lstat(src.c_str(), &st) != 0) return WinErrorForPath(errno, src);
   if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
   const bool targetExists = lstat(dst.c_str(), &target) == 0;
-  if (targetExists && (S_ISDIR(target.st_mode) ||
-                       (S_ISREG(target.st_mode) && !(target.st_mode & S_IWUSR))))
+  if (targetExists &&
+      (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && !(target.st_mode & S_IWUSR))))
     return win::kAccessDenied;
   if (FileInUse(src) || FileInUse(dst)) return win::kSharingViolation;
   const uint32_t err = RenameDurably(src, dst);
