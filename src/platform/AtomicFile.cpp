@@ -1,12 +1,17 @@
 #include "platform/AtomicFile.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 #include <openssl/rand.h>
 
@@ -40,8 +45,6 @@ uint32_t SyncFolder(const std::string& folder) {
 
 // Renames `from` to `to` only while no entry is at `to`: 80 when one is.
 uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
-  if (const int fault = faults::Hit(faults::Op::Rename))
-    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
   if (errno == EEXIST) return win::kFileExists;
   if (errno != EINVAL && errno != ENOSYS) return WinErrorForPath(errno, to, ErrnoUse::kFolder);
@@ -50,6 +53,48 @@ uint32_t RenameNoReplace(const std::string& from, const std::string& to) {
     return errno == EEXIST ? win::kFileExists : WinErrorForPath(errno, to, ErrnoUse::kFolder);
   ::unlink(from.c_str());
   return 0;
+}
+
+// A random suffix of 12 hexadecimal digits for a temporary name.
+bool RandomSuffix(char (&suffix)[16]) {
+  unsigned char random[6];
+  if (RAND_bytes(random, sizeof random) != 1) return false;
+  std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
+                random[3], random[4], random[5]);
+  return true;
+}
+
+// A folder that could not be resolved or opened, as a Windows error: a path that would leave
+// its root, or a symbolic link where none may be followed, is access denied.
+uint32_t FolderError(int err, const std::string& host) {
+  if (err == EXDEV || err == ELOOP) return win::kAccessDenied;
+  if (err == ENOTDIR) return win::kPathNotFound;
+  return WinErrorForPath(err, host, ErrnoUse::kFolder);
+}
+
+std::atomic<bool> gNoOpenat2{false};
+
+// Opens the folder `prefix` (a path of the components so far) below `rootFd`, where `cur` is the
+// folder that holds its last component `name`; -1 with errno set on failure.
+int OpenFolderStep(int rootFd, int cur, const std::string& prefix, const std::string& name,
+                   Resolve resolve) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (resolve == Resolve::kFollow) return ::openat(cur, name.c_str(), kFlags);
+  if (!faults::Openat2Missing() && !gNoOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, rootFd, prefix.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    gNoOpenat2.store(true, std::memory_order_relaxed);
+  }
+  // Without openat2: no symbolic link is followed at all below the root.
+  const int fd = ::openat(cur, name.c_str(), kFlags | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    errno = ELOOP;  // a link where a folder must be, not a file
+  return fd;
 }
 
 }  // namespace
@@ -129,6 +174,123 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
   return err;
 }
 
+uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string& relative,
+                                 Resolve resolve, TargetState& state, bool& folderFailed) {
+  Abandon();
+  state = TargetState{};
+  folderFailed = false;
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', at), relative.size());
+    parts.push_back(relative.substr(at, slash - at));
+    at = slash + 1;
+  }
+  for (const std::string& part : parts) {
+    if (part.empty() || part == "." || part == "..") return win::kInvalidName;
+  }
+  if (hostRoot.empty()) return win::kInvalidName;
+
+  // The root is the user's folder: created when missing, links in it followed as laid out.
+  folderFailed = true;
+  if (uint32_t err = CreateParentFolders(hostRoot + "/.", true)) return err;
+  int cur = ::open(hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return FolderError(errno, hostRoot);
+  const int rootFd = cur;
+  std::string prefix;
+  std::string hostSoFar = hostRoot;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    prefix += (prefix.empty() ? "" : "/") + parts[i];
+    hostSoFar += "/" + parts[i];
+    int next = OpenFolderStep(rootFd, cur, prefix, parts[i], resolve);
+    if (next < 0 && errno == ENOENT) {
+      if (const int fault = faults::Hit(faults::Op::Mkdir)) {
+        if (cur != rootFd) ::close(cur);
+        ::close(rootFd);
+        return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+      }
+      if (::mkdirat(cur, parts[i].c_str(), 0700) == 0 || errno == EEXIST)
+        next = OpenFolderStep(rootFd, cur, prefix, parts[i], resolve);
+    }
+    const int err = errno;
+    if (cur != rootFd) ::close(cur);
+    if (next < 0) {
+      ::close(rootFd);
+      return FolderError(err, hostSoFar);
+    }
+    cur = next;
+  }
+  if (cur != rootFd) ::close(rootFd);
+  folderFailed = false;
+  dirFd_ = cur;
+  name_ = parts.back();
+  const std::string host = hostSoFar + "/" + name_;
+
+  struct stat old {};
+  if (::fstatat(dirFd_, name_.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    state.exists = true;
+    state.regular = S_ISREG(old.st_mode);
+    state.link = S_ISLNK(old.st_mode);
+    state.readOnly = state.regular && !(old.st_mode & S_IWUSR);
+  } else if (errno != ENOENT) {
+    const uint32_t err = WinErrorForPath(errno, host);
+    CloseFolder();
+    return err;
+  }
+  const uint32_t finalMode = state.regular ? (old.st_mode & 07777) : 0600;
+
+  // The temporary name keeps a part of the target's name that leaves room for its suffix.
+  const std::string stem = name_.substr(0, std::min<size_t>(name_.size(), 200));
+  uint32_t err = 0;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[16];
+    if (!RandomSuffix(suffix)) {
+      err = win::kNotEnoughMemory;
+      break;
+    }
+    std::string tempName = "." + stem + "." + suffix + ".tmp~";
+    const std::string tempHost = hostSoFar + "/" + tempName;
+    err = file_.CreateExclusiveAt(dirFd_, tempName, tempHost, finalMode);
+    if (err == win::kFileExists || err == win::kAlreadyExists) continue;
+    if (err) break;
+    temp_ = tempHost;
+    tempName_ = std::move(tempName);
+    target_ = host;
+    // A replacement keeps the mode (the umask may have narrowed it) and the owner of the file
+    // it replaces; a user who may not give a file away keeps it as their own.
+    if (state.regular) {
+      if (::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
+        err = WinErrorFromErrno(errno);
+        Abandon();
+        return err;
+      }
+      struct stat made {};
+      if (::fstat(file_.descriptor(), &made) == 0 &&
+          (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+          ::fchown(file_.descriptor(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
+        err = WinErrorFromErrno(errno);
+        Abandon();
+        return err;
+      }
+      // fchown clears set-user and set-group bits: give the mode back once more.
+      if (::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
+        err = WinErrorFromErrno(errno);
+        Abandon();
+        return err;
+      }
+    }
+    return 0;
+  }
+  CloseFolder();
+  return err;
+}
+
+void Replacement::CloseFolder() {
+  if (dirFd_ >= 0) ::close(dirFd_);
+  dirFd_ = -1;
+  name_.clear();
+  tempName_.clear();
+}
+
 uint32_t Replacement::Commit() {
   return Finish(true);
 }
@@ -141,10 +303,25 @@ uint32_t Replacement::Finish(bool replace) {
   if (!active()) return win::kInvalidHandle;
   uint32_t err = file_.Flush();
   if (!err) {
-    if (replace) {
-      if (const int fault = faults::Hit(faults::Op::Rename))
-        err = WinErrorFromErrno(fault, ErrnoUse::kFolder);
-      else if (::rename(temp_.c_str(), target_.c_str()) != 0)
+    if (const int fault = faults::Hit(faults::Op::Rename)) {
+      err = WinErrorFromErrno(fault, ErrnoUse::kFolder);
+    } else if (dirFd_ >= 0) {
+      // Within the folder opened at the start: no path is resolved again.
+      if (::renameat2(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(),
+                      replace ? 0 : RENAME_NOREPLACE) != 0) {
+        if (!replace && (errno == EINVAL || errno == ENOSYS)) {
+          if (::linkat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str(), 0) == 0)
+            ::unlinkat(dirFd_, tempName_.c_str(), 0);
+          else
+            err = errno == EEXIST ? win::kFileExists
+                                  : WinErrorForPath(errno, target_, ErrnoUse::kFolder);
+        } else {
+          err = !replace && errno == EEXIST ? win::kFileExists
+                                            : WinErrorForPath(errno, target_, ErrnoUse::kFolder);
+        }
+      }
+    } else if (replace) {
+      if (::rename(temp_.c_str(), target_.c_str()) != 0)
         err = WinErrorForPath(errno, target_, ErrnoUse::kFolder);
     } else {
       err = RenameNoReplace(temp_, target_);
@@ -156,16 +333,32 @@ uint32_t Replacement::Finish(bool replace) {
   }
   // The new file has the target's name now: nothing is left to remove.
   temp_.clear();
-  err = SyncFolder(ParentOf(target_));
+  if (dirFd_ >= 0) {
+    if (const int fault = faults::Hit(faults::Op::Sync)) {
+      err = WinErrorFromErrno(fault);
+    } else if (::fsync(dirFd_) != 0 && errno != EINVAL && errno != EROFS) {
+      err = WinErrorFromErrno(errno);
+    }
+    CloseFolder();
+  } else {
+    err = SyncFolder(ParentOf(target_));
+  }
   const uint32_t closeErr = file_.Close();
   return err ? err : closeErr;
 }
 
 void Replacement::Abandon() {
-  if (!active()) return;
+  if (!active()) {
+    CloseFolder();
+    return;
+  }
   (void)file_.Close();
-  ::unlink(temp_.c_str());
+  if (dirFd_ >= 0)
+    ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  else
+    ::unlink(temp_.c_str());
   temp_.clear();
+  CloseFolder();
 }
 
 uint32_t ReplaceFileAtomically(const std::string& hostPath, std::string_view bytes,

@@ -25,6 +25,18 @@ namespace bueng::platform {
 // for files that hold keys, tokens or other secrets.
 enum class ReplaceMode { kKeepMode, kOwnerOnly };
 
+// What stood at a target's name when a replacement began below a folder.
+struct TargetState {
+  bool exists = false;    // an entry of any kind (a dangling symbolic link too)
+  bool regular = false;   // a regular file
+  bool link = false;      // a symbolic link (replaced itself, never written through)
+  bool readOnly = false;  // a regular file that its owner may not write
+};
+
+// How the folders of a path below a root folder resolve: as laid out on disk (symbolic links
+// followed), or never leaving the root, even where a component on disk is a symbolic link.
+enum class Resolve { kFollow, kBeneath };
+
 // The one way the engine replaces a file: the new contents are written beside the target under a
 // unique name (created exclusively, never through a symbolic link, with its final mode from the
 // start), flushed to the device, renamed over the target, and the folder is flushed so that the
@@ -41,6 +53,18 @@ class Replacement {
   // regular file, or one that is read-only (its owner may not write it), is refused with 5; a
   // symbolic link at the target's name is replaced itself, never written through.
   [[nodiscard]] uint32_t Begin(const std::string& hostTarget, ReplaceMode mode);
+  // Starts writing a restored file at `relative` ('/'-separated plain names) below the folder
+  // `hostRoot`. The root is created when missing; missing folders of `relative` are created
+  // (0700 less the umask; `folderFailed` tells when that or opening one failed). With
+  // kBeneath every folder resolves beneath the root, also where a component on disk is a
+  // symbolic link (openat2 with RESOLVE_BENEATH; without it each component is opened without
+  // following links); a path that would leave the root is refused with 5. The target's folder
+  // is opened once: the temporary file is created in it and Commit renames within it. A new file
+  // is created 0600; one that replaces a regular file takes that file's mode and owner. An
+  // existing target is not refused here (a folder or device at the name makes the rename fail):
+  // `state` tells what stood there, and the caller decides.
+  [[nodiscard]] uint32_t BeginBelow(const std::string& hostRoot, const std::string& relative,
+                                    Resolve resolve, TargetState& state, bool& folderFailed);
   // The temporary file, open for reading and writing; write the new contents through it.
   File& file() { return file_; }
   const std::string& temporaryPath() const { return temp_; }
@@ -60,9 +84,14 @@ class Replacement {
  private:
   [[nodiscard]] uint32_t Finish(bool replace);
 
+  void CloseFolder();
+
   File file_;
   std::string target_;
   std::string temp_;
+  int dirFd_ = -1;        // the target's folder, for a replacement begun below a folder
+  std::string name_;      // the target's name in it
+  std::string tempName_;  // the temporary file's name in it
 };
 
 // Replaces the file's contents by `bytes` through a Replacement. On failure the target is

@@ -62,28 +62,39 @@ uint32_t RawExport::Close() {
 }
 
 RawImport::~RawImport() {
-  if (file_.IsOpen()) Abandon();
+  if (IsOpen()) Abandon();
 }
 
-uint32_t RawImport::Create(std::u16string_view path) {
-  if (file_.IsOpen()) return win::kInvalidHandle;
+void RawImport::Reset() {
   headerGot_ = 0;
   headerSize_ = kRawHeaderSize;
   headerDone_ = false;
   attributes_ = 0;
   remaining_ = 0;
   error_ = 0;
+}
+
+void RawImport::Attach(File& target) {
+  if (IsOpen()) Abandon();
+  Reset();
+  out_ = &target;
+}
+
+uint32_t RawImport::Create(std::u16string_view path) {
+  if (IsOpen()) return win::kInvalidHandle;
+  Reset();
   FileInfo existing;
   if (GetFileInfo(path, existing) == 0 && !(existing.attributes & kAttrDirectory))
     (void)SetFileAttributes(path, kAttrNormal);
   if (uint32_t err = file_.Open(path, kGenericWrite, kShareNone, kCreateAlways)) return err;
   path_.assign(path);
+  out_ = &file_;
   return 0;
 }
 
 uint32_t RawImport::Write(const void* data, size_t n) {
   if (error_) return error_;
-  if (!file_.IsOpen()) return win::kInvalidHandle;
+  if (!IsOpen()) return win::kInvalidHandle;
   const auto* in = static_cast<const unsigned char*>(data);
   while (n > 0 && !headerDone_) {
     // The fixed part first, then whatever the header size says.
@@ -116,20 +127,25 @@ uint32_t RawImport::Write(const void* data, size_t n) {
   if (n == 0) return 0;
   if (n > remaining_) return error_ = win::kInvalidData;
   size_t written = 0;
-  if (uint32_t err = file_.Write(in, n, written)) return error_ = err;
+  if (uint32_t err = out_->Write(in, n, written)) return error_ = err;
   remaining_ -= n;
   return 0;
 }
 
 uint32_t RawImport::Finish() {
-  if (!file_.IsOpen()) return error_ ? error_ : win::kInvalidHandle;
+  if (!IsOpen()) return error_ ? error_ : win::kInvalidHandle;
   uint32_t err = error_;
   if (!err && (!headerDone_ || remaining_ != 0)) err = win::kInvalidData;
+  if (out_ != &file_) {
+    out_ = nullptr;
+    return error_ = err;
+  }
   if (!err) err = file_.Flush();
   if (err) {
     Abandon();
     return error_ = err;
   }
+  out_ = nullptr;
   if ((err = file_.Close()) != 0 || (err = SetFileAttributes(path_, attributes_)) != 0) {
     (void)DeleteFile(path_);
     return error_ = err;
@@ -138,7 +154,10 @@ uint32_t RawImport::Finish() {
 }
 
 void RawImport::Abandon() {
-  if (!file_.IsOpen()) return;
+  if (!IsOpen()) return;
+  const bool own = out_ == &file_;
+  out_ = nullptr;
+  if (!own) return;
   (void)file_.Close();
   (void)DeleteFile(path_);
 }

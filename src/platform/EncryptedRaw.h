@@ -36,6 +36,12 @@ class RawImport {
   ~RawImport();
   // Creates (or replaces) the file.
   [[nodiscard]] uint32_t Create(std::u16string_view path);
+  // Rebuilds into `target`, a file the caller created and keeps (a file written beside its final
+  // name, for instance): Finish checks that the form ended whole and flushes nothing; the
+  // attributes the form carries are left to the caller (attributes()); Abandon leaves the file.
+  void Attach(File& target);
+  // The attribute bits of the form (once its header arrived).
+  uint32_t attributes() const { return attributes_; }
   // Takes the next bytes of the raw form. A malformed header, a newer version or bytes beyond the
   // declared data: ERROR_INVALID_DATA (13). Errors are sticky.
   [[nodiscard]] uint32_t Write(const void* data, size_t n);
@@ -44,10 +50,13 @@ class RawImport {
   [[nodiscard]] uint32_t Finish();
   // Removes the partly written file.
   void Abandon();
-  bool IsOpen() const { return file_.IsOpen(); }
+  bool IsOpen() const { return out_ != nullptr; }
 
  private:
+  void Reset();
+
   File file_;
+  File* out_ = nullptr;  // file_, or the caller's file after Attach
   std::u16string path_;
   unsigned char header_[kRawMaxHeaderSize] = {};
   size_t headerGot_ = 0;

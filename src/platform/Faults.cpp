@@ -21,6 +21,8 @@ struct Seams {
   Seam seam[kOps];
 };
 
+std::atomic<bool> gOpenat2Missing{false};
+
 Seams& All() {
   static Seams seams;
   return seams;
@@ -45,7 +47,16 @@ void Disarm(Op op) {
   s.seam[static_cast<int>(op)].armed.store(false, std::memory_order_release);
 }
 
+void SetOpenat2Missing(bool missing) {
+  gOpenat2Missing.store(missing, std::memory_order_relaxed);
+}
+
+bool Openat2Missing() {
+  return gOpenat2Missing.load(std::memory_order_relaxed);
+}
+
 void Reset() {
+  gOpenat2Missing.store(false, std::memory_order_relaxed);
   for (int i = 0; i < kOps; ++i) Disarm(static_cast<Op>(i));
 }
 

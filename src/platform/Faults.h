@@ -16,6 +16,11 @@ void Disarm(Op op);
 // Disarms every operation.
 void Reset();
 
+// Makes the layer behave as on a kernel without openat2 (a path resolved beneath a folder is then
+// opened component by component); Reset turns it off again.
+void SetOpenat2Missing(bool missing);
+bool Openat2Missing();
+
 // Called by the layer before the real system call: 0 to go on, else the errno to fail with.
 int Hit(Op op);
 

@@ -161,17 +161,22 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
 }
 
 uint32_t File::CreateExclusiveHost(const std::string& hostPath, uint32_t mode) {
+  return CreateExclusiveAt(AT_FDCWD, hostPath, hostPath, mode);
+}
+
+uint32_t File::CreateExclusiveAt(int dirFd, const std::string& name, const std::string& hostPath,
+                                 uint32_t mode) {
   if (IsOpen()) return win::kInvalidHandle;
   if (const int fault = faults::Hit(faults::Op::Open)) return WinErrorFromErrno(fault);
-  const int fd = open(hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode & 07777));
+  const int fd = openat(dirFd, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        static_cast<mode_t>(mode & 07777));
   if (fd < 0) return WinErrorForPath(errno, hostPath, ErrnoUse::kFile);
   fd_ = fd;
   folder_ = false;
   host_ = hostPath;
   if (uint32_t code = Lock(kGenericRead | kGenericWrite, kShareNone)) {
     CloseQuietly(std::exchange(fd_, -1));
-    unlink(hostPath.c_str());
+    unlinkat(dirFd, name.c_str(), 0);
     return code;
   }
   return 0;

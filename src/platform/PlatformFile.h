@@ -46,6 +46,10 @@ class File {
   // exclusively (80 when the name exists), never through a symbolic link at the name, with
   // `mode` (less the umask) from the moment it exists.
   [[nodiscard]] uint32_t CreateExclusiveHost(const std::string& hostPath, uint32_t mode);
+  // The same for the name `name` in the open folder `dirFd` (no folder of a path is resolved);
+  // `hostPath` names the file in messages.
+  [[nodiscard]] uint32_t CreateExclusiveAt(int dirFd, const std::string& name,
+                                           const std::string& hostPath, uint32_t mode);
   // The same on a host path (UTF-8).
   [[nodiscard]] uint32_t OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
                                   uint32_t disposition, uint32_t flags = 0);

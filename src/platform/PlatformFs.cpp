@@ -361,6 +361,32 @@ uint32_t GetFileInfo(const File& file, FileInfo& info) {
   return 0;
 }
 
+namespace {
+
+// The mode a file gets for `attributes`: read-only clears every write bit, anything else gives
+// the owner write access back.
+mode_t ModeForAttributes(mode_t current, uint32_t attributes) {
+  const bool readOnly = (attributes & kAttrReadOnly) != 0 && attributes != kAttrNormal;
+  mode_t mode = current & 07777;
+  if (readOnly) {
+    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  } else if (!(mode & S_IWUSR)) {
+    mode |= S_IWUSR;
+  }
+  return mode;
+}
+
+uint32_t StoredBitsFor(uint32_t attributes) {
+  return attributes == kAttrNormal ? 0 : (attributes & kAttrStoredBits);
+}
+
+// The extended attribute's text for stored bits (not 0).
+int StoredBitsText(uint32_t bits, char (&text)[16]) {
+  return std::snprintf(text, sizeof text, "0x%x", bits);
+}
+
+}  // namespace
+
 uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes) {
   std::string host;
   if (uint32_t err = HostOf(path, host)) return err;
@@ -368,17 +394,11 @@ uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes) {
   if (lstat(host.c_str(), &st) != 0) return WinErrorForPath(errno, host);
   if (S_ISLNK(st.st_mode)) return 0;
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return win::kAccessDenied;
-  const bool readOnly = (attributes & kAttrReadOnly) != 0 && attributes != kAttrNormal;
-  mode_t mode = st.st_mode & 07777;
-  if (readOnly) {
-    mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  } else if (!(mode & S_IWUSR)) {
-    mode |= S_IWUSR;
-  }
+  const mode_t mode = ModeForAttributes(st.st_mode, attributes);
   if (mode != (st.st_mode & 07777) && chmod(host.c_str(), mode) != 0)
     return WinErrorFromErrno(errno);
 
-  const uint32_t bits = attributes == kAttrNormal ? 0 : (attributes & kAttrStoredBits);
+  const uint32_t bits = StoredBitsFor(attributes);
   if (bits == ReadStoredBits(host)) return 0;
   int rc;
   if (bits == 0) {
@@ -386,8 +406,29 @@ uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes) {
     if (rc != 0 && errno == ENODATA) rc = 0;
   } else {
     char text[16];
-    const int n = std::snprintf(text, sizeof text, "0x%x", bits);
+    const int n = StoredBitsText(bits, text);
     rc = setxattr(host.c_str(), kDosAttribName, text, static_cast<size_t>(n), 0);
+  }
+  if (rc != 0 && errno != ENOTSUP) return WinErrorFromErrno(errno);
+  return 0;
+}
+
+uint32_t SetFileAttributes(const File& file, uint32_t attributes) {
+  if (!file.IsOpen()) return win::kInvalidHandle;
+  const int fd = file.descriptor();
+  struct stat st;
+  if (fstat(fd, &st) != 0) return WinErrorFromErrno(errno);
+  const mode_t mode = ModeForAttributes(st.st_mode, attributes);
+  if (mode != (st.st_mode & 07777) && fchmod(fd, mode) != 0) return WinErrorFromErrno(errno);
+  const uint32_t bits = StoredBitsFor(attributes);
+  int rc;
+  if (bits == 0) {
+    rc = fremovexattr(fd, kDosAttribName);
+    if (rc != 0 && errno == ENODATA) rc = 0;
+  } else {
+    char text[16];
+    const int n = StoredBitsText(bits, text);
+    rc = fsetxattr(fd, kDosAttribName, text, static_cast<size_t>(n), 0);
   }
   if (rc != 0 && errno != ENOTSUP) return WinErrorFromErrno(errno);
   return 0;
@@ -467,8 +508,8 @@ uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to) {
   if (lstat(src.c_str(), &st) != 0) return WinErrorForPath(errno, src);
   if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
   const bool targetExists = lstat(dst.c_str(), &target) == 0;
-  if (targetExists && (S_ISDIR(target.st_mode) ||
-                       (S_ISREG(target.st_mode) && !(target.st_mode & S_IWUSR))))
+  if (targetExists &&
+      (S_ISDIR(target.st_mode) || (S_ISREG(target.st_mode) && !(target.st_mode & S_IWUSR))))
     return win::kAccessDenied;
   if (FileInUse(src) || FileInUse(dst)) return win::kSharingViolation;
   const uint32_t err = RenameDurably(src, dst);

@@ -62,6 +62,8 @@ uint64_t FileTimeNow();
 // Where the file system keeps no extended attributes the stored bits are dropped silently. A
 // symbolic link itself is left alone (success).
 [[nodiscard]] uint32_t SetFileAttributes(std::u16string_view path, uint32_t attributes);
+// The same on an open regular file (a file being written beside its target, for instance).
+[[nodiscard]] uint32_t SetFileAttributes(const File& file, uint32_t attributes);
 
 // Sets the given times (null: unchanged). Linux cannot set a birth time: `creation` is accepted
 // and ignored.

@@ -1,0 +1,65 @@
+// The restore writer: every file of a return file written back to disk, at its original place or
+// below a destination folder. Each file is written beside its target under a unique name, its
+// MD5 taken from the bytes as they are written and checked, its times and attributes set, and
+// only then renamed into place: a wrong key, a cut return file, a read error or a digest that
+// does not match leaves the file that was there byte for byte and removes the partial one.
+// Every path goes through the restore path gate (RestorePath.h).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "base/FileRawIo.h"
+
+namespace bueng {
+
+class CallContext;
+class SecRetIo;
+
+// Counters of one run.
+struct RestoreRunResult {
+  uint32_t attempted = 0;  // file headers read
+  uint32_t restored = 0;   // files restored successfully
+};
+
+// Restores every file of `returnFile`. Without a destination folder each file goes to its stored
+// path; with one, to the folder plus the second stored path from `baseLength` on (`keepTree`) or
+// plus MakeRelativeRestorePath of the stored path. A problem with one file is logged and reported
+// to the host (Progress::FailedFile), and the run goes on unless the host asks to stop
+// (0x200008B5). The run ends with: the return file's open error; 0x20000073 when it ends inside
+// a file header; 0x200008EF when it ends inside a file's data; 0x200008B5 when the host stops it;
+// 0 otherwise. With the delete-after-use setting the return file is deleted afterwards, unless
+// the run failed or fewer files were restored than attempted (then it is kept and logged).
+[[nodiscard]] uint32_t RestoreFromReturnFile(CallContext& ctx, std::u16string_view returnFile,
+                                             std::u16string_view destinationFolder, bool keepTree,
+                                             size_t baseLength, RestoreRunResult* result = nullptr);
+
+// A stored absolute path as a path that can live below a destination folder: "C:\Data\a.txt"
+// gives the relative part "Drive_C\Data\a.txt" and the root "C:"; "\\srv\share\x" gives
+// "srv\share\x" and "\\srv\share"; anything else is relative as it is (root empty). A "\\?\" prefix
+// is taken off first. Either output may be absent (null). No path: 0x20000069; a part that does
+// not fit its capacity (with its terminating zero): 0x2000006B with the path.
+[[nodiscard]] uint32_t MakeRelativeRestorePath(CallContext& ctx, const char16_t* path,
+                                               char16_t* root, size_t rootCapacity,
+                                               char16_t* relative, size_t relativeCapacity);
+
+// The data of the return file's current file, for the writer to pull. A return file that ends
+// inside the data records 0x200008EF in the run's context and marks the run stopped; any other
+// failure of the reader is answered with its code (the reader's context tells more).
+class RestoreDataSource final : public ByteSource {
+ public:
+  RestoreDataSource(CallContext& ctx, SecRetIo& reader) : ctx_(ctx), reader_(reader) {}
+  uint32_t Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) override;
+  bool stopped() const { return stopped_; }
+  // The reader's error of the last Get (its code and texts).
+  const CallContext& readError() const { return readCtx_; }
+
+ private:
+  CallContext& ctx_;
+  SecRetIo& reader_;
+  CallContext readCtx_;
+  bool ended_ = false;
+  bool stopped_ = false;
+};
+
+}  // namespace bueng
