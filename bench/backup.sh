@@ -20,7 +20,6 @@ repo_root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$repo_root/build-release}
 corpus_mb=${CORPUS_MB:-500}
 work=${BENCH_DIR:-${TMPDIR:-/tmp}/bueng-bench-backup}
-file_cap_kb=8192  # no single file above 8 MiB, so no one file dominates the corpus
 bench="$build/bench/bench_backup_round"
 
 say() { echo "== $*" >&2; }
@@ -49,31 +48,8 @@ ninja -C "$build" bench_backup_round >/dev/null ||
   { echo "cannot build bench_backup_round in $build (-DBUENG_BENCH=ON?)" >&2; exit 1; }
 
 # --- corpus ------------------------------------------------------------------------------------
-mkdir -p "$work"
-corpus="$work/corpus"
-stamp="$work/corpus.stamp"
-# A corpus that an earlier run changed is built anew.
-[ ! -f "$work/corpus.changed" ] || rm -rf "$corpus" "$stamp" "$work/corpus.changed"
-if [ "$(cat "$stamp" 2>/dev/null)" != "$corpus_mb" ]; then
-  say "building a corpus of $corpus_mb MB from /usr/share and /usr/lib"
-  rm -rf "$corpus" "$stamp"
-  mkdir -p "$corpus"
-  half=$((corpus_mb * 1024 * 1024 / 2))
-  : >"$work/corpus.list"
-  for root in /usr/share /usr/lib; do
-    # Sorted walk, files below the cap, taken in order until half the corpus is reached.
-    { find "$root" -xdev -type f -size -"${file_cap_kb}"k -printf '%s\t%p\n' 2>/dev/null || true; } |
-      LC_ALL=C sort -t $'\t' -k2 |
-      awk -F '\t' -v cap="$half" 'NF == 2 && sum < cap { sum += $1; print $2 }' \
-        >>"$work/corpus.list"
-  done
-  tar -cf - --verbatim-files-from -T "$work/corpus.list" 2>/dev/null | tar -xf - -C "$corpus"
-  echo "$corpus_mb" >"$stamp"
-fi
-corpus_files=$(find "$corpus" -type f | wc -l)
-corpus_bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
-corpus_mib=$(awk -v b="$corpus_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
-say "corpus: $corpus_files files, $corpus_mib MiB"
+. "$repo_root/bench/corpus.sh"
+build_corpus "$work" "$corpus_mb"
 
 # --- measurement helpers -----------------------------------------------------------------------
 export BORG_BASE_DIR="$work/borg-home" BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes

@@ -10,6 +10,7 @@
 #include "engine/HostEntryRecord.h"
 #include "engine/HostProgress.h"
 #include "platform/Utf.h"
+#include "restore/RestoreCommon.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
 #include "settings/LastJobProfile.h"
@@ -942,14 +943,21 @@ uint32_t OpRunFetchSession2(BuEngInterface*, const char16_t* destination, const 
   });
 }
 
-// Return-file processing writes files and uses engine-wide state: it takes the lock.
+// Return-file processing writes files and uses engine-wide state: it takes the lock. A
+// destination folder lays the files out as a server restore without the keep-relative flag does
+// (the folder, then "Drive_C\..." or "server\share\..."); an empty destination puts every file back
+// at its own path. The operation has no progress object, so the host is never asked:
+// an existing file is kept unless the return file itself allows replacing it.
 uint32_t OpProcessReturnFile(BuEngInterface*, const char16_t* returnFile,
                              const BuEngAccountRecord* account, const char16_t* destination) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE_PATH(returnFile, "returnFile");
     BU_CHECK(CheckAccount(ctx, account));
     BU_REQUIRE_PATH(destination, "destination");
-    return NotBuilt(ctx, "ProcessReturnFile");
+    // Unused without keep-tree: the length of a drive prefix, as a server restore passes it.
+    constexpr size_t kDriveRootLength = 3;
+    BU_TRY(ctx, RestoreFromReturnFile(ctx, returnFile, destination, false, kDriveRootLength));
+    return 0u;
   });
 }
 
