@@ -291,6 +291,16 @@ void Replacement::CloseFolder() {
   tempName_.clear();
 }
 
+uint32_t SyncFileSystemOf(const std::string& hostPath) {
+  if (const int fault = faults::Hit(faults::Op::Sync)) return WinErrorFromErrno(fault);
+  const int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC | O_DIRECTORY);
+  if (fd < 0) return WinErrorForPath(errno, hostPath, ErrnoUse::kFolder);
+  const int rc = ::syncfs(fd);
+  const int syncErrno = errno;
+  ::close(fd);
+  return rc != 0 ? WinErrorFromErrno(syncErrno) : 0;
+}
+
 uint32_t Replacement::Commit() {
   return Finish(true);
 }
@@ -301,7 +311,8 @@ uint32_t Replacement::CommitNew() {
 
 uint32_t Replacement::Finish(bool replace) {
   if (!active()) return win::kInvalidHandle;
-  uint32_t err = file_.Flush();
+  uint32_t err = deferSync_ ? 0 : file_.Flush();
+  if (err) deferSync_ = false;
   if (!err) {
     if (const int fault = faults::Hit(faults::Op::Rename)) {
       err = WinErrorFromErrno(fault, ErrnoUse::kFolder);
@@ -333,7 +344,10 @@ uint32_t Replacement::Finish(bool replace) {
   }
   // The new file has the target's name now: nothing is left to remove.
   temp_.clear();
-  if (dirFd_ >= 0) {
+  if (deferSync_) {
+    deferSync_ = false;
+    CloseFolder();
+  } else if (dirFd_ >= 0) {
     if (const int fault = faults::Hit(faults::Op::Sync)) {
       err = WinErrorFromErrno(fault);
     } else if (::fsync(dirFd_) != 0 && errno != EINVAL && errno != EROFS) {
@@ -348,6 +362,7 @@ uint32_t Replacement::Finish(bool replace) {
 }
 
 void Replacement::Abandon() {
+  deferSync_ = false;
   if (!active()) {
     CloseFolder();
     return;

@@ -42,6 +42,9 @@ enum class Resolve { kFollow, kBeneath };
 // start), flushed to the device, renamed over the target, and the folder is flushed so that the
 // rename itself survives a crash. Until Commit succeeds the target is untouched; a replacement
 // that is abandoned, or destroyed without Commit, removes its temporary file.
+// Flushes everything written to the file system that holds `hostPath` (syncfs).
+[[nodiscard]] uint32_t SyncFileSystemOf(const std::string& hostPath);
+
 class Replacement {
  public:
   Replacement() = default;
@@ -75,6 +78,10 @@ class Replacement {
   // when only the flush of the folder fails the new contents are in place (readers see them) but
   // the rename may not survive a crash, and that error is answered.
   [[nodiscard]] uint32_t Commit();
+  // For a file that replaces nothing (a new name): Commit and CommitNew neither flush the data
+  // nor the folder; the caller flushes the whole file system once (SyncFileSystemOf) before it
+  // reports the files as safe. A crash before that loses only files that did not exist before.
+  void DeferSync() { deferSync_ = true; }
   // Commit for a target that must not exist: the new file takes the name only while no file
   // stands there (80 when one does, the target untouched).
   [[nodiscard]] uint32_t CommitNew();
@@ -92,6 +99,7 @@ class Replacement {
   int dirFd_ = -1;        // the target's folder, for a replacement begun below a folder
   std::string name_;      // the target's name in it
   std::string tempName_;  // the temporary file's name in it
+  bool deferSync_ = false;
 };
 
 // Replaces the file's contents by `bytes` through a Replacement. On failure the target is

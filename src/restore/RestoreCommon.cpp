@@ -1,5 +1,6 @@
 #include "restore/RestoreCommon.h"
 
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ class RestoreRun {
   bool stopped_ = false;
   SecRetIo reader_;
   RestoreRunResult counts_;
+  // Roots below which new files were put in place without their own flush: flushed once at the
+  // end of the run.
+  std::set<std::string> unsyncedRoots_;
 };
 
 RestoreRun::Next RestoreRun::Stop() {
@@ -259,6 +263,12 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     return Fail(u"File creation failed %s.", dest, fileCtx);
   }
 
+  // A file that replaces nothing is flushed with all the others at the end of the run; one that
+  // replaces a file is on the device before it takes that file's name.
+  if (!state.exists) {
+    out.DeferSync();
+    unsyncedRoots_.insert(target.hostRoot);
+  }
   const uint32_t attrs = entry.disk.attributes;
   const bool raw = (attrs & platform::kAttrEncrypted) && (attrs & kRawDataBit);
   RestoreDataSource source(ctx_, reader_);
@@ -349,6 +359,12 @@ uint32_t RestoreRun::Run(std::u16string_view returnFile) {
   if (reader_.IsOpen()) {
     CallContext ignored;
     (void)reader_.Close(ignored);
+  }
+  for (const std::string& root : unsyncedRoots_) {
+    if (const uint32_t err = platform::SyncFileSystemOf(root)) {
+      LogText(u"Restored files below %hs could not be flushed to the device (%u).", root, err);
+      if (code == 0) code = BU_FAIL_TEXTS(ctx_, code::kWriteFailed, err, root);
+    }
   }
   if (CurrentSettings().removeTemporaryFiles == 1 && opened) {
     if (code == 0 && counts_.restored == counts_.attempted) {
