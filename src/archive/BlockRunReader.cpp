@@ -18,22 +18,38 @@ void BlockRunReader::Begin(uint64_t blockCount, bool legacyHeaders, uint64_t dat
   legacy_ = legacyHeaders;
   carry_.clear();
   carryAt_ = 0;
+  headerHeld_ = false;
 }
 
-uint32_t BlockRunReader::NextBlock(CallContext& ctx, DiskFile& file, BlockHeader& h,
+uint32_t BlockRunReader::NextBlock(CallContext& ctx, DiskFile& file, uint64_t& pos, BlockHeader& h,
                                    std::vector<uint8_t>& payload) {
   const size_t headerBytes = legacy_ ? abh::kLegacyHeaderBytes : abh::kHeaderBytes;
-  uint64_t pos = 0;
-  BU_TRY(ctx, file.GetPosition64(ctx, pos));
   if (pos > dataEnd_ || dataEnd_ - pos < headerBytes)
     return BU_FAIL_TEXTS(ctx, code::kShortRead, "block header");
   uint8_t header[abh::kHeaderBytes];
-  BU_TRY(ctx, file.ReadExact(ctx, header, static_cast<uint32_t>(headerBytes)));
+  if (headerHeld_) {
+    // Read with the block before: the file stands after it already.
+    std::memcpy(header, heldHeader_, headerBytes);
+    headerHeld_ = false;
+  } else {
+    BU_TRY(ctx, file.ReadExact(ctx, header, static_cast<uint32_t>(headerBytes)));
+  }
   BU_TRY(ctx, ReadBlockHeader(ctx, std::span<const uint8_t>(header, headerBytes), legacy_, h));
+  const uint64_t after = pos + headerBytes + h.payloadSize;
   if (dataEnd_ - pos - headerBytes < h.payloadSize)
     return BU_FAIL_TEXTS(ctx, code::kShortRead, "block payload");
-  payload.resize(h.payloadSize);
-  if (h.payloadSize) BU_TRY(ctx, file.ReadExact(ctx, payload.data(), h.payloadSize));
+  // When another block of this file follows, its header comes with this payload: one read per
+  // block instead of two.
+  const bool withNext = read_ + 1 < count_ && dataEnd_ - after >= headerBytes;
+  const size_t n = h.payloadSize + (withNext ? headerBytes : 0);
+  payload.resize(n);
+  if (n) BU_TRY(ctx, file.ReadExact(ctx, payload.data(), static_cast<uint32_t>(n)));
+  if (withNext) {
+    std::memcpy(heldHeader_, payload.data() + h.payloadSize, headerBytes);
+    headerHeld_ = true;
+    payload.resize(h.payloadSize);
+  }
+  pos = after;
   return 0;
 }
 
@@ -42,8 +58,14 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
   got = 0;
   endOfFile = false;
   // The state a key failure puts back.
-  uint64_t startPos = 0;
-  BU_TRY(ctx, file.GetPosition64(ctx, startPos));
+  uint64_t fileStart = 0;
+  BU_TRY(ctx, file.GetPosition64(ctx, fileStart));
+  const bool startHeld = headerHeld_;
+  uint8_t startHeader[abh::kHeaderBytes];
+  std::memcpy(startHeader, heldHeader_, sizeof startHeader);
+  // A header read ahead lies before the file's position.
+  const uint64_t startPos =
+      fileStart - (headerHeld_ ? (legacy_ ? abh::kLegacyHeaderBytes : abh::kHeaderBytes) : 0);
   const uint64_t startRead = read_;
   const std::vector<uint8_t> startCarry(carry_.begin() + static_cast<ptrdiff_t>(carryAt_),
                                         carry_.end());
@@ -54,11 +76,12 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
   carryAt_ += fromCarry;
   got = fromCarry;
   plain_.resize(abh::kMaxBlockBytes);
+  // The position is followed here rather than asked of the file for every block.
+  uint64_t pos = startPos;
   while (got < out.size() && read_ < count_) {
     BlockHeader h;
-    uint64_t at = 0;
-    if (seen_) BU_TRY(ctx, file.GetPosition64(ctx, at));
-    BU_TRY(ctx, NextBlock(ctx, file, h, payload_));
+    const uint64_t at = pos;
+    BU_TRY(ctx, NextBlock(ctx, file, pos, h, payload_));
     int used = -1;
     const uint32_t rc =
         decoder.Decode(ctx, h, payload_, std::span<uint8_t>(plain_).first(h.de.size), used);
@@ -68,8 +91,10 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
         carry_ = startCarry;
         carryAt_ = 0;
         decoder.SetKeyIndex(startKey);
+        headerHeld_ = startHeld;
+        std::memcpy(heldHeader_, startHeader, sizeof startHeader);
         CallContext ignored;
-        (void)file.SeekTo(ignored, startPos);
+        (void)file.SeekTo(ignored, fileStart);
         got = 0;
       }
       return BU_TRACE(ctx);
@@ -87,9 +112,12 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
 }
 
 uint32_t BlockRunReader::Skip(CallContext& ctx, DiskFile& file) {
+  uint64_t pos = 0;
+  BU_TRY(ctx, file.GetPosition64(ctx, pos));
+  if (headerHeld_) pos -= legacy_ ? abh::kLegacyHeaderBytes : abh::kHeaderBytes;
   while (read_ < count_) {
     BlockHeader h;
-    BU_TRY(ctx, NextBlock(ctx, file, h, payload_));
+    BU_TRY(ctx, NextBlock(ctx, file, pos, h, payload_));
     ++read_;
   }
   carry_.clear();

@@ -44,7 +44,8 @@ class BlockRunReader {
   [[nodiscard]] uint32_t Skip(CallContext& ctx, DiskFile& file);
 
  private:
-  [[nodiscard]] uint32_t NextBlock(CallContext& ctx, DiskFile& file, BlockHeader& h,
+  // Reads the block at `pos` (the file's position, which the caller follows) and advances it.
+  [[nodiscard]] uint32_t NextBlock(CallContext& ctx, DiskFile& file, uint64_t& pos, BlockHeader& h,
                                    std::vector<uint8_t>& payload);
 
   uint64_t count_ = 0;
@@ -56,6 +57,9 @@ class BlockRunReader {
   std::vector<uint8_t> payload_;
   std::vector<uint8_t> plain_;
   BlockSeen seen_;
+  // The next block's header, read together with the current block's payload.
+  bool headerHeld_ = false;
+  uint8_t heldHeader_[abh::kHeaderBytes] = {};
 };
 
 }  // namespace bueng
