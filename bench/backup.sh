@@ -17,12 +17,12 @@
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/release.sh
+. "$repo_root/bench/release.sh"
 build=${1:-$repo_root/build-release}
 corpus_mb=${CORPUS_MB:-500}
 work=${BENCH_DIR:-${TMPDIR:-/tmp}/bueng-bench-backup}
 bench="$build/bench/bench_backup_round"
-
-say() { echo "== $*" >&2; }
 
 # --- tools -------------------------------------------------------------------------------------
 if ! command -v borg >/dev/null || ! command -v restic >/dev/null; then
@@ -31,21 +31,9 @@ if ! command -v borg >/dev/null || ! command -v restic >/dev/null; then
   apt-get install -y borgbackup restic >/dev/null 2>&1 ||
     { apt-get update >/dev/null && apt-get install -y borgbackup restic >/dev/null; }
 fi
-[ -x /usr/bin/time ] || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y time >/dev/null; }
 
 # --- bueng, Release ----------------------------------------------------------------------------
-if [ ! -f "$build/build.ninja" ]; then
-  say "configuring $build (Release)"
-  launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S "$repo_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUENG_TESTS=OFF \
-    -DBUENG_BENCH=ON "${launcher[@]}" >/dev/null
-fi
-say "building bench_backup_round"
-ninja -C "$build" bench_backup_round >/dev/null ||
-  { echo "cannot build bench_backup_round in $build (-DBUENG_BENCH=ON?)" >&2; exit 1; }
+build_release "$build" bench_backup_round
 
 # --- corpus ------------------------------------------------------------------------------------
 . "$repo_root/bench/corpus.sh"

@@ -16,26 +16,15 @@
 set -euo pipefail
 
 repo_root=$(cd "$(dirname "$0")/.." && pwd)
+# shellcheck source=bench/release.sh
+. "$repo_root/bench/release.sh"
 build=${1:-$repo_root/build-release}
 corpus_mb=${CORPUS_MB:-500}
 corpus_work=${CORPUS_DIR:-${TMPDIR:-/tmp}/bueng-bench-backup}
 work=${BENCH_DIR:-${TMPDIR:-/tmp}/bueng-bench-restore}
 
-say() { echo "== $*" >&2; }
 
-[ -x /usr/bin/time ] || { export DEBIAN_FRONTEND=noninteractive; apt-get install -y time >/dev/null; }
-if [ ! -f "$build/build.ninja" ]; then
-  say "configuring $build (Release)"
-  launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  fi
-  cmake -S "$repo_root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUENG_TESTS=OFF \
-    -DBUENG_BENCH=ON "${launcher[@]}" >/dev/null
-fi
-say "building bench_restore and bench_backup_round"
-ninja -C "$build" bench_restore bench_backup_round >/dev/null ||
-  { echo "cannot build the benchmarks in $build (-DBUENG_BENCH=ON?)" >&2; exit 1; }
+build_release "$build" bench_restore bench_backup_round
 bench="$build/bench/bench_restore"
 round="$build/bench/bench_backup_round"
 
