@@ -25,13 +25,7 @@ using Bytes = std::vector<uint8_t>;
 constexpr bueng::ArchiveKey kKey = {1, 2, 3, 4, 5, 6, 7, 8};
 
 Bytes Data(size_t n, uint32_t salt) {
-  Bytes v(n);
-  uint32_t x = salt * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    v[i] = (salt & 1) ? static_cast<uint8_t>(x >> 24) : static_cast<uint8_t>('a' + i % 11);
-  }
-  return v;
+  return bueng::testing::ItemBytes(n, salt);
 }
 
 class ReturnFileAbi : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "platform/PlatformFs.h"
 #include "support/MappedDrive.h"
 #include "support/ReturnFileBuilder.h"
+#include "support/ReturnFileItems.h"
 
 namespace bueng {
 namespace {
@@ -29,14 +30,7 @@ constexpr ArchiveKey kKeyB = {8, 7, 6, 5, 4, 3, 2, 1};
 constexpr ArchiveKey kKeyC = {5, 5, 5, 5, 5, 5, 5, 5};
 
 Bytes Data(size_t n, uint32_t salt) {
-  Bytes v(n);
-  uint32_t x = salt * 2654435761u + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    // Half the files deflate well, half do not.
-    v[i] = (salt & 1) ? static_cast<uint8_t>(x >> 24) : static_cast<uint8_t>('a' + i % 11);
-  }
-  return v;
+  return testing::ItemBytes(n, salt);
 }
 
 // A file of the return file: its data cut into encoded blocks under `key` (none: not enciphered),

@@ -16,6 +16,18 @@
 
 namespace bueng::testing {
 
+// Test file contents of n bytes: with an odd salt pseudo-random (incompressible), with an even
+// one a repeating text (compresses well).
+inline std::vector<uint8_t> ItemBytes(size_t n, uint32_t salt) {
+  std::vector<uint8_t> v(n);
+  uint32_t x = salt * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    v[i] = (salt & 1) ? static_cast<uint8_t>(x >> 24) : static_cast<uint8_t>('a' + i % 11);
+  }
+  return v;
+}
+
 // One file of `data` stored as `firstPath` (second path `secondPath`), encoded with `encoder`
 // (Init'ed with the key or without one). The entry is a normal file written at a fixed time; the
 // long name is the last component of the first path. The encoder's failure code.
