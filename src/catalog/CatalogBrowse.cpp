@@ -8,6 +8,7 @@
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "base/FullSplitPath.h"
+#include "catalog/CatalogStampCache.h"
 #include "platform/PlatformFs.h"
 
 namespace bueng {
@@ -28,24 +29,51 @@ std::u16string FolderWithSlash(std::u16string_view folder) {
   return f;
 }
 
-// The catalog names of a folder in search order; false when the folder cannot be searched.
-bool CatalogNames(std::u16string_view folder, std::u16string_view pattern,
-                  std::vector<std::u16string>& names) {
+// The catalog files of a folder in search order; false when the folder cannot be searched.
+bool CatalogFiles(std::u16string_view folder, std::u16string_view pattern,
+                  std::vector<platform::FindData>& files) {
   platform::DirSearch search;
   if (search.Start(std::u16string(folder) + std::u16string(pattern)) != 0) return false;
   platform::FindData found;
   while (search.Next(found) == 0) {
     if ((found.attributes & platform::kAttrDirectory) == 0 && IsCatalogFileName(found.name))
-      names.push_back(found.name);
+      files.push_back(found);
   }
   return true;
 }
 
-// Reads only what precedes the entries (header, variables, keys, revision table).
-uint32_t OpenHeader(CallContext& ctx, DbIo& db, std::u16string_view path) {
+// What the header of a catalog tells (read once per file stamp): only what precedes the
+// entries is read (header, variables, keys, revision table), the seal is not checked.
+CatalogHeaderFacts HeaderFacts(const std::u16string& path, const CatalogStamp& stamp) {
+  CatalogHeaderFacts facts;
+  if (CachedHeader(path, stamp, facts)) return facts;
+  DbIo db;
+  CallContext probe;
   DbOpenOptions options;
   options.skipVerification = true;
-  return db.Open(ctx, path, options);
+  if (db.Open(probe, path, options) != 0) {
+    facts.code = probe.GetCode();
+  } else {
+    facts.hasHeader = db.HasCatalogHeader();
+    facts.setName = db.SetName();
+    (void)db.Close(probe);
+  }
+  RememberHeader(path, stamp, facts);
+  return facts;
+}
+
+// A verified open that trusts an earlier verification of the same file.
+uint32_t OpenVerified(CallContext& ctx, DbIo& db, std::u16string_view path, int64_t chunkLimit) {
+  CatalogStamp stamp;
+  const bool found = StampOfPath(path, stamp);
+  if (found && IsKnownVerified(path, stamp)) {
+    BU_TRY(ctx, db.OpenUnverified(ctx, path, std::nullopt, chunkLimit));
+    return 0;
+  }
+  BU_TRY(ctx, db.OpenOrAlternate(ctx, path, std::nullopt, chunkLimit, true));
+  CatalogStamp after;
+  if (found && StampOfPath(path, after) && after == stamp) RememberVerified(path, stamp);
+  return 0;
 }
 
 const RevisionRecord* RevisionOrNull(const DbIo& db, uint64_t index) {
@@ -67,35 +95,31 @@ uint32_t FindSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
   ctx.ClearError();
   catalogPath.clear();
   const std::u16string folder = FolderWithSlash(dataFolder);
-  std::vector<std::u16string> names;
-  if (!CatalogNames(folder, u"*.VDB", names))
+  std::vector<platform::FindData> files;
+  if (!CatalogFiles(folder, u"*.VDB", files))
     return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
-  names.erase(std::remove_if(names.begin(), names.end(),
-                             [](const std::u16string& n) {
-                               return !NamesEqualIgnoreCase(n.substr(17), u"VDB");
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [](const platform::FindData& f) {
+                               return !NamesEqualIgnoreCase(f.name.substr(17), u"VDB");
                              }),
-              names.end());
+              files.end());
   // Newest first: the greatest name is the greatest set descriptor.
-  std::sort(names.begin(), names.end(), [](const std::u16string& a, const std::u16string& b) {
-    return CompareNames(a, b) > 0;
-  });
-  std::optional<CallContext> unreadable;
-  for (const std::u16string& name : names) {
-    const std::u16string path = folder + name;
-    DbIo db;
-    CallContext probe;
-    if (OpenHeader(probe, db, path) != 0) {
+  std::sort(files.begin(), files.end(),
+            [](const platform::FindData& a, const platform::FindData& b) {
+              return CompareNames(a.name, b.name) > 0;
+            });
+  std::optional<std::pair<uint32_t, std::u16string>> unreadable;
+  for (const platform::FindData& file : files) {
+    const std::u16string path = folder + file.name;
+    const CatalogHeaderFacts facts = HeaderFacts(path, StampOf(file));
+    if (facts.code != 0) {
       // It may be this set's newest catalog: never resolve past it to an older one silently.
-      if (!unreadable) unreadable.emplace(std::move(probe));
+      if (!unreadable) unreadable.emplace(facts.code, path);
       continue;
     }
-    const bool match = db.HasCatalogHeader() && NamesEqualIgnoreCase(db.SetName(), setName);
-    (void)db.Close(probe);
-    if (!match) continue;
-    if (unreadable) {
-      ctx = std::move(*unreadable);
-      return BU_TRACE(ctx);
-    }
+    if (!facts.hasHeader || !NamesEqualIgnoreCase(facts.setName, setName)) continue;
+    if (unreadable)
+      return BU_FAIL_TEXTS(ctx, unreadable->first, unreadable->second.c_str(), path.c_str());
     if (path.size() >= kMaxCatalogPathUnits)
       return BU_FAIL_TEXTS(ctx, code::kNotFormed, path.c_str());
     catalogPath = path;
@@ -108,21 +132,16 @@ uint32_t ListSets(CallContext& ctx, std::u16string_view dataFolder, std::vector<
   ctx.ClearError();
   sets.clear();
   const std::u16string folder = FolderWithSlash(dataFolder);
-  std::vector<std::u16string> names;
-  if (!CatalogNames(folder, u"*.VD?", names))
+  std::vector<platform::FindData> files;
+  if (!CatalogFiles(folder, u"*.VD?", files))
     return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
-  for (const std::u16string& name : names) {
-    DbIo db;
-    CallContext probe;
-    if (OpenHeader(probe, db, folder + name) != 0) continue;
-    const bool hasHeader = db.HasCatalogHeader();
-    const std::u16string setName = db.SetName();
-    (void)db.Close(probe);
-    if (!hasHeader) continue;
+  for (const platform::FindData& file : files) {
+    const CatalogHeaderFacts facts = HeaderFacts(folder + file.name, StampOf(file));
+    if (facts.code != 0 || !facts.hasHeader) continue;
     const bool seen = std::any_of(sets.begin(), sets.end(), [&](const SetListing& s) {
-      return NamesEqualIgnoreCase(s.setName, setName);
+      return NamesEqualIgnoreCase(s.setName, facts.setName);
     });
-    if (!seen) sets.push_back({setName, folder + name});
+    if (!seen) sets.push_back({facts.setName, folder + file.name});
   }
   return 0;
 }
@@ -130,7 +149,7 @@ uint32_t ListSets(CallContext& ctx, std::u16string_view dataFolder, std::vector<
 uint32_t OpenForBrowse(CallContext& ctx, DbIo& db, std::u16string_view path, int64_t chunkLimit,
                        bool* sealMatched) {
   if (sealMatched) *sealMatched = true;
-  if (db.OpenOrAlternate(ctx, path, std::nullopt, chunkLimit, true) == 0) return 0;
+  if (OpenVerified(ctx, db, path, chunkLimit) == 0) return 0;
   if (ctx.GetCode() != code::kDigestMismatch) return BU_TRACE(ctx);
   if (sealMatched) *sealMatched = false;
   (void)db.Close(ctx);
@@ -412,7 +431,7 @@ uint32_t FolderIndex::Build(CallContext& ctx, std::u16string_view catalogPath, i
     return 0;
   Clear();
   db_ = std::make_unique<DbIo>();
-  if (db_->OpenOrAlternate(ctx, catalogPath, std::nullopt, chunkLimit, true) != 0) {
+  if (OpenVerified(ctx, *db_, catalogPath, chunkLimit) != 0) {
     const uint32_t rc = BU_TRACE(ctx);
     Clear();
     return rc;
