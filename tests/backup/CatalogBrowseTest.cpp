@@ -11,7 +11,9 @@
 #include "backup/BackupRound.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "catalog/BrowseRecords.h"
 #include "catalog/CatalogBrowse.h"
+#include "catalog/CatalogCursor.h"
 #include "select/InclExcl.h"
 #include "support/MappedDrive.h"
 
@@ -233,6 +235,67 @@ TEST_F(CatalogBrowseTest, DamagedNewestCatalogIsReported) {
   std::vector<SetListing> sets;
   ASSERT_EQ(ListSets(ctx, options_.dataFolder, sets), 0u);
   EXPECT_EQ(sets.size(), 1u);
+}
+
+TEST_F(CatalogBrowseTest, RevisionTotalsStayWithinTheCount) {
+  CallContext ctx;
+  uint32_t revisions = 0;
+  std::vector<RevisionTotals> list;
+  ASSERT_EQ(ListRevisions(ctx, kCountGone | kCountPresent, catalog_, -1, 99, true, revisions, list),
+            0u);
+  ASSERT_EQ(revisions, 3u);
+  ASSERT_EQ(list.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(list[i].revisionTime, times_[2 - i]);
+  // Newest: the seven files; a superseded state counts for the revision that superseded it.
+  EXPECT_EQ(list[0].files, 7u);
+  EXPECT_EQ(list[1].files, 3u);  // chg.txt, del.txt and back.txt of revision 0
+  EXPECT_EQ(list[1].bytes, 5u);
+  EXPECT_EQ(list[2].files, 0u);
+  // Present files only; and a count of one gives one revision whatever the records name.
+  ASSERT_EQ(ListRevisions(ctx, kCountPresent, catalog_, -1, 1, true, revisions, list), 0u);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].files, 6u);
+  EXPECT_EQ(revisions, 3u);
+}
+
+TEST_F(CatalogBrowseTest, CursorWalksEachFileBackThroughItsRevisions) {
+  CallContext ctx;
+  CatalogCursor cursor;
+  ASSERT_EQ(cursor.Open(ctx, catalog_, -1), 0u);
+  EXPECT_EQ(cursor.Open(ctx, catalog_, -1), code::kWrongState);
+  std::map<std::u16string, std::vector<std::pair<uint32_t, uint64_t>>> walks;  // revision, size
+  for (;;) {
+    BrowseEntry e;
+    if (cursor.Next(ctx, false, e) != 0) {
+      EXPECT_EQ(ctx.GetCode(), code::kNoSuchItem);
+      break;
+    }
+    EXPECT_EQ(e.folderPath, u"T:\\d\\");
+    EXPECT_EQ(e.pathKey, PathKey(u"T:\\d\\" + e.fields.name));
+    auto& walk = walks[e.fields.name];
+    for (int guard = 0; guard < 10; ++guard) {
+      PathVersion v;
+      bool filled = false;
+      if (cursor.NextRevision(ctx, v, filled) != 0) {
+        EXPECT_EQ(ctx.GetCode(), code::kNoMoreVersions);
+        break;
+      }
+      ASSERT_TRUE(filled);
+      EXPECT_EQ(v.position, walk.size());
+      EXPECT_EQ(v.revisionTime, times_[v.revision]);
+      walk.emplace_back(v.revision, v.size);
+    }
+  }
+  EXPECT_EQ(cursor.Delivered(), 7u);
+  using W = std::vector<std::pair<uint32_t, uint64_t>>;
+  EXPECT_EQ(walks[u"chg.txt"], (W{{2, 3}, {1, 3}, {0, 2}}));
+  EXPECT_EQ(walks[u"keep.txt"], (W{{2, 1}, {1, 1}, {0, 1}}));
+  EXPECT_EQ(walks[u"new.txt"], (W{{2, 2}, {1, 2}}));
+  EXPECT_EQ(walks[u"back.txt"], (W{{2, 4}, {0, 2}}));
+  EXPECT_EQ(walks[u"del.txt"], (W{{0, 1}}));
+  cursor.Close();
+  BrowseEntry e;
+  EXPECT_EQ(cursor.Next(ctx, false, e), code::kInvalidArgument);
 }
 
 TEST_F(CatalogBrowseTest, CatalogPathThatDoesNotFitIsRefused) {
