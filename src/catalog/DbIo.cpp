@@ -414,6 +414,19 @@ void DbIo::SetWindow(uint64_t descriptor) {
   windowStart_ = i;
 }
 
+uint32_t DbIo::SeekEntry(CallContext& ctx, uint64_t position,
+                         const std::vector<std::u16string>& folders) {
+  ctx.ClearError();
+  if (!open_ || position < firstEntryPos_ || position >= fileSize_)
+    return BU_FAIL(ctx, code::kWrongState);
+  BU_TRY(ctx, Rewind(ctx));
+  entryEnd_ = position;
+  dirs_ = folders;
+  lastDepth_ = static_cast<int>(dirs_.size()) - 1;
+  folderPath_ = JoinFolders(dirs_);
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Entries
 

@@ -62,6 +62,11 @@ class DbIo : public DiskFile {
   [[nodiscard]] uint32_t Rewind(CallContext& ctx);
   // Hides every leading revision whose set descriptor is at most `descriptor`.
   void SetWindow(uint64_t descriptor);
+  // Goes back to an entry that an earlier walk found at `position` (EntryPosition()), with the
+  // names of the folders above it (as NextEntry read them, root first): the next NextEntry reads
+  // that entry again. A position outside the entries: 0x20000898.
+  [[nodiscard]] uint32_t SeekEntry(CallContext& ctx, uint64_t position,
+                                   const std::vector<std::u16string>& folders);
   // The next entry visible under the chunk limit; 0x20000899 at the end.
   [[nodiscard]] uint32_t NextEntry(CallContext& ctx);
   // The next entry without the chunk-limit filter.

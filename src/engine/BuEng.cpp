@@ -6,6 +6,7 @@
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
 #include "catalog/ListFileIo.h"
+#include "engine/BrowseOps.h"
 #include "engine/BuEngImp.h"
 #include "engine/HostEntryRecord.h"
 #include "engine/HostProgress.h"
@@ -35,6 +36,10 @@ namespace {
 
 constexpr Locking kLocked = Locking::kTake;
 constexpr Locking kNoLock = Locking::kNone;
+constexpr uint64_t kNewestTime = ~uint64_t{0};  // selects the newest revision
+
+// Whether the catalog cursor was opened for the server's media (slot 49).
+bool serverCursor = false;
 
 // ---- Argument checks shared by several operations ----------------------------------------
 
@@ -283,16 +288,16 @@ uint32_t OpGetSetCount(BuEngInterface*, const char16_t* mediaId, const char16_t*
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckLocation(ctx, mediaId, location));
     BU_REQUIRE(count, "pCount=NULL");
-    return NotBuilt(ctx, "GetSetCount");
+    return browse::SetCount(ctx, mediaId, location, count);
   });
 }
 
 uint32_t OpGetSetInfo(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                      [[maybe_unused]] uint32_t setIndex, BuEngSetRecord* set) {
+                      uint32_t setIndex, BuEngSetRecord* set) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckLocation(ctx, mediaId, location));
     BU_REQUIRE(set, "pSetRecord=NULL");
-    return NotBuilt(ctx, "GetSetInfo");
+    return browse::SetInfo(ctx, mediaId, location, setIndex, set, nullptr);
   });
 }
 
@@ -343,31 +348,32 @@ uint32_t OpReadSetDescriptor(BuEngInterface*, uint32_t mode, [[maybe_unused]] ui
                              const BuEngAccountRecord* account, BuEngSetDescription* description) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(ReadSetDescription(ctx, mode, mediaId, location, account, description));
-    return NotBuilt(ctx, "ReadSetDescriptor");
+    return browse::SetDescription(ctx, mediaId, location, account->setName, description, nullptr);
   });
 }
 
-uint32_t OpFindCatalogEntry(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
-                            const char16_t* mediaId, const char16_t* location,
-                            const BuEngAccountRecord* account, BuEngCatalogEntryRecord* entry,
-                            uint64_t* pathKey, uint32_t* versionCount) {
+uint32_t OpFindCatalogEntry(BuEngInterface*, uint32_t entryNumber, const char16_t* mediaId,
+                            const char16_t* location, const BuEngAccountRecord* account,
+                            BuEngCatalogEntryRecord* entry, uint64_t* pathKey,
+                            uint32_t* versionCount) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     BU_REQUIRE(entry, "pEntry=NULL");
     BU_REQUIRE(pathKey, "pPathKey=NULL");
     BU_REQUIRE(versionCount, "pVersionCount=NULL");
-    return NotBuilt(ctx, "FindCatalogEntry");
+    return browse::FindCatalogEntry(ctx, entryNumber, mediaId, location, account->setName, entry,
+                                    pathKey, versionCount);
   });
 }
 
-uint32_t OpScanCatalog(BuEngInterface*, [[maybe_unused]] uint64_t pathKey,
-                       [[maybe_unused]] uint32_t revision, const char16_t* mediaId,
-                       const char16_t* location, const BuEngAccountRecord* account,
-                       BuEngEntryRevision* revisionOut) {
+uint32_t OpScanCatalog(BuEngInterface*, uint64_t pathKey, uint32_t revision,
+                       const char16_t* mediaId, const char16_t* location,
+                       const BuEngAccountRecord* account, BuEngEntryRevision* revisionOut) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     BU_REQUIRE(revisionOut, "pRevision=NULL");
-    return NotBuilt(ctx, "ScanCatalog");
+    return browse::ScanCatalog(ctx, pathKey, revision, mediaId, location, account->setName,
+                               revisionOut);
   });
 }
 
@@ -375,12 +381,17 @@ uint32_t OpOpenCatalog(BuEngInterface*, const char16_t* mediaId, const char16_t*
                        const BuEngAccountRecord* account) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "OpenCatalog");
+    BU_REQUIRE(WLen(account->setName, 48) < 48, "setName too long");
+    serverCursor = false;
+    return browse::OpenCursor(ctx, mediaId, location, account->setName);
   });
 }
 
 uint32_t OpCloseCatalog(BuEngInterface*) {
-  return RunOperation(kLocked, [&](CallContext& ctx) { return NotBuilt(ctx, "CloseCatalog"); });
+  return RunOperation(kLocked, [&](CallContext&) {
+    browse::CloseCursor();
+    return 0u;
+  });
 }
 
 // The cursor's next entry (slots 24 and 50).
@@ -391,7 +402,9 @@ uint32_t NextCatalogEntry(CallContext& ctx, uint32_t structVersion, BuEngCatalog
   BU_REQUIRE(entry, "pEntry=NULL");
   BU_REQUIRE(pathKey, "pPathKey=NULL");
   BU_REQUIRE(!reserved, "reserved");
-  return NotBuilt(ctx, "GetNextCatalogEntry");
+  BU_TRY(ctx, browse::NextEntry(ctx, structVersion, entry, pathKey));
+  if (serverCursor && structVersion == 2) entry->digestReserved = 0;
+  return 0u;
 }
 
 uint32_t OpGetNextCatalogEntry(BuEngInterface*, BuEngCatalogEntryRecord* entry, uint64_t* pathKey,
@@ -404,7 +417,7 @@ uint32_t OpGetNextCatalogEntry(BuEngInterface*, BuEngCatalogEntryRecord* entry, 
 uint32_t CatalogInfo(CallContext& ctx, BuEngEntryRevision* revision) {
   ctx.ClearError();
   BU_REQUIRE(revision, "pRevision=NULL");
-  return NotBuilt(ctx, "GetCatalogInfo");
+  return browse::CatalogInfo(ctx, revision);
 }
 
 uint32_t OpGetCatalogInfo(BuEngInterface*, BuEngEntryRevision* revision) {
@@ -645,7 +658,9 @@ uint32_t OpOpenCatalogForFolder(BuEngInterface*, const char16_t* mediaId, const 
     BU_REQUIRE(setName, "setName=NULL");
     BU_REQUIRE(WLen(setName, 48) < 48, "setName too long");
     BU_REQUIRE_PATH(folder, "folder");
-    return NotBuilt(ctx, "OpenCatalogForFolder");
+    BU_TRY(ctx, browse::OpenCursor(ctx, mediaId, location, setName));
+    serverCursor = IsServerMarker(mediaId);
+    return 0u;
   });
 }
 
@@ -696,29 +711,30 @@ uint32_t OpModifyCatalogAddEntries(BuEngInterface*, uint32_t structVersion, cons
 uint32_t OpGetEntriesByNumber(BuEngInterface*, const uint64_t* pathKeys, int32_t count,
                               const char16_t* mediaId, const char16_t* location,
                               const char16_t* setName, uint32_t structVersion, void* entries,
-                              [[maybe_unused]] uint32_t* versionCounts) {
+                              uint32_t* versionCounts) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_REQUIRE(pathKeys, "pPathKeys=NULL");
     BU_REQUIRE(count > 0, "count");
     BU_CHECK(CheckSet(ctx, mediaId, location, setName));
     BU_CHECK(CheckStructVersion(ctx, structVersion));
     BU_REQUIRE(entries, "pEntries=NULL");
-    return NotBuilt(ctx, "GetEntriesByNumber");
+    return browse::EntriesByKey(ctx, pathKeys, static_cast<uint32_t>(count), mediaId, location,
+                                setName, structVersion, entries, versionCounts);
   });
 }
 
 uint32_t OpFindEntriesByPath(BuEngInterface*, const char16_t* const* paths, int32_t count,
                              const char16_t* mediaId, const char16_t* location,
                              const char16_t* setName, uint32_t structVersion, void* entries,
-                             [[maybe_unused]] uint64_t* pathKeys,
-                             [[maybe_unused]] uint32_t* versionCounts) {
+                             uint64_t* pathKeys, uint32_t* versionCounts) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckPathArray(ctx, paths, count));
     BU_CHECK(CheckSet(ctx, mediaId, location, setName));
     BU_CHECK(CheckStructVersion(ctx, structVersion));
     BU_REQUIRE(entries, "pEntries=NULL");
     for (int32_t i = 0; i < count; ++i) BU_REQUIRE(StartsWithDriveRoot(paths[i]), "paths[i]");
-    return NotBuilt(ctx, "FindEntriesByPath");
+    return browse::EntriesByPath(ctx, paths, static_cast<uint32_t>(count), mediaId, location,
+                                 setName, structVersion, entries, pathKeys, versionCounts);
   });
 }
 
@@ -759,7 +775,12 @@ uint32_t CatalogBlob(CallContext& ctx, const char16_t* mediaId, const char16_t* 
   ctx.ClearError();
   BU_CHECK(CheckSet(ctx, mediaId, location, setName));
   BU_CHECK(CheckBlobOut(ctx, blob));
-  return NotBuilt(ctx, "GetCatalogBlob");
+  uint32_t size = 0;
+  BU_TRY(ctx,
+         browse::CatalogBlob(ctx, mediaId, location, setName, blob->data, blob->maxSize, size));
+  using Size = decltype(blob->size);
+  blob->size = size > Size(~Size{0}) ? Size(~Size{0}) : static_cast<Size>(size);
+  return 0u;
 }
 
 // Slots 57 and 74.
@@ -1002,66 +1023,72 @@ uint32_t OpReadSetDescriptorEx(BuEngInterface*, const char16_t* mediaId, const c
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(ReadSetDescription(ctx, 1, mediaId, location, account, description));
     BU_REQUIRE(image, "pAccountImage=NULL");
-    return NotBuilt(ctx, "ReadSetDescriptorEx");
+    return browse::SetDescription(ctx, mediaId, location, account->setName, description, image);
   });
 }
 
 // Folder queries (slots 79 to 81, 85 to 87); the forms without a time use the newest revision.
 uint32_t FolderInfo(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
-                    const char16_t* setName, const char16_t* folder, BuEngFolderTotals* direct,
-                    BuEngFolderTotals* subtree) {
+                    const char16_t* setName, const char16_t* folder, uint64_t revisionTime,
+                    BuEngFolderTotals* direct, BuEngFolderTotals* subtree) {
   ctx.ClearError();
   BU_CHECK(CheckSet(ctx, mediaId, location, setName));
   BU_REQUIRE_PATH(folder, "folder");
   BU_REQUIRE(direct, "pDirect=NULL");
   BU_REQUIRE(subtree, "pSubtree=NULL");
-  return NotBuilt(ctx, "GetFolderInfo");
+  return browse::FolderInfo(ctx, mediaId, location, setName, folder, revisionTime, direct, subtree);
 }
 
 uint32_t FolderChildren(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
-                        const char16_t* setName, const char16_t* folder,
-                        BuEngFolderChildRecord* children) {
+                        const char16_t* setName, const char16_t* folder, uint64_t revisionTime,
+                        uint32_t recursive, uint32_t count, BuEngFolderChildRecord* children) {
   ctx.ClearError();
   BU_CHECK(CheckSet(ctx, mediaId, location, setName));
   BU_REQUIRE_PATH(folder, "folder");
   BU_REQUIRE(children, "pChildren=NULL");
-  return NotBuilt(ctx, "GetFolderChildren");
+  return browse::FolderChildren(ctx, mediaId, location, setName, folder, revisionTime, recursive,
+                                count, children);
 }
 
 uint32_t FolderEntries(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
-                       const char16_t* setName, const char16_t* folder,
-                       BuEngCatalogEntryRecord* entries) {
+                       const char16_t* setName, const char16_t* folder, uint64_t revisionTime,
+                       uint32_t recursive, uint32_t count, BuEngCatalogEntryRecord* entries,
+                       uint32_t* versionCounts) {
   ctx.ClearError();
   BU_CHECK(CheckSet(ctx, mediaId, location, setName));
   BU_REQUIRE_PATH(folder, "folder");
   BU_REQUIRE(entries, "pEntries=NULL");
-  return NotBuilt(ctx, "GetFolderEntries");
+  return browse::FolderEntries(ctx, mediaId, location, setName, folder, revisionTime, recursive,
+                               count, entries, versionCounts);
 }
 
 uint32_t OpGetFolderInfo(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
                          const char16_t* setName, const char16_t* folder, BuEngFolderTotals* direct,
                          BuEngFolderTotals* subtree) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
-    return FolderInfo(ctx, mediaId, location, setName, folder, direct, subtree);
+    const uint64_t revisionTime = kNewestTime;
+    return FolderInfo(ctx, mediaId, location, setName, folder, revisionTime, direct, subtree);
   });
 }
 
 uint32_t OpGetFolderChildren(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                             const char16_t* setName, const char16_t* folder,
-                             [[maybe_unused]] uint32_t recursive, [[maybe_unused]] uint32_t count,
-                             BuEngFolderChildRecord* children) {
+                             const char16_t* setName, const char16_t* folder, uint32_t recursive,
+                             uint32_t count, BuEngFolderChildRecord* children) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
-    return FolderChildren(ctx, mediaId, location, setName, folder, children);
+    const uint64_t revisionTime = kNewestTime;
+    return FolderChildren(ctx, mediaId, location, setName, folder, revisionTime, recursive, count,
+                          children);
   });
 }
 
 uint32_t OpGetFolderEntries(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                            const char16_t* setName, const char16_t* folder,
-                            [[maybe_unused]] uint32_t recursive, uint32_t,
-                            [[maybe_unused]] uint32_t count, BuEngCatalogEntryRecord* entries,
-                            [[maybe_unused]] uint32_t* versionCounts) {
+                            const char16_t* setName, const char16_t* folder, uint32_t recursive,
+                            uint32_t, uint32_t count, BuEngCatalogEntryRecord* entries,
+                            uint32_t* versionCounts) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
-    return FolderEntries(ctx, mediaId, location, setName, folder, entries);
+    const uint64_t revisionTime = kNewestTime;
+    return FolderEntries(ctx, mediaId, location, setName, folder, revisionTime, recursive, count,
+                         entries, versionCounts);
   });
 }
 
@@ -1076,70 +1103,69 @@ uint32_t OpListAddPathWithTarget(BuEngInterface*, const char16_t* listFile,
   });
 }
 
-uint32_t OpGetRevisions(BuEngInterface*, [[maybe_unused]] uint32_t selection,
-                        const char16_t* mediaId, const char16_t* location, const char16_t* setName,
-                        [[maybe_unused]] uint32_t count, uint32_t* revisionCount,
-                        BuEngRevisionSummary* revisions) {
+uint32_t OpGetRevisions(BuEngInterface*, uint32_t selection, const char16_t* mediaId,
+                        const char16_t* location, const char16_t* setName, uint32_t count,
+                        uint32_t* revisionCount, BuEngRevisionSummary* revisions) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckSet(ctx, mediaId, location, setName));
     BU_REQUIRE(revisionCount, "pRevisionCount=NULL");
     BU_REQUIRE(revisions, "pRevisions=NULL");
-    return NotBuilt(ctx, "GetRevisions");
+    return browse::Revisions(ctx, selection, mediaId, location, setName, count, revisionCount,
+                             revisions, nullptr);
   });
 }
 
 uint32_t OpGetRevisionTimes(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                            const char16_t* setName, [[maybe_unused]] uint32_t count,
-                            uint32_t* revisionCount, uint64_t* times) {
+                            const char16_t* setName, uint32_t count, uint32_t* revisionCount,
+                            uint64_t* times) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckSet(ctx, mediaId, location, setName));
     BU_REQUIRE(revisionCount, "pRevisionCount=NULL");
     BU_REQUIRE(times, "pTimes=NULL");
-    return NotBuilt(ctx, "GetRevisionTimes");
+    return browse::Revisions(ctx, 3, mediaId, location, setName, count, revisionCount, nullptr,
+                             times);
   });
 }
 
 uint32_t OpGetFolderInfoAt(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                           const char16_t* setName, const char16_t* folder,
-                           [[maybe_unused]] uint64_t revisionTime, BuEngFolderTotals* direct,
-                           BuEngFolderTotals* subtree) {
+                           const char16_t* setName, const char16_t* folder, uint64_t revisionTime,
+                           BuEngFolderTotals* direct, BuEngFolderTotals* subtree) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
-    return FolderInfo(ctx, mediaId, location, setName, folder, direct, subtree);
+    return FolderInfo(ctx, mediaId, location, setName, folder, revisionTime, direct, subtree);
   });
 }
 
 uint32_t OpGetFolderChildrenAt(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
                                const char16_t* setName, const char16_t* folder,
-                               [[maybe_unused]] uint64_t revisionTime,
-                               [[maybe_unused]] uint32_t recursive, [[maybe_unused]] uint32_t count,
+                               uint64_t revisionTime, uint32_t recursive, uint32_t count,
                                BuEngFolderChildRecord* children) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
-    return FolderChildren(ctx, mediaId, location, setName, folder, children);
+    return FolderChildren(ctx, mediaId, location, setName, folder, revisionTime, recursive, count,
+                          children);
   });
 }
 
 uint32_t OpGetFolderEntriesAt(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
                               const char16_t* setName, const char16_t* folder,
-                              [[maybe_unused]] uint64_t revisionTime,
-                              [[maybe_unused]] uint32_t recursive, uint32_t,
-                              [[maybe_unused]] uint32_t count, BuEngCatalogEntryRecord* entries,
-                              [[maybe_unused]] uint32_t* versionCounts) {
+                              uint64_t revisionTime, uint32_t recursive, uint32_t, uint32_t count,
+                              BuEngCatalogEntryRecord* entries, uint32_t* versionCounts) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
-    return FolderEntries(ctx, mediaId, location, setName, folder, entries);
+    return FolderEntries(ctx, mediaId, location, setName, folder, revisionTime, recursive, count,
+                         entries, versionCounts);
   });
 }
 
 uint32_t OpGetEntryRevisions(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                             const char16_t* setName, const char16_t* path,
-                             [[maybe_unused]] uint64_t revisionTime,
-                             [[maybe_unused]] uint32_t count, uint32_t* revisionCount,
+                             const char16_t* setName, const char16_t* path, uint64_t revisionTime,
+                             uint32_t count, uint32_t* revisionCount,
                              BuEngEntryRevision* revisions) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckSet(ctx, mediaId, location, setName));
     BU_REQUIRE_PATH(path, "path");
     BU_REQUIRE(revisionCount, "pRevisionCount=NULL");
     BU_REQUIRE(revisions, "pRevisions=NULL");
-    return NotBuilt(ctx, "GetEntryRevisions");
+    return browse::EntryRevisions(ctx, mediaId, location, setName, path, revisionTime, count,
+                                  revisionCount, revisions);
   });
 }
 
@@ -1209,11 +1235,11 @@ uint32_t OpSetMinimumFreeSpace(BuEngInterface*, int32_t kilobytes) {
 }
 
 uint32_t OpGetSetInfoEx(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                        [[maybe_unused]] uint32_t setIndex, BuEngSetRecordEx* set) {
+                        uint32_t setIndex, BuEngSetRecordEx* set) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckLocation(ctx, mediaId, location));
     BU_CHECK(CheckAccount(ctx, set));
-    return NotBuilt(ctx, "GetSetInfoEx");
+    return browse::SetInfo(ctx, mediaId, location, setIndex, &set->account, set->variable1);
   });
 }
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/EngineCodes.h"
+#include "engine/BrowseOps.h"
 #include "engine/HostProgress.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
@@ -205,7 +206,9 @@ uint32_t GetBackupEstimate(CallContext& ctx, const char16_t* mediaId, const char
   // The growth is measured against the sizes recorded in the set's newest catalog; without a
   // catalog every selected file counts as new.
   ProgressBinding binding(progress);
-  ClearPreviousSizes();
+  PreviousSizes recorded;
+  BU_TRY(ctx, browse::RecordedSizes(ctx, mediaId, location, setName, recorded));
+  SetPreviousSizes(std::move(recorded));
   SelectionResult r;
   const uint32_t rc = SelectionTotals(ctx, iclFileName, r);
   ClearPreviousSizes();

@@ -769,9 +769,6 @@ TEST_F(Abi, StructVersionAboveTwo) {
   const std::function<uint32_t(BuEngInterface*, const BuEngInterfaceVtbl&, Args&, uint32_t)>
       rows[] = {
           [](auto e, auto& v, Args& a, uint32_t s) {
-            return v.GetNextCatalogEntryEx(e, s, &a.entry, &a.key, nullptr);
-          },
-          [](auto e, auto& v, Args& a, uint32_t s) {
             return v.ModifyCatalogFromList(e, s, a.list, a.media, a.loc, a.set, a.catalogPath);
           },
           [](auto e, auto& v, Args& a, uint32_t s) {

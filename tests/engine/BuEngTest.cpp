@@ -450,7 +450,8 @@ TEST_F(BuEngTest, OperationsWithoutWorkSayNotAvailableAndName) {
   CallContext ctx;
   EXPECT_EQ(NotBuilt(ctx, "RunBackup"), code::kNotAvailable);
   EXPECT_EQ(Text(ctx), u"RunBackup");
-  EXPECT_EQ(Table().CloseCatalog(Engine()), code::kNotAvailable);
+  static BuEngAccountRecord account{};
+  EXPECT_EQ(Table().CheckAccount(Engine(), &account), code::kNotAvailable);
 }
 
 }  // namespace

@@ -1,0 +1,618 @@
+#include "catalog/CatalogBrowse.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/ByteCodec.h"
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/FileMd5.h"
+#include "base/FullSplitPath.h"
+#include "catalog/CatalogStampCache.h"
+#include "platform/PlatformFs.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "CatalogBrowse";
+
+namespace {
+
+constexpr size_t kMaxCatalogPathUnits = 260;
+
+bool IsHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+}
+
+std::u16string FolderWithSlash(std::u16string_view folder) {
+  std::u16string f(folder);
+  if (f.empty() || f.back() != u'\\') f += u'\\';
+  return f;
+}
+
+// The catalog files of a folder in search order; false when the folder cannot be searched.
+bool CatalogFiles(std::u16string_view folder, std::u16string_view pattern,
+                  std::vector<platform::FindData>& files) {
+  platform::DirSearch search;
+  if (search.Start(std::u16string(folder) + std::u16string(pattern)) != 0) return false;
+  platform::FindData found;
+  while (search.Next(found) == 0) {
+    if ((found.attributes & platform::kAttrDirectory) == 0 && IsCatalogFileName(found.name))
+      files.push_back(found);
+  }
+  return true;
+}
+
+// What the header of a catalog tells (read once per file stamp): only what precedes the
+// entries is read (header, variables, keys, revision table), the seal is not checked.
+CatalogHeaderFacts HeaderFacts(const std::u16string& path, const CatalogStamp& stamp) {
+  CatalogHeaderFacts facts;
+  if (CachedHeader(path, stamp, facts)) return facts;
+  DbIo db;
+  CallContext probe;
+  DbOpenOptions options;
+  options.skipVerification = true;
+  if (db.Open(probe, path, options) != 0) {
+    facts.code = probe.GetCode();
+  } else {
+    facts.hasHeader = db.HasCatalogHeader();
+    facts.setName = db.SetName();
+    (void)db.Close(probe);
+  }
+  RememberHeader(path, stamp, facts);
+  return facts;
+}
+
+// A verified open that trusts an earlier verification of the same file.
+uint32_t OpenVerified(CallContext& ctx, DbIo& db, std::u16string_view path, int64_t chunkLimit) {
+  CatalogStamp stamp;
+  const bool found = StampOfPath(path, stamp);
+  if (found && IsKnownVerified(path, stamp)) {
+    BU_TRY(ctx, db.OpenUnverified(ctx, path, std::nullopt, chunkLimit));
+    return 0;
+  }
+  BU_TRY(ctx, db.OpenOrAlternate(ctx, path, std::nullopt, chunkLimit, true));
+  CatalogStamp after;
+  if (found && StampOfPath(path, after) && after == stamp) RememberVerified(path, stamp);
+  return 0;
+}
+
+const RevisionRecord* RevisionOrNull(const DbIo& db, uint64_t index) {
+  return index < db.VisibleRevisionCount() ? db.Revision(static_cast<size_t>(index)) : nullptr;
+}
+
+}  // namespace
+
+bool IsCatalogFileName(std::u16string_view name) {
+  if (name.size() != 20 || name[16] != u'.') return false;
+  for (size_t i = 0; i < 16; ++i)
+    if (!IsHexDigit(name[i])) return false;
+  const std::u16string_view ext = name.substr(17);
+  return NamesEqualIgnoreCase(ext, u"VDB") || NamesEqualIgnoreCase(ext, u"VDS");
+}
+
+uint32_t FindSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
+                        std::u16string_view setName, std::u16string& catalogPath) {
+  ctx.ClearError();
+  catalogPath.clear();
+  const std::u16string folder = FolderWithSlash(dataFolder);
+  std::vector<platform::FindData> files;
+  if (!CatalogFiles(folder, u"*.VDB", files))
+    return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
+  files.erase(std::remove_if(files.begin(), files.end(),
+                             [](const platform::FindData& f) {
+                               return !NamesEqualIgnoreCase(f.name.substr(17), u"VDB");
+                             }),
+              files.end());
+  // Newest first: the greatest name is the greatest set descriptor.
+  std::sort(files.begin(), files.end(),
+            [](const platform::FindData& a, const platform::FindData& b) {
+              return CompareNames(a.name, b.name) > 0;
+            });
+  std::optional<std::pair<uint32_t, std::u16string>> unreadable;
+  for (const platform::FindData& file : files) {
+    const std::u16string path = folder + file.name;
+    const CatalogHeaderFacts facts = HeaderFacts(path, StampOf(file));
+    if (facts.code != 0) {
+      // It may be this set's newest catalog: never resolve past it to an older one silently.
+      if (!unreadable) unreadable.emplace(facts.code, path);
+      continue;
+    }
+    if (!facts.hasHeader || !NamesEqualIgnoreCase(facts.setName, setName)) continue;
+    if (unreadable)
+      return BU_FAIL_TEXTS(ctx, unreadable->first, unreadable->second.c_str(), path.c_str());
+    if (path.size() >= kMaxCatalogPathUnits)
+      return BU_FAIL_TEXTS(ctx, code::kNotFormed, path.c_str());
+    catalogPath = path;
+    return 0;
+  }
+  return BU_FAIL_TEXTS(ctx, code::kNotFound, std::u16string(setName).c_str(), folder.c_str());
+}
+
+uint32_t ListSets(CallContext& ctx, std::u16string_view dataFolder, std::vector<SetListing>& sets) {
+  ctx.ClearError();
+  sets.clear();
+  const std::u16string folder = FolderWithSlash(dataFolder);
+  std::vector<platform::FindData> files;
+  if (!CatalogFiles(folder, u"*.VD?", files))
+    return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
+  for (const platform::FindData& file : files) {
+    const CatalogHeaderFacts facts = HeaderFacts(folder + file.name, StampOf(file));
+    if (facts.code != 0 || !facts.hasHeader) continue;
+    const bool seen = std::any_of(sets.begin(), sets.end(), [&](const SetListing& s) {
+      return NamesEqualIgnoreCase(s.setName, facts.setName);
+    });
+    if (!seen) sets.push_back({facts.setName, folder + file.name});
+  }
+  return 0;
+}
+
+uint32_t OpenForBrowse(CallContext& ctx, DbIo& db, std::u16string_view path, int64_t chunkLimit,
+                       bool* sealMatched) {
+  if (sealMatched) *sealMatched = true;
+  if (OpenVerified(ctx, db, path, chunkLimit) == 0) return 0;
+  if (ctx.GetCode() != code::kDigestMismatch) return BU_TRACE(ctx);
+  if (sealMatched) *sealMatched = false;
+  (void)db.Close(ctx);
+  BU_TRY(ctx, db.OpenUnverified(ctx, path, std::nullopt, chunkLimit));
+  return 0;
+}
+
+int RevisionIndexAt(const DbIo& db, uint64_t time) {
+  const size_t count = db.VisibleRevisionCount();
+  for (size_t i = 0; i < count; ++i)
+    if (db.Revision(i)->backupTime > time) return static_cast<int>(i) - 1;
+  return static_cast<int>(count) - 1;
+}
+
+uint64_t PathKey(std::u16string_view fullPath) {
+  std::vector<uint8_t> bytes;
+  bytes.reserve(fullPath.size() * 2);
+  ByteWriter w(bytes);
+  for (char16_t c : fullPath) w.U16(c);
+  const Md5Digest d = Md5Of(bytes.data(), bytes.size());
+  ByteReader r(d.data(), d.size());
+  const uint64_t low = r.U64();
+  return low + r.U64();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Entry state and history
+
+namespace {
+
+uint32_t SetRevision(CallContext& ctx, const DbIo& db, uint64_t index, EntryState& state) {
+  const RevisionRecord* rec = RevisionOrNull(db, index);
+  if (!rec) return BU_FAIL_TEXTS(ctx, code::kMalformedRecord, db.FullPath().c_str());
+  state.revision = static_cast<uint32_t>(index);
+  state.descriptor = rec->setDescriptor;
+  return 0;
+}
+
+uint32_t Malformed(CallContext& ctx, const DbIo& db) {
+  return BU_FAIL_TEXTS(ctx, code::kMalformedRecord, db.FullPath().c_str());
+}
+
+// The state of a deleted entry: the one it had before the backup that found it missing.
+uint32_t DeletedEntryWalk(CallContext& ctx, DbIo& db, EntryState& state, bool& changed,
+                          uint32_t& deletionRevision, std::optional<VersionRecord>& pending) {
+  const uint64_t sizeField = db.Size();
+  if (sizeField == 0 || sizeField - 1 >= db.VisibleRevisionCount()) {
+    if (sizeField != 0) return Malformed(ctx, db);
+    state.size = 0;
+    return SetRevision(ctx, db, 0, state);
+  }
+  const uint64_t d = sizeField - 1;
+  BU_TRY(ctx, SetRevision(ctx, db, d, state));
+  deletionRevision = static_cast<uint32_t>(d);
+  VersionRecord r;
+  if (db.NextVersion(ctx, r) != 0) {
+    if (ctx.GetCode() == code::kNoMoreVersions) return Malformed(ctx, db);
+    return BU_TRACE(ctx);
+  }
+  uint64_t revision = 0;
+  for (;;) {
+    if (r.kind != dbfmt::kKindSuperseded) return Malformed(ctx, db);
+    state.attributes = r.attributes;
+    state.lastWriteTime = r.time;
+    state.size = r.size;
+    revision = r.revision ? r.revision - 1u : 0u;
+    VersionRecord n;
+    if (db.NextVersion(ctx, n) != 0) {
+      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
+      ctx.ClearError();
+      break;
+    }
+    if (n.kind == dbfmt::kKindSuperseded || n.kind == dbfmt::kKindNew) {
+      pending = n;
+      break;
+    }
+    if (n.kind != dbfmt::kKindPresentAgain) return Malformed(ctx, db);
+    if (n.revision <= revision) {
+      pending = n;
+      break;
+    }
+    if (n.revision > revision + 1) return Malformed(ctx, db);
+    VersionRecord last;
+    if (db.NextVersion(ctx, last) != 0) {
+      if (ctx.GetCode() == code::kNoMoreVersions) return Malformed(ctx, db);
+      return BU_TRACE(ctx);
+    }
+    if (last.kind != dbfmt::kKindLastState) return Malformed(ctx, db);
+    if (db.NextVersion(ctx, r) != 0) {
+      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
+      ctx.ClearError();
+      break;
+    }
+  }
+  BU_TRY(ctx, SetRevision(ctx, db, revision, state));
+  changed = revision != d;
+  return 0;
+}
+
+}  // namespace
+
+uint32_t ResolveEntryState(CallContext& ctx, DbIo& db, EntryState& state, bool& changed,
+                           uint32_t& deletionRevision, std::optional<VersionRecord>& pending) {
+  ctx.ClearError();
+  state = EntryState{};
+  changed = false;
+  deletionRevision = 0;
+  pending.reset();
+  const size_t count = db.VisibleRevisionCount();
+  if (count == 0) return Malformed(ctx, db);
+  BU_TRY(ctx, SetRevision(ctx, db, count - 1, state));
+  state.size = db.Digest().bytes;
+  state.lastWriteTime = db.Record().lastWriteTime;
+  state.attributes = db.Attributes();
+  if (db.IsFolder() || !db.HasValidData()) return 0;
+  if (db.IsDeleted()) {
+    BU_TRY(ctx, DeletedEntryWalk(ctx, db, state, changed, deletionRevision, pending));
+  } else if (db.IsBeyondLimit()) {
+    VersionRecord v;
+    do {
+      BU_TRY(ctx, db.NextVersion(ctx, v));
+    } while (v.kind != dbfmt::kKindSuperseded && v.kind != dbfmt::kKindNew);
+    state.size = v.size;
+    const uint64_t revision =
+        v.kind == dbfmt::kKindNew ? v.revision : (v.revision ? v.revision - 1u : 0u);
+    BU_TRY(ctx, SetRevision(ctx, db, revision, state));
+  } else if (!db.HasBlockData()) {
+    uint16_t revision = 0;
+    BU_TRY(ctx, db.FindDataRevision(ctx, revision));
+    BU_TRY(ctx, SetRevision(ctx, db, revision, state));
+  }
+  return 0;
+}
+
+uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff, EntryHistory& history) {
+  history = EntryHistory{};
+  std::optional<VersionRecord> pending;
+  BU_TRY(ctx, ResolveEntryState(ctx, db, history.newest, history.changed, history.deletionRevision,
+                                pending));
+  history.attributes = history.newest.attributes;
+  history.lastWriteTime = history.newest.lastWriteTime;
+  history.size = history.newest.size;
+  history.revisionTime = db.Revision(history.newest.revision)->backupTime;
+  history.descriptor = history.newest.descriptor;
+  if (cutoff < 0) return 0;
+  const auto j = static_cast<uint32_t>(cutoff);
+
+  // The element being built: the state that held from the revision where the next older record
+  // says it began. A gap is a period in which the entry was absent.
+  struct Current {
+    EntryVersion state;
+    bool gap = false;
+    bool shown = true;  // the first element: the state the cutoff shows
+  } current;
+  auto& list = history.versions;
+  auto close = [&](uint16_t from) {
+    EntryVersion e = current.state;
+    if (current.shown) e = {history.attributes, history.lastWriteTime, history.size, 0};
+    e.revision = from;
+    list.push_back(e);
+  };
+  uint16_t first = 0;
+  for (;;) {
+    VersionRecord v;
+    if (pending) {
+      v = *pending;
+      pending.reset();
+    } else if (db.NextVersion(ctx, v) != 0) {
+      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
+      ctx.ClearError();
+      break;
+    }
+    if (v.kind == dbfmt::kKindNew) {
+      first = v.revision;
+      break;
+    }
+    if (v.kind == dbfmt::kKindSuperseded) {
+      const EntryVersion older{v.attributes, v.time, v.size, 0};
+      if (v.revision > j) {
+        // Changed after the cutoff: this is the state the cutoff shows.
+        const RevisionRecord* rec = RevisionOrNull(db, v.revision);
+        if (!rec) return Malformed(ctx, db);
+        history.attributes = v.attributes;
+        history.lastWriteTime = v.time;
+        history.size = v.size;
+        history.revisionTime = rec->backupTime;
+        history.descriptor = rec->setDescriptor;
+        if (current.gap) current = {older, false, false};
+        history.presentAtCutoff = true;
+      } else if (current.gap) {
+        current = {older, false, false};  // the state before the entry went missing
+      } else {
+        close(v.revision);
+        current = {older, false, false};
+      }
+    } else if (v.kind == dbfmt::kKindPresentAgain) {
+      if (v.revision <= j) {
+        if (!current.gap) close(v.revision);
+      } else {
+        history.presentAtCutoff = false;  // absent at the cutoff until it came back
+      }
+      current = {EntryVersion{}, true, false};
+    } else if (v.kind != dbfmt::kKindLastState) {
+      return Malformed(ctx, db);
+    }
+  }
+  if (!current.gap || list.empty()) close(first);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Folder index
+
+namespace {
+
+std::u16string KeyOf(std::u16string_view name) {
+  if (!name.empty() && name.back() == u'\\') name.remove_suffix(1);
+  return std::u16string(name);
+}
+
+// The names of the folders from the root down to `node` as the catalog holds them.
+std::vector<std::u16string> FolderNames(const FolderNode& node) {
+  std::vector<std::u16string> names;
+  for (const FolderNode* n = &node; n && n->parent; n = n->parent) names.push_back(n->name);
+  std::reverse(names.begin(), names.end());
+  return names;
+}
+
+size_t DepthOf(const FolderNode& node) {
+  return FolderNames(node).size() - 1;
+}
+
+template <typename Map>
+auto FindName(Map& map, std::u16string_view name) -> decltype(map.begin()) {
+  auto it = map.find(name);
+  if (it != map.end()) return it;
+  return std::find_if(map.begin(), map.end(),
+                      [&](const auto& kv) { return NamesEqualIgnoreCase(kv.first, name); });
+}
+
+void Totals(FolderNode& node) {
+  node.subtreeBytes = node.ownBytes;
+  node.subtreeFiles = node.ownFiles;
+  node.subtreeFolders = static_cast<uint32_t>(node.folders.size());
+  for (auto& [name, child] : node.folders) {
+    Totals(*child);
+    node.subtreeBytes += child->subtreeBytes;
+    node.subtreeFiles += child->subtreeFiles;
+    node.subtreeFolders += child->subtreeFolders;
+  }
+}
+
+}  // namespace
+
+void FolderIndex::Clear() {
+  valid_ = false;
+  root_ = FolderNode{};
+  revisions_.clear();
+  revisionIndex_ = -1;
+  path_.clear();
+  if (db_) {
+    CallContext ignore;
+    (void)db_->Close(ignore);
+  }
+  db_.reset();
+}
+
+uint32_t FolderIndex::Build(CallContext& ctx, std::u16string_view catalogPath, int64_t chunkLimit,
+                            uint64_t revisionTime) {
+  ctx.ClearError();
+  platform::FindData stamp;
+  {
+    platform::DirSearch search;
+    if (search.Start(catalogPath) != 0 || search.Next(stamp) != 0) stamp = {};
+  }
+  if (valid_ && path_ == catalogPath && stampTime_ == stamp.lastWriteTime &&
+      stampSize_ == stamp.size && stampInode_ == stamp.identity.inode &&
+      revisionTime_ == revisionTime)
+    return 0;
+  Clear();
+  db_ = std::make_unique<DbIo>();
+  if (OpenVerified(ctx, *db_, catalogPath, chunkLimit) != 0) {
+    const uint32_t rc = BU_TRACE(ctx);
+    Clear();
+    return rc;
+  }
+  for (size_t i = 0; i < db_->VisibleRevisionCount(); ++i) revisions_.push_back(*db_->Revision(i));
+  revisionTime_ = revisionTime;
+  revisionIndex_ = RevisionIndexAt(*db_, revisionTime);
+  ++builds_;
+  if (revisionIndex_ >= 0 && Walk(ctx) != 0) {
+    const uint32_t rc = BU_TRACE(ctx);
+    Clear();
+    return rc;
+  }
+  Totals(root_);
+  path_ = catalogPath;
+  stampTime_ = stamp.lastWriteTime;
+  stampSize_ = stamp.size;
+  stampInode_ = stamp.identity.inode;
+  valid_ = true;
+  return 0;
+}
+
+uint32_t FolderIndex::Walk(CallContext& ctx) {
+  DbIo& db = *db_;
+  std::vector<FolderNode*> atDepth{&root_};  // element e + 1: the folder at depth e
+  for (;;) {
+    if (db.NextEntry(ctx) != 0) {
+      if (ctx.GetCode() == code::kCatalogEnd) break;
+      return BU_TRACE(ctx);
+    }
+    const size_t depth = db.EntryDepth();
+    if (db.IsFolder()) {
+      if (depth + 1 > atDepth.size()) return Malformed(ctx, db);
+      atDepth.resize(depth + 1);
+      FolderNode* parent = atDepth[depth];
+      auto node = std::make_unique<FolderNode>();
+      node->name = db.Entry().Name();
+      node->parent = parent;
+      const DiskEntry& r = db.Record();
+      node->attributes = r.attributes;
+      node->creationTime = r.creationTime;
+      node->lastAccessTime = r.lastAccessTime;
+      node->lastWriteTime = r.lastWriteTime;
+      node->revisionTime = revisions_.back().backupTime;
+      node->entryPosition = db.EntryPosition();
+      FolderNode* raw = node.get();
+      if (!parent->folders.try_emplace(KeyOf(node->name), std::move(node)).second)
+        return Malformed(ctx, db);
+      atDepth.push_back(raw);
+      continue;
+    }
+    if (!db.HasValidData() || db.IsBeyondLimit()) continue;
+    if (depth == 0 || depth >= atDepth.size()) return Malformed(ctx, db);
+    FolderNode* folder = atDepth[depth];
+    EntryHistory history;
+    BU_TRY(ctx, ReadEntryHistory(ctx, db, revisionIndex_, history));
+    folder->ownBytes += history.size;
+    ++folder->ownFiles;
+  }
+  ctx.ClearError();
+  return 0;
+}
+
+uint32_t FolderIndex::FindFolder(CallContext& ctx, std::u16string_view path,
+                                 const FolderNode*& folder) const {
+  ctx.ClearError();
+  folder = nullptr;
+  if (!valid_) return BU_FAIL(ctx, code::kNotFound);
+  const FolderNode* node = &root_;
+  while (!path.empty()) {
+    const size_t cut = path.find(u'\\');
+    const std::u16string_view part = path.substr(0, cut);
+    path = cut == std::u16string_view::npos ? std::u16string_view() : path.substr(cut + 1);
+    if (part.empty()) return BU_FAIL(ctx, code::kNotFound);
+    auto it = FindName(node->folders, part);
+    if (it == node->folders.end())
+      return BU_FAIL_TEXTS(ctx, code::kNotFound, std::u16string(part).c_str());
+    node = it->second.get();
+  }
+  folder = node;
+  return 0;
+}
+
+uint32_t FolderIndex::ReadFile(CallContext& ctx, FileDetail& file) {
+  DbIo& db = *db_;
+  file = FileDetail{};
+  file.name = db.Entry().Name();
+  file.fullPath = db.FullPath();
+  const DiskEntry& r = db.Record();
+  file.creationTime = r.creationTime;
+  file.lastAccessTime = r.lastAccessTime;
+  std::memcpy(file.shortName, r.shortName, sizeof file.shortName);
+  file.gone = db.IsDeleted() || db.IsBeyondLimit();
+  file.digest = db.Digest();
+  const auto vars = db.EntryVariableBytes();
+  file.entryVariables.assign(vars.begin(), vars.end());
+  BU_TRY(ctx, ReadEntryHistory(ctx, db, revisionIndex_, file.history));
+  return 0;
+}
+
+uint32_t FolderIndex::FolderFiles(CallContext& ctx, const FolderNode& folder,
+                                  std::vector<FileDetail>& files) {
+  ctx.ClearError();
+  files.clear();
+  if (!valid_) return BU_FAIL(ctx, code::kNotFound);
+  if (folder.parent == nullptr || revisionIndex_ < 0) return 0;  // the root holds no files
+  DbIo& db = *db_;
+  std::vector<std::u16string> above = FolderNames(folder);
+  above.pop_back();
+  const size_t depth = DepthOf(folder);
+  BU_TRY(ctx, db.SeekEntry(ctx, folder.entryPosition, above));
+  BU_TRY(ctx, db.NextEntry(ctx));
+  if (!db.IsFolder() || db.Entry().Name() != folder.name) return Malformed(ctx, db);
+  // The folder's files directly follow its entry, before its subfolders.
+  for (;;) {
+    if (db.NextEntry(ctx) != 0) {
+      if (ctx.GetCode() == code::kCatalogEnd) break;
+      return BU_TRACE(ctx);
+    }
+    if (db.IsFolder() || db.EntryDepth() != depth + 1) break;
+    if (!db.HasValidData() || db.IsBeyondLimit()) continue;
+    FileDetail file;
+    BU_TRY(ctx, ReadFile(ctx, file));
+    files.push_back(std::move(file));
+  }
+  ctx.ClearError();
+  std::stable_sort(files.begin(), files.end(), [](const FileDetail& a, const FileDetail& b) {
+    return CompareNames(a.name, b.name) < 0;
+  });
+  return 0;
+}
+
+uint32_t FolderIndex::FindFile(CallContext& ctx, std::u16string_view folderPath,
+                               std::u16string_view name, FileDetail& file) {
+  const FolderNode* folder = nullptr;
+  BU_TRY(ctx, FindFolder(ctx, folderPath, folder));
+  std::vector<FileDetail> files;
+  BU_TRY(ctx, FolderFiles(ctx, *folder, files));
+  auto it =
+      std::find_if(files.begin(), files.end(), [&](const FileDetail& f) { return f.name == name; });
+  if (it == files.end())
+    it = std::find_if(files.begin(), files.end(),
+                      [&](const FileDetail& f) { return NamesEqualIgnoreCase(f.name, name); });
+  if (it == files.end()) return BU_FAIL_TEXTS(ctx, code::kNoData, std::u16string(name).c_str());
+  file = std::move(*it);
+  return 0;
+}
+
+uint32_t FolderIndex::FindFilesByPath(CallContext& ctx,
+                                      const std::vector<std::u16string>& fullPaths,
+                                      std::vector<std::optional<FileDetail>>& files) {
+  ctx.ClearError();
+  files.assign(fullPaths.size(), std::nullopt);
+  for (size_t i = 0; i < fullPaths.size(); ++i) {
+    std::u16string folder, name;
+    SplitPath(fullPaths[i], folder, name);
+    FileDetail file;
+    CallContext one;
+    if (FindFile(one, folder, name, file) == 0) {
+      files[i] = std::move(file);
+    } else if (one.GetCode() != code::kNotFound && one.GetCode() != code::kNoData) {
+      ctx = std::move(one);
+      return BU_TRACE(ctx);
+    }
+  }
+  return 0;
+}
+
+uint32_t FolderIndex::FindFileByKey(CallContext& ctx, uint64_t key, FileDetail& file) {
+  ctx.ClearError();
+  if (!valid_) return BU_FAIL(ctx, code::kNotFound);
+  DbIo& db = *db_;
+  BU_TRY(ctx, db.Rewind(ctx));
+  for (;;) {
+    if (db.NextEntry(ctx) != 0) {
+      if (ctx.GetCode() == code::kCatalogEnd) return BU_FAIL(ctx, code::kNoSuchItem);
+      return BU_TRACE(ctx);
+    }
+    if (db.IsFolder() || !db.HasValidData() || PathKey(db.FullPath()) != key) continue;
+    return ReadFile(ctx, file);
+  }
+}
+
+}  // namespace bueng
