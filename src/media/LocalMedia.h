@@ -57,8 +57,7 @@ class LocalMediaHandler {
                              const char16_t* dataFolder) = 0;
   // 3: the read ended; called a second time with the first call's code as `previousCode` when
   // the first call failed (0 on the first call).
-  virtual uint32_t EndRead(const char16_t* mediaRoot, uint32_t& outCode,
-                           uint32_t previousCode) = 0;
+  virtual uint32_t EndRead(const char16_t* mediaRoot, uint32_t& outCode, uint32_t previousCode) = 0;
   // 4
   virtual uint32_t PrepareRead(const char16_t* mediaRoot, uint32_t& outCode) = 0;
   // 5: copies `source` to the medium (to `destination` when not null); sets record.mediaValue.

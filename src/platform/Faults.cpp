@@ -22,6 +22,7 @@ struct Seams {
 };
 
 std::atomic<bool> gOpenat2Missing{false};
+std::atomic<bool> gNameCaseFolded{false};
 
 Seams& All() {
   static Seams seams;
@@ -55,8 +56,17 @@ bool Openat2Missing() {
   return gOpenat2Missing.load(std::memory_order_relaxed);
 }
 
+void SetNameCaseFolded(bool folded) {
+  gNameCaseFolded.store(folded, std::memory_order_relaxed);
+}
+
+bool NameCaseFolded() {
+  return gNameCaseFolded.load(std::memory_order_relaxed);
+}
+
 void Reset() {
   gOpenat2Missing.store(false, std::memory_order_relaxed);
+  gNameCaseFolded.store(false, std::memory_order_relaxed);
   for (int i = 0; i < kOps; ++i) Disarm(static_cast<Op>(i));
 }
 

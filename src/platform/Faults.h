@@ -21,6 +21,11 @@ void Reset();
 void SetOpenat2Missing(bool missing);
 bool Openat2Missing();
 
+// Makes FoldsNameCase answer that every file system folds the case of names (as vfat or exFAT
+// would); Reset turns it off again.
+void SetNameCaseFolded(bool folded);
+bool NameCaseFolded();
+
 // Called by the layer before the real system call: 0 to go on, else the errno to fail with.
 int Hit(Op op);
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -582,6 +583,55 @@ uint32_t GetDiskFreeSpace(std::u16string_view path, uint64_t& freeBytes, uint64_
 uint32_t GetDriveType(char16_t drive) {
   std::string root;
   return GetDriveRoot(drive, root) ? kDriveFixed : kDriveNoRootDir;
+}
+
+uint32_t ResolvedHostPath(std::u16string_view path, std::string& resolved) {
+  std::string host;
+  if (const uint32_t rc = HostOf(path, host)) return rc;
+  // Walk back to the longest existing leading part, resolve it, and append the rest.
+  std::string head = host;
+  std::string tail;
+  for (;;) {
+    if (char* real = realpath(head.empty() ? "/" : head.c_str(), nullptr)) {
+      resolved = real;
+      free(real);
+      if (!tail.empty()) resolved += (resolved == "/" ? "" : "/") + tail;
+      return 0;
+    }
+    const size_t slash = head.find_last_of('/');
+    if (slash == std::string::npos) {
+      resolved = host;
+      return 0;
+    }
+    const std::string name = head.substr(slash + 1);
+    tail = tail.empty() ? name : name + "/" + tail;
+    head.resize(slash);
+  }
+}
+
+bool HostPathAtOrBelow(const std::string& inner, const std::string& outer) {
+  return IsAtOrBelow(inner, outer);
+}
+
+uint32_t FoldsNameCase(std::u16string_view path, bool& folds) {
+  folds = false;
+  std::string host;
+  if (const uint32_t rc = HostOf(path, host)) return rc;
+  char name[48];
+  std::snprintf(name, sizeof name, "/.bueng-case-probe-%08lx",
+                static_cast<unsigned long>(
+                    std::chrono::steady_clock::now().time_since_epoch().count() & 0xffffffff));
+  const std::string lower = host + name;
+  std::string upper = lower;
+  for (size_t i = host.size(); i < upper.size(); ++i)
+    upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+  const int fd = open(lower.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return WinErrorFromErrno(errno);
+  close(fd);
+  struct stat st {};
+  folds = faults::NameCaseFolded() || stat(upper.c_str(), &st) == 0;
+  unlink(lower.c_str());
+  return 0;
 }
 
 uint32_t GetLogicalDrives() {

@@ -98,6 +98,18 @@ uint64_t FileTimeNow();
 // Bit n set when drive 'A' + n is mapped (every mapped drive is a fixed disk).
 uint32_t GetLogicalDrives();
 
+// The host path that an engine path stands for with every symbolic link, "." and ".." resolved.
+// The path need not exist: the longest existing leading part is resolved and the rest appended.
+// Same codes as EngineToHost.
+[[nodiscard]] uint32_t ResolvedHostPath(std::u16string_view path, std::string& resolved);
+// True when `inner` (a resolved host path) is `outer` or lies below it.
+bool HostPathAtOrBelow(const std::string& inner, const std::string& outer);
+
+// Whether the file system of the existing folder `path` treats names that differ only in case as
+// one name (vfat, exFAT, case-folding folders, some network shares): a probe file is created and
+// looked up in the other case, then deleted.
+[[nodiscard]] uint32_t FoldsNameCase(std::u16string_view path, bool& folds);
+
 // Which file-system object an entry was when it was listed: its device and inode numbers.
 struct EntryIdentity {
   uint64_t device = 0;

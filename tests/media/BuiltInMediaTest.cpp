@@ -1,0 +1,219 @@
+#include "media/BuiltInMedia.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/FileMd5.h"
+#include "platform/Faults.h"
+#include "support/MappedDrive.h"
+
+namespace bueng {
+namespace {
+
+namespace faults = platform::faults;
+using test::MappedDrive;
+
+constexpr uint32_t kEFail = 0x80004005;
+
+bool HostExists(const std::string& path) {
+  return std::filesystem::exists(path);
+}
+
+// Names left in a folder that are neither of the given ones (temporary copies).
+size_t StrayFiles(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (e.path().filename().string().find(".tmp~") != std::string::npos) ++n;
+  return n;
+}
+
+// A machine drive (S:) with files to back up and a medium drive (M:) with its root folder.
+class BuiltInMediaTest : public ::testing::Test {
+ protected:
+  MappedDrive machine{u'S'};
+  MappedDrive medium{u'M'};
+  std::unique_ptr<LocalMediaHandler> handler = MakeBuiltInMediaHandler();
+  std::u16string root = medium("media");
+  faults::ScopedReset resetFaults;
+
+  void Begin() {
+    uint32_t out = 7;
+    const std::u16string base = machine("base\\");
+    const std::u16string data = machine("base\\data\\");
+    ASSERT_EQ(handler->BeginBackup(root.c_str(), u"Set", base.c_str(), out, data.c_str(), 0), 0u);
+    EXPECT_EQ(out, 0u);
+  }
+
+  uint32_t BackUp(const std::u16string& source, uint32_t& out, FileDigest* digest = nullptr) {
+    MediaFileRecord record;
+    record.path = source.c_str();
+    record.copyDigest = digest;
+    const uint32_t rc = handler->BackUpFile(root.c_str(), nullptr, source.c_str(), record, out, 1);
+    if (rc == 0) {
+      EXPECT_EQ(record.mediaValue, 1u);
+    }
+    if (digest) {
+      EXPECT_EQ(record.copyDigested, rc == 0);
+    }
+    return rc;
+  }
+};
+
+TEST(MediaPathForTest, FormsDriveFolderNames) {
+  struct Case {
+    std::u16string path;
+    uint32_t rc;
+    std::u16string media;
+  } cases[] = {
+      {u"C:\\Users\\a\\notes.txt", 0, u"Drive_C\\Users\\a\\notes.txt"},
+      {u"\\\\?\\D:\\x\\y", 0, u"Drive_D\\x\\y"},
+      {u"E:\\", 0, u"Drive_E\\"},
+      {u"\\\\server\\share\\x", kEFail, u""},
+      {u"notes.txt", kEFail, u""},
+      {u"1:\\x", kEFail, u""},
+  };
+  for (const Case& c : cases) {
+    std::u16string media;
+    EXPECT_EQ(MediaPathFor(c.path, media), c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(media, c.media);
+    }
+  }
+}
+
+TEST_F(BuiltInMediaTest, CopiesBesideAndReplacesWithTheCopysOwnDigest) {
+  Begin();
+  machine.dir().write("docs/a.txt", "first version");
+  FileDigest digest;
+  uint32_t out = 9;
+  ASSERT_EQ(BackUp(machine("docs\\a.txt"), out, &digest), 0u);
+  EXPECT_EQ(out, 0u);
+  const std::string copy = medium.host("media/Drive_S/docs/a.txt");
+  EXPECT_EQ(medium.dir().read("media/Drive_S/docs/a.txt"), "first version");
+  const Md5Digest expected = Md5Of("first version", 13);
+  EXPECT_TRUE(std::equal(expected.begin(), expected.end(), digest.md5.begin()));
+  EXPECT_EQ(digest.bytes, 13u);
+  // The copy keeps the source's last-write time (to the 100 ns of a file time).
+  const auto skew = std::filesystem::last_write_time(copy) -
+                    std::filesystem::last_write_time(machine.host("docs/a.txt"));
+  EXPECT_LT(std::chrono::abs(skew), std::chrono::microseconds(1));
+
+  machine.dir().write("docs/a.txt", "second, longer version");
+  ASSERT_EQ(BackUp(machine("docs\\a.txt"), out), 0u);
+  EXPECT_EQ(medium.dir().read("media/Drive_S/docs/a.txt"), "second, longer version");
+  EXPECT_EQ(StrayFiles(medium.host("media/Drive_S/docs")), 0u);
+
+  // A read that fails half-way leaves the older copy whole and nothing beside it.
+  machine.dir().write("docs/a.txt", std::string(300000, 'x'));
+  faults::Arm(faults::Op::Read, 2, EIO);
+  EXPECT_NE(BackUp(machine("docs\\a.txt"), out), 0u);
+  EXPECT_EQ(out, code::kMediaFailed);
+  faults::Reset();
+  EXPECT_EQ(medium.dir().read("media/Drive_S/docs/a.txt"), "second, longer version");
+  EXPECT_EQ(StrayFiles(medium.host("media/Drive_S/docs")), 0u);
+
+  uint32_t endOut = 5;
+  EXPECT_EQ(handler->EndBackup(root.c_str(), endOut), 0u);
+  EXPECT_EQ(endOut, 0u);
+}
+
+TEST_F(BuiltInMediaTest, NeverCopiesTheMediumOrTheEnginesFoldersIntoThemselves) {
+  // The medium lies on the machine drive itself (as on Linux, where C: is "/"), reached once
+  // through a link, and the data folder is below the base folder.
+  root = machine("backups\\medium");
+  machine.dir().write("backups/medium/Drive_S/old.txt", "copy");
+  machine.dir().write("base/data/0000000000000001.VDB", "catalog");
+  machine.dir().write("base/Varnex.SLG", "log");
+  machine.dir().write("home/mine.txt", "mine");
+  ASSERT_EQ(symlink(machine.host("backups").c_str(), machine.host("link").c_str()), 0);
+  machine.dir().write("backups/medium/note.txt", "note");
+  Begin();
+  for (const char* inside : {"backups\\medium\\Drive_S\\old.txt", "link\\medium\\note.txt",
+                             "base\\data\\0000000000000001.VDB", "base\\Varnex.SLG"}) {
+    uint32_t out = 0;
+    EXPECT_EQ(BackUp(machine(inside), out), 0x80070020u) << inside;
+    EXPECT_EQ(out, code::kMediaFailed);
+  }
+  EXPECT_FALSE(HostExists(machine.host("backups/medium/Drive_S/link")));
+  EXPECT_FALSE(HostExists(machine.host("backups/medium/Drive_S/base")));
+  uint32_t out = 0;
+  EXPECT_EQ(BackUp(machine("home\\mine.txt"), out), 0u);
+  EXPECT_EQ(machine.dir().read("backups/medium/Drive_S/home/mine.txt"), "mine");
+}
+
+TEST_F(BuiltInMediaTest, CaseFoldingMediumKeepsTheFirstOfTwoNamesThatDifferInCase) {
+  faults::SetNameCaseFolded(true);
+  Begin();
+  machine.dir().write("d/A.txt", "upper");
+  machine.dir().write("d/a.txt", "lower");
+  uint32_t out = 0;
+  ASSERT_EQ(BackUp(machine("d\\A.txt"), out), 0u);
+  EXPECT_NE(BackUp(machine("d\\a.txt"), out), 0u);
+  EXPECT_EQ(out, code::kMediaFailed);
+  EXPECT_EQ(medium.dir().read("media/Drive_S/d/A.txt"), "upper");
+  EXPECT_FALSE(HostExists(medium.host("media/Drive_S/d/a.txt")));
+  // The same name again (a later copy of the same file) is not a clash.
+  EXPECT_EQ(BackUp(machine("d\\A.txt"), out), 0u);
+}
+
+TEST_F(BuiltInMediaTest, VerifyRemoveRestoreAndCapacity) {
+  Begin();
+  machine.dir().write("f.txt", "12345");
+  uint32_t out = 0;
+  FileDigest digest;
+  ASSERT_EQ(BackUp(machine("f.txt"), out, &digest), 0u);
+  const std::u16string path = machine("f.txt");
+  MediaFileRecord record;
+  record.path = path.c_str();
+  record.digest = &digest;
+  record.size = 5;
+  EXPECT_EQ(handler->VerifyFile(root.c_str(), nullptr, record, out), 0u);
+  medium.dir().write("media/Drive_S/f.txt", "123");  // shortened
+  EXPECT_NE(handler->VerifyFile(root.c_str(), nullptr, record, out), 0u);
+  EXPECT_EQ(out, code::kMediaFailed);
+  medium.dir().write("media/Drive_S/f.txt", "12345");
+
+  // Restore: to a new place; an existing target only with the overwrite flag; a missing copy.
+  const std::u16string target = machine("restored\\f.txt");
+  EXPECT_EQ(
+      handler->RestoreFile(root.c_str(), target.c_str(), nullptr, path.c_str(), record, out, 0),
+      0u);
+  EXPECT_EQ(machine.dir().read("restored/f.txt"), "12345");
+  EXPECT_EQ(
+      handler->RestoreFile(root.c_str(), target.c_str(), nullptr, path.c_str(), record, out, 0),
+      code::kFileExists);
+  EXPECT_EQ(out, code::kMediaFailed);
+  const std::u16string ghost = machine("ghost.txt");
+  EXPECT_EQ(
+      handler->RestoreFile(root.c_str(), target.c_str(), nullptr, ghost.c_str(), record, out, 1),
+      code::kNotFound);
+
+  // Remove: the copy goes; a second removal fails; a path past 260 characters overflows.
+  EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
+  EXPECT_FALSE(HostExists(medium.host("media/Drive_S/f.txt")));
+  EXPECT_NE(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
+  EXPECT_EQ(out, code::kMediaFailed);
+  const std::u16string longPath = machine(std::string(255, 'n'));
+  EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, longPath.c_str(), out), 0x8007007Au);
+
+  for (auto [in, rc, after] : {std::tuple<uint16_t, uint32_t, uint16_t>{100, 0, 100},
+                               {250, 0, 100},
+                               {99, kEFail, 99},
+                               {0, kEFail, 0}}) {
+    uint16_t percent = in;
+    out = 0;
+    EXPECT_EQ(handler->CheckCapacity(percent, out), rc);
+    EXPECT_EQ(percent, after);
+    EXPECT_EQ(out, rc ? code::kMediaUnusable : 0u);
+  }
+}
+
+}  // namespace
+}  // namespace bueng
