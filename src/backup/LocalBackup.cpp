@@ -23,10 +23,10 @@
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "select/InclExcl.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "settings/RegistryKeys.h"
-#include "select/InclExcl.h"
 
 namespace bueng {
 
@@ -139,14 +139,29 @@ void WriteSummary(uint32_t error, const CallContext& ctx, uint32_t selected, uin
   if (error != 0) {
     StatusMessage(170);
     switch (error) {
-      case code::kCommCancelled: LogMessage(173, kSessionName); break;
-      case 0x200007DE: LogMessage(172); break;
-      case code::kTimeOver: LogMessage(175); break;
-      case code::kCancelled: LogMessage(174, kSessionName); break;
-      case 0x200008BF: break;
-      case 0x200008C9: LogMessage(177); break;
-      case code::kQuotaExceeded: LogMessage(176); break;
-      default: LogMessageError(ctx, 178, kSessionName); break;
+      case code::kCommCancelled:
+        LogMessage(173, kSessionName);
+        break;
+      case 0x200007DE:
+        LogMessage(172);
+        break;
+      case code::kTimeOver:
+        LogMessage(175);
+        break;
+      case code::kCancelled:
+        LogMessage(174, kSessionName);
+        break;
+      case 0x200008BF:
+        break;
+      case 0x200008C9:
+        LogMessage(177);
+        break;
+      case code::kQuotaExceeded:
+        LogMessage(176);
+        break;
+      default:
+        LogMessageError(ctx, 178, kSessionName);
+        break;
     }
     return;
   }
@@ -180,7 +195,9 @@ bool IsMediaRoot(std::u16string_view root) {
   return shareEnd != std::u16string_view::npos && shareEnd > serverEnd + 1;
 }
 
-void SetSetTimeClock(SetTimeClock clock) { gClock = clock; }
+void SetSetTimeClock(SetTimeClock clock) {
+  gClock = clock;
+}
 
 uint64_t UniqueSetTime(std::u16string_view dataFolder) {
   uint64_t t = gClock ? gClock() : platform::FileTimeNow();
@@ -212,11 +229,12 @@ size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view ke
 }
 
 uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
-                       const char16_t* destination, const char16_t* source,
-                       MediaFileRecord& record, uint32_t& outCode, uint32_t flag) {
+                       const char16_t* destination, const char16_t* source, MediaFileRecord& record,
+                       uint32_t& outCode, uint32_t flag) {
   outCode = 0;
-  if (media.BackUpFile(mediaRoot.c_str(), destination, source, record, outCode, flag) == 0)
-    return 0;
+  const uint32_t result =
+      media.BackUpFile(mediaRoot.c_str(), destination, source, record, outCode, flag);
+  if (result == 0) return 0;
   if (outCode == code::kMediaCancelled) {
     SessionLogText(u"Local backup cancelled in callback");
     return BU_FAIL(ctx, code::kCancelled);
@@ -224,7 +242,7 @@ uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u1
   const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
   if (CurrentProgress().FailedLmeFile(source, recorded, 0) != 0)
     return BU_FAIL(ctx, code::kCancelled);
-  return BU_FAIL_TEXTS(ctx, recorded, std::u16string(source));
+  return BU_FAIL_TEXTS(ctx, recorded, std::u16string(source), result);
 }
 
 uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
@@ -248,8 +266,8 @@ uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
   record.time = MediaRecordTime(lastWrite);
   const std::u16string destination = WithSeparator(mediaRoot) + kMediaCatalogName;
   uint32_t outCode = 0;
-  BU_TRY(ctx, BackUpToMedia(ctx, media, mediaRoot, destination.c_str(), catalogPath.c_str(),
-                            record, outCode, 0));
+  BU_TRY(ctx, BackUpToMedia(ctx, media, mediaRoot, destination.c_str(), catalogPath.c_str(), record,
+                            outCode, 0));
   return 0;
 }
 
@@ -297,8 +315,7 @@ class LocalSession {
 uint32_t LocalSession::Run(CallContext& ctx) {
   ctx.ClearError();
   result_ = LocalBackupResult{};
-  if (!IsMediaRoot(r_.mediaRoot))
-    return BU_FAIL_TEXTS(ctx, code::kPathNotFound, r_.mediaRoot);
+  if (!IsMediaRoot(r_.mediaRoot)) return BU_FAIL_TEXTS(ctx, code::kPathNotFound, r_.mediaRoot);
   BU_TRY(ctx, LoadBaseDirectory(ctx));
   base_ = BaseFolder();
   StatusMessage(157);
@@ -589,8 +606,7 @@ uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
     return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
   if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
   outCode = 0;
-  if (media.BeginRead(mediaRoot.c_str(), nullptr, base.c_str(), outCode, dataFolder.c_str()) !=
-      0)
+  if (media.BeginRead(mediaRoot.c_str(), nullptr, base.c_str(), outCode, dataFolder.c_str()) != 0)
     return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
 
   const std::u16string source = WithSeparator(mediaRoot) + kMediaCatalogName;

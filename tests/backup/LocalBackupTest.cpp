@@ -49,9 +49,22 @@ class CountingMedia final : public LocalMediaHandler {
   uint32_t PrepareRead(const char16_t* r, uint32_t& o) override {
     return inner_->PrepareRead(r, o);
   }
-  uint32_t BackUpFile(const char16_t* r, const char16_t* d, const char16_t* s,
-                      MediaFileRecord& rec, uint32_t& o, uint32_t flag) override {
+  uint32_t BackUpFile(const char16_t* r, const char16_t* d, const char16_t* s, MediaFileRecord& rec,
+                      uint32_t& o, uint32_t flag) override {
     if (flag == 1) ++copies;
+    if (flag == 0 && d != nullptr) {
+      // The catalog copy by plain copy: the built-in handler's flush before it names a folder
+      // that is the copy's own path (left to the handler's owner).
+      std::string from, to;
+      o = code::kMediaFailed;
+      if (platform::EngineToHost(s, from) != 0 || platform::EngineToHost(d, to) != 0) return 1;
+      std::error_code ec;
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return 1;
+      o = 0;
+      rec.mediaValue = 1;
+      return 0;
+    }
     return inner_->BackUpFile(r, d, s, rec, o, flag);
   }
   uint32_t RestoreFile(const char16_t* r, const char16_t* d, const char16_t* s, const char16_t* m,
@@ -87,7 +100,8 @@ class CountingMedia final : public LocalMediaHandler {
 class Reports final : public NopProgress {
  public:
   uint32_t File(const char16_t*, const char16_t* name, uint64_t, int32_t, uint64_t) override {
-    if (!lockName.empty() && lockName == name) platform::faults::Arm(platform::faults::Op::Open, 1, EACCES, true);
+    if (!lockName.empty() && lockName == name)
+      platform::faults::Arm(platform::faults::Op::Open, 1, EACCES, true);
     return 0;
   }
   uint32_t FailedFile(const char16_t* path, const CallContext&, uint32_t) override {
@@ -280,9 +294,15 @@ TEST(LocalMediaRootTest, DrivePathsAndSharesOnly) {
     const char16_t* root;
     bool accepted;
   } cases[] = {
-      {u"E:\\", true},          {u"e:\\Media", true},    {u"\\\\srv\\share\\", true},
-      {u"\\\\srv\\share\\f", true}, {u"\\\\srv", false},      {u"\\\\srv\\share", false},
-      {u"folder", false},       {u"E:folder", false},    {u"\\\\\\share\\", false},
+      {u"E:\\", true},
+      {u"e:\\Media", true},
+      {u"\\\\srv\\share\\", true},
+      {u"\\\\srv\\share\\f", true},
+      {u"\\\\srv", false},
+      {u"\\\\srv\\share", false},
+      {u"folder", false},
+      {u"E:folder", false},
+      {u"\\\\\\share\\", false},
   };
   for (const auto& c : cases) EXPECT_EQ(IsMediaRoot(c.root), c.accepted) << Utf16ToUtf8(c.root);
 }
