@@ -30,7 +30,7 @@
 
 namespace bueng {
 
-static constexpr const char kModule[] = "BuLocal";
+static constexpr const char kModule[] = "LocalBackup";
 
 namespace {
 
