@@ -8,6 +8,7 @@
 #include "archive/BlockCodec.h"
 #include "backup/BlockPipeline.h"
 #include "backup/DigestAhead.h"
+#include "backup/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -16,6 +17,7 @@
 #include "base/NameOrder.h"
 #include "catalog/CslIo.h"
 #include "catalog/DbIo.h"
+#include "catalog/ListFileIo.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
 #include "platform/PlatformFs.h"
@@ -361,7 +363,15 @@ CompareLoop::Action CompareLoop::Position(const DirEntry& entry,
 }
 
 bool CompareLoop::Excluded(const DirEntry& entry, const std::u16string& folder, bool match) {
-  if (t_.rules != nullptr && !t_.rules->IsIncluded(folder, entry.Name())) return true;
+  if (t_.list != nullptr) {
+    CallContext probe;
+    size_t item = SelectionList::kNone;
+    if (t_.list->Select(probe, folder + std::u16string(entry.Name()), item) != 0 ||
+        item == SelectionList::kNone)
+      return true;
+  } else if (t_.rules != nullptr && !t_.rules->IsIncluded(folder, entry.Name())) {
+    return true;
+  }
   const uint32_t hiddenSetting =
       entry.disk.depth == 1 ? settings_.rootHiddenFiles : settings_.nonRootHiddenFiles;
   if (entry.disk.attributes & platform::kAttrHidden) {
@@ -414,6 +424,24 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
   }
   StatusMessage(149);
   DbIo* p = t_.previous;
+  // A matched file: compared block by block, or (local) copied when it changed. A file that
+  // cannot be read or copied keeps its previous entry.
+  const auto matchFile = [&](uint64_t growth) -> uint32_t {
+    bool keepPrevious = false;
+    if (t_.media != nullptr) {
+      sessionBytes_ += growth;
+      BU_TRY(ctx, LocalCompareFile(ctx, entry, folder, rewrite, keepPrevious));
+    } else {
+      BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, keepPrevious));
+    }
+    if (keepPrevious) {
+      // The compare may have read the previous entry's block records: the kept entry
+      // copies all of them.
+      BU_TRY(ctx, p->RestartEntryRecords(ctx));
+      BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
+    }
+    return 0;
+  };
   switch (action) {
     case Action::kMatch: {
       if (!isFile) {
@@ -424,14 +452,7 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
         if (CurrentWalkProgress().File(folder.c_str(), entry.NameText(), size, 0, growth) != 0)
           return BU_FAIL(ctx, code::kCancelled);
         StatusMessage(181);
-        bool openFailed = false;
-        BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
-        if (openFailed) {
-          // The compare may have read the previous entry's block records: the kept entry
-          // copies all of them.
-          BU_TRY(ctx, p->RestartEntryRecords(ctx));
-          BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
-        }
+        BU_TRY(ctx, matchFile(growth));
       }
       return AdvancePrevious(ctx);
     }
@@ -449,16 +470,8 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
       return 0;
     case Action::kKeepExpress:
       if (rewrite) {
-        bool openFailed = false;
         const uint64_t size = entry.disk.size;
-        const uint64_t growth = p->HasValidData() ? size - p->Size() : size;
-        BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, openFailed));
-        if (openFailed) {
-          // The compare may have read the previous entry's block records: the kept entry
-          // copies all of them.
-          BU_TRY(ctx, p->RestartEntryRecords(ctx));
-          BU_TRY(ctx, DeleteDbEntry(ctx, true, false));
-        }
+        BU_TRY(ctx, matchFile(p->HasValidData() ? size - p->Size() : size));
       } else {
         BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
         AddToCounter(stats_.unchanged, p->Size());
@@ -533,7 +546,8 @@ uint32_t CompareLoop::WritePendingFolders(CallContext& ctx, uint16_t belowDepth)
 uint32_t CompareLoop::NewDbEntry(CallContext& ctx, const DirEntry& entry,
                                  const std::u16string& folder) {
   if ((entry.disk.attributes & kEntryAttrDirectory) == 0) {
-    if (NewFile(ctx, entry, folder) != 0) {
+    if ((t_.media != nullptr ? LocalNewFile(ctx, entry, folder) : NewFile(ctx, entry, folder)) !=
+        0) {
       SessionLogError(ctx, u"NewDbEntry error on %s", entry.Name());
       return BU_TRACE(ctx);
     }
@@ -688,6 +702,209 @@ uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
   if (revision_ != 0) BU_TRY(ctx, t_.catalog->AddNewVersion(ctx, entry.disk));
   BU_TRY(ctx, EndFileBlocks(ctx));
   return t_.catalog->EndEntry(ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Local backup: whole files to the medium
+
+namespace {
+
+MediaFileRecord MediaRecordOf(const DirEntry& entry, const std::u16string& source) {
+  MediaFileRecord record;
+  record.path = source.c_str();
+  record.size = entry.disk.size;
+  record.time = MediaRecordTime(entry.disk.lastWriteTime);
+  record.attributes = entry.disk.attributes;
+  return record;
+}
+
+}  // namespace
+
+bool CompareLoop::DigestForMedia(CallContext& ctx, const std::u16string& source, bool ahead,
+                                 FileDigest& digest, CallContext& why, uint32_t& rc) {
+  rc = 0;
+  DigestResult made;
+  if (!ahead || !ahead_ || !ahead_->Take(source, made)) {
+    RawFileReader reader(settings_.rawEncryptedReading);
+    if (reader.OpenForBackup(ctx, source.c_str()) != 0 ||
+        reader.DigestAll(ctx, source.c_str(), made.md5.data(), made.bytes, &CurrentProgress()) !=
+            0) {
+      if (!IsReadFailure(ctx.GetCode())) {
+        rc = BU_TRACE(ctx);
+        return false;
+      }
+      why = ctx;
+      ctx.ClearError();
+      return false;
+    }
+  }
+  digest = FileDigest{};
+  digest.md5 = made.md5;
+  digest.bytes = made.bytes;
+  return true;
+}
+
+uint32_t CompareLoop::CopyToMedia(CallContext& ctx, const DirEntry& entry,
+                                  const std::u16string& source, const FileDigest* known,
+                                  FileDigest& digest, bool& copied) {
+  copied = false;
+  MediaFileRecord record = MediaRecordOf(entry, source);
+  record.digest = known;
+  FileDigest fromCopy;
+  if (t_.mediaDigestsCopies) record.copyDigest = &fromCopy;
+  uint32_t outCode = 0;
+  if (BackUpToMedia(ctx, *t_.media, t_.mediaRoot, nullptr, source.c_str(), record, outCode, 1) !=
+      0) {
+    if (ctx.GetCode() == code::kCancelled) return BU_TRACE(ctx);
+    // Reported to the host already: the file is left out of this backup.
+    ctx.ClearError();
+    return 0;
+  }
+  if (record.copyDigested) {
+    if (known != nullptr && known->md5 != fromCopy.md5)
+      SessionLogText(u"File changed while it was read: %s", source);
+    digest = FileDigest{};
+    digest.md5 = fromCopy.md5;
+    digest.bytes = fromCopy.bytes;
+  } else if (known != nullptr) {
+    digest = *known;
+  } else {
+    // Asked for the copy's digest, the handler gave none: the file is read once more.
+    CallContext why;
+    uint32_t rc = 0;
+    if (!DigestForMedia(ctx, source, false, digest, why, rc)) {
+      if (rc != 0) return rc;
+      SessionLogText(u"Error Reading %s, ignoring", source);
+      return FileFailed(ctx, source, why);
+    }
+  }
+  digest.reserved = record.mediaValue;
+  copied = true;
+  return 0;
+}
+
+uint32_t CompareLoop::LocalNewFile(CallContext& ctx, const DirEntry& entry,
+                                   const std::u16string& folder) {
+  if ((settings_.verboseDirectoryWalk & 1) == 0)
+    BU_TRY(ctx, WritePendingFolders(ctx, entry.disk.depth));
+  const uint64_t size = entry.disk.size;
+  const std::u16string source = folder + std::u16string(entry.Name());
+  AddToCounter(stats_.selected, size);
+  PassStatistics();
+  if (CurrentProgress().PhaseChange(3, 0, 0) != 0) return BU_FAIL(ctx, code::kCancelled);
+  // A handler that digests its copy reads the file once; any other gets the digest first.
+  FileDigest known;
+  const bool digestFirst = !t_.mediaDigestsCopies;
+  if (digestFirst) {
+    CallContext why;
+    uint32_t rc = 0;
+    if (!DigestForMedia(ctx, source, false, known, why, rc)) {
+      if (rc != 0) return rc;
+      SessionLogText(u"Error Reading %s, ignoring", source);
+      LogMessage(180, entry.Name(), folder);
+      AddToCounter(stats_.unreadable, size);
+      AddToCounter(stats_.skipped, size);
+      return FileFailed(ctx, source, why);
+    }
+  }
+  if (CurrentProgress().PhaseChange(5, 0, 0) != 0) return BU_FAIL(ctx, code::kCancelled);
+  FileDigest digest;
+  bool copied = false;
+  BU_TRY(ctx, CopyToMedia(ctx, entry, source, digestFirst ? &known : nullptr, digest, copied));
+  if (!copied) {
+    AddToCounter(stats_.skipped, size);
+    return 0;
+  }
+  sessionBytes_ += size;
+  AddToCounter(stats_.storedFiles, size);
+  catalogChanged_ = true;
+  EntryStart start;
+  start.digest = &digest;
+  start.validWithoutBlocks = true;
+  start.changedNow = true;
+  BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, start));
+  t_.catalog->SetFileDigest(digest);
+  if (revision_ != 0) BU_TRY(ctx, t_.catalog->AddNewVersion(ctx, entry.disk));
+  return t_.catalog->EndEntry(ctx);
+}
+
+uint32_t CompareLoop::LocalCompareFile(CallContext& ctx, const DirEntry& entry,
+                                       const std::u16string& folder, bool rewrite,
+                                       bool& keepPrevious) {
+  keepPrevious = false;
+  DbIo& p = *t_.previous;
+  const uint64_t size = entry.disk.size;
+  const std::u16string source = folder + std::u16string(entry.Name());
+  const auto fail = [&]() {
+    SessionLogError(ctx, u"compareFiles error");
+    return BU_TRACE(ctx);
+  };
+  const auto keep = [&]() {
+    AddToCounter(stats_.unchanged, size);
+    AddToCounter(stats_.skipped, size);
+    keepPrevious = true;
+  };
+  AddToCounter(stats_.selected, size);
+  PassStatistics();
+  FileDigest now;
+  {
+    CallContext why;
+    uint32_t rc = 0;
+    if (!DigestForMedia(ctx, source, true, now, why, rc)) {
+      if (rc != 0) return fail();
+      SessionLogText(u"Error Reading %s, ignoring", source);
+      keep();
+      return FileFailed(ctx, source, why);
+    }
+  }
+  if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+
+  const FileDigest previousDigest = p.Digest();
+  const bool changed = rewrite || !p.HasValidData() || now.md5 != previousDigest.md5 ||
+                       now.bytes != previousDigest.bytes;
+  bool copy = changed;
+  if (!copy) {
+    // The medium must still hold the copy the previous backup made.
+    MediaFileRecord record = MediaRecordOf(entry, source);
+    record.digest = &previousDigest;
+    uint32_t outCode = 0;
+    copy = t_.media->VerifyFile(t_.mediaRoot.c_str(), nullptr, record, outCode) != 0;
+  }
+  FileDigest written = now;
+  if (!copy) {
+    written.reserved = previousDigest.reserved;
+    AddToCounter(stats_.unchanged, size);
+  } else {
+    if (CurrentProgress().PhaseChange(5, 0, 0) != 0) return BU_FAIL(ctx, code::kCancelled);
+    bool copied = false;
+    BU_TRY(ctx, CopyToMedia(ctx, entry, source, &now, written, copied));
+    if (!copied) {
+      keep();
+      return 0;
+    }
+    catalogChanged_ = true;
+    AddToCounter(stats_.storedFiles, size);
+  }
+
+  EntryStart start;
+  start.variables = p.EntryVariableBytes();
+  start.versionCount = p.VersionCount();
+  start.digest = &written;
+  start.validWithoutBlocks = true;
+  start.changedNow = copy;
+  if (t_.catalog->BeginEntry(ctx, entry, start) != 0) return fail();
+  t_.catalog->SetFileDigest(written);
+  const DiskEntry previousImage = p.Record();
+  if (p.IsDeleted()) {
+    catalogChanged_ = true;
+    if (t_.catalog->AddTimeVersion(ctx, t_.backupTime) != 0 ||
+        t_.catalog->AddLastStateVersion(ctx, previousImage) != 0)
+      return fail();
+  } else if (changed && t_.catalog->AddSupersededVersion(ctx, previousImage) != 0) {
+    return fail();
+  }
+  if (p.CopyVersionsTo(ctx, *t_.catalog) != 0 || t_.catalog->EndEntry(ctx) != 0) return fail();
+  return 0;
 }
 
 uint32_t CompareLoop::ReadBlocks(CallContext& ctx, RawFileReader& reader,

@@ -32,6 +32,8 @@ namespace bueng {
 
 class BlockPipeline;
 class DigestAhead;
+class LocalMediaHandler;
+class SelectionList;
 class CallContext;
 class CslIo;
 class DbIo;
@@ -89,6 +91,15 @@ struct CompareTargets {
   uint64_t setDescriptor = 0;
   // Free KB of the archive's drive at the start of the drive job (for the space stop).
   uint32_t startFreeKb = 0;
+  // A local backup: new and changed files are copied whole to the medium through this handler
+  // instead of being cut into blocks, and their entries carry the whole-file digest with the
+  // handler's value (FileDigest::reserved) and no block records.
+  LocalMediaHandler* media = nullptr;
+  std::u16string mediaRoot;
+  // The handler fills MediaFileRecord::copyDigest: a new file is read once, by its copy.
+  bool mediaDigestsCopies = false;
+  // List mode: only files that an item of the list selects are backed up (no rules).
+  SelectionList* list = nullptr;
 };
 
 // Zeroes the record and fills its constant fields.
@@ -143,6 +154,21 @@ class CompareLoop {
                                       const std::u16string& folder, bool rewrite, uint64_t growth,
                                       bool& openFailed);
   [[nodiscard]] uint32_t CompareFolder(CallContext& ctx, const DirEntry& entry);
+  // The local forms of a new and of a matched file (see CompareTargets::media).
+  [[nodiscard]] uint32_t LocalNewFile(CallContext& ctx, const DirEntry& entry,
+                                      const std::u16string& folder);
+  [[nodiscard]] uint32_t LocalCompareFile(CallContext& ctx, const DirEntry& entry,
+                                          const std::u16string& folder, bool rewrite,
+                                          bool& keepPrevious);
+  // Reads the whole file's digest (made ahead when `ahead`). False: it could not be read (why in
+  // `why`, the context clear); a stop of the engine is answered in `rc`.
+  bool DigestForMedia(CallContext& ctx, const std::u16string& source, bool ahead,
+                      FileDigest& digest, CallContext& why, uint32_t& rc);
+  // Copies the file to the medium. `known`: its digest when read before (else taken from the
+  // copy or read afterwards). `copied` false: the copy failed and was reported to the host.
+  [[nodiscard]] uint32_t CopyToMedia(CallContext& ctx, const DirEntry& entry,
+                                     const std::u16string& source, const FileDigest* known,
+                                     FileDigest& digest, bool& copied);
   // `keep`: counted as retired while kept (else as deleted); `foundMissing`: the walk found the
   // file gone (only then may the entry leave the catalog).
   [[nodiscard]] uint32_t DeleteDbEntry(CallContext& ctx, bool keep, bool foundMissing);

@@ -3,13 +3,16 @@
 #include <cstddef>
 #include <cstring>
 
+#include "backup/LocalBackup.h"
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
 #include "catalog/ListFileIo.h"
 #include "engine/BrowseOps.h"
 #include "engine/BuEngImp.h"
 #include "engine/HostEntryRecord.h"
+#include "engine/HostMediaHandler.h"
 #include "engine/HostProgress.h"
+#include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "restore/RestoreCommon.h"
 #include "settings/BuSettings.h"
@@ -155,6 +158,58 @@ uint32_t CheckSession(CallContext& ctx, const char16_t* mediaId, const char16_t*
   return 0;
 }
 
+// ---- Local media: backups and catalog fetches to a folder other than the server -------------
+
+const BuEngAccountRecord& BasicAccount(const BuEngAccountRecord* account) {
+  return *account;
+}
+const BuEngAccountRecord& BasicAccount(const BuEngAccountRecordEx* account) {
+  return account->account;
+}
+
+// Runs a local backup session with the current handler and keeps its statistics for
+// GetLastSessionStatistics. `count` receives the files the session selected.
+template <class Account>
+uint32_t LocalBackup(CallContext& ctx, LocalBackupRequest& request, const char16_t* mediaRoot,
+                     const char16_t* location, const Account* account, uint32_t dropHistory,
+                     uint32_t* count) {
+  const BuEngAccountRecord& basic = BasicAccount(account);
+  size_t n = 0;
+  while (n < std::size(basic.setName) && basic.setName[n] != 0) ++n;
+  request.setName.assign(basic.setName, n);
+  request.account = {reinterpret_cast<const uint8_t*>(account), sizeof *account};
+  request.mediaRoot = mediaRoot;
+  request.location = location;
+  request.dropHistory = dropHistory != 0;
+  bool builtIn = false;
+  const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
+  request.mediaDigestsCopies = builtIn;
+  options::SessionStatistics stats;
+  stats.startTime = platform::FileTimeNow();
+  LocalBackupResult result;
+  const uint32_t rc = LocalBackupSession(ctx, *media, request, result);
+  if (count) *count = result.selectedFiles;
+  stats.endTime = platform::FileTimeNow();
+  stats.sessionType = 6;
+  stats.resultCode = rc;
+  stats.protectedFiles = result.selectedFiles;
+  stats.failedFiles = result.failedFiles;
+  stats.rounds = 1;
+  stats.setDescriptor = result.setDescriptor;
+  const BuEngJobStatistics job = HostJobStatistics(result.stats);
+  static_assert(sizeof job <= sizeof stats.jobStatistics);
+  std::memcpy(stats.jobStatistics.data(), &job, sizeof job);
+  options::StoreLastSessionStatistics(stats);
+  return rc;
+}
+
+uint32_t LocalFetch(CallContext& ctx, const char16_t* mediaRoot, const char16_t* location,
+                    uint32_t* count) {
+  bool builtIn = false;
+  const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
+  return LocalFetchCatalog(ctx, *media, mediaRoot, location, *count);
+}
+
 // ---- Slots 0 to 13: include/exclude rules and their statistics ------------------------------
 
 uint32_t OpGetRuleCount(BuEngInterface*, const char16_t* listFile, uint32_t* count) {
@@ -271,7 +326,8 @@ uint32_t FetchSession(CallContext& ctx, const char16_t* destination, const char1
   BU_CHECK(CheckAccount(ctx, account));
   BU_REQUIRE(count, "pCount=NULL");
   *count = 0;
-  return NotBuilt(ctx, "RunFetchSession");
+  if (IsServerMarker(destination)) return NotBuilt(ctx, "RunFetchSession");
+  return LocalFetch(ctx, destination, location, count);
 }
 
 uint32_t OpRunFetchSession(BuEngInterface*, const char16_t* destination, const char16_t* location,
@@ -304,32 +360,34 @@ uint32_t OpGetSetInfo(BuEngInterface*, const char16_t* mediaId, const char16_t* 
 // A backup session driven by an include/exclude list file (slots 17 and 18).
 uint32_t BackupWithRules(CallContext& ctx, const char16_t* listFile, const char16_t* mediaId,
                          const char16_t* location, const BuEngAccountRecord* account,
-                         uint32_t* count) {
+                         uint32_t dropHistory, uint32_t* count) {
   ctx.ClearError();
   BU_REQUIRE_PATH(listFile, "iclFileName");
   BU_CHECK(CheckSession(ctx, mediaId, location, account));
   BU_REQUIRE(count, "pCount=NULL");
   *count = 0;
-  return NotBuilt(ctx, "RunBackup");
+  if (IsServerMarker(mediaId)) return NotBuilt(ctx, "RunBackup");
+  LocalBackupRequest request;
+  request.ruleFile = listFile;
+  return LocalBackup(ctx, request, mediaId, location, account, dropHistory, count);
 }
 
 uint32_t OpRunBackup(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
                      const char16_t* location, const BuEngAccountRecord* account,
-                     [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress,
-                     uint32_t* count) {
+                     uint32_t dropHistory, BuEngBackupProgress* progress, uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
-    return BackupWithRules(ctx, listFile, mediaId, location, account, count);
+    return BackupWithRules(ctx, listFile, mediaId, location, account, dropHistory, count);
   });
 }
 
 uint32_t OpRunBackup2(BuEngInterface*, const char16_t* listFile, const char16_t* mediaId,
                       const char16_t* location, const BuEngAccountRecord* account,
-                      [[maybe_unused]] uint32_t dropHistory, BuEngBackupProgress* progress) {
+                      uint32_t dropHistory, BuEngBackupProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     uint32_t count = 0;
-    return BackupWithRules(ctx, listFile, mediaId, location, account, &count);
+    return BackupWithRules(ctx, listFile, mediaId, location, account, dropHistory, &count);
   });
 }
 
@@ -798,7 +856,7 @@ uint32_t OpGetCatalogBlob(BuEngInterface*, const char16_t* mediaId, const char16
 template <class Blob, class Account>
 uint32_t BackupDrives(CallContext& ctx, const char16_t* drives, const Blob* blob,
                       const char16_t* mediaId, const char16_t* location, const Account* account,
-                      uint32_t* count) {
+                      uint32_t dropHistory, uint32_t* count) {
   ctx.ClearError();
   BU_REQUIRE_PATH(drives, "drives");
   BU_CHECK(CheckBlobIn(ctx, blob, false));
@@ -806,13 +864,21 @@ uint32_t BackupDrives(CallContext& ctx, const char16_t* drives, const Blob* blob
   BU_CHECK(CheckAccount(ctx, account));
   BU_REQUIRE(count, "pCount=NULL");
   *count = 0;
-  return NotBuilt(ctx, "RunBackup");
+  if (IsServerMarker(mediaId)) return NotBuilt(ctx, "RunBackup");
+  // Each drive letter selects its whole drive.
+  LocalBackupRequest request;
+  for (const char16_t* d = drives; *d != 0; ++d) {
+    const char16_t letter = *d >= u'a' && *d <= u'z' ? static_cast<char16_t>(*d - 32) : *d;
+    if (letter >= u'A' && letter <= u'Z') request.paths.push_back({letter, u':', u'\\'});
+  }
+  BU_REQUIRE(!request.paths.empty(), "drives");
+  return LocalBackup(ctx, request, mediaId, location, account, dropHistory, count);
 }
 
 template <class Blob, class Account>
 uint32_t BackupPaths(CallContext& ctx, const BuEngPathRecord* paths, int32_t count,
                      const Blob* blob, const char16_t* mediaId, const char16_t* location,
-                     const Account* account, uint32_t* protectedCount) {
+                     const Account* account, uint32_t dropHistory, uint32_t* protectedCount) {
   ctx.ClearError();
   BU_REQUIRE(paths, "pPathRecords=NULL");
   BU_REQUIRE(count > 0, "count");
@@ -821,18 +887,24 @@ uint32_t BackupPaths(CallContext& ctx, const BuEngPathRecord* paths, int32_t cou
   BU_CHECK(CheckAccount(ctx, account));
   BU_REQUIRE(protectedCount, "pCount=NULL");
   *protectedCount = 0;
-  return NotBuilt(ctx, "RunBackup");
+  if (IsServerMarker(mediaId)) return NotBuilt(ctx, "RunBackup");
+  LocalBackupRequest request;
+  for (int32_t i = 0; i < count; ++i) {
+    BU_CHECK(CheckPathRecord(ctx, &paths[i]));
+    request.paths.push_back(paths[i].path);
+  }
+  return LocalBackup(ctx, request, mediaId, location, account, dropHistory, protectedCount);
 }
 
 // Slots 58, 75 and 97.
 template <class Blob, class Account>
 uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const Blob* blob,
                            const char16_t* mediaId, const char16_t* location,
-                           const Account* account, [[maybe_unused]] uint32_t dropHistory,
+                           const Account* account, uint32_t dropHistory,
                            BuEngBackupProgress* progress, uint32_t* count) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
-    return BackupDrives(ctx, drives, blob, mediaId, location, account, count);
+    return BackupDrives(ctx, drives, blob, mediaId, location, account, dropHistory, count);
   });
 }
 
@@ -840,11 +912,12 @@ uint32_t OpRunBackupDrives(BuEngInterface*, const char16_t* drives, const Blob* 
 template <class Blob, class Account>
 uint32_t OpRunBackupPaths(BuEngInterface*, const BuEngPathRecord* paths, int32_t count,
                           const Blob* blob, const char16_t* mediaId, const char16_t* location,
-                          const Account* account, [[maybe_unused]] uint32_t dropHistory,
+                          const Account* account, uint32_t dropHistory,
                           BuEngBackupProgress* progress, uint32_t* protectedCount) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
-    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, protectedCount);
+    return BackupPaths(ctx, paths, count, blob, mediaId, location, account, dropHistory,
+                       protectedCount);
   });
 }
 

@@ -1,0 +1,668 @@
+#include "backup/LocalBackup.h"
+
+#include <algorithm>
+#include <array>
+#include <map>
+#include <memory>
+
+#include "archive/NewArcIo.h"
+#include "archive/SaveKey.h"
+#include "backup/BackupMain.h"
+#include "backup/BackupRound.h"
+#include "base/ByteCodec.h"
+#include "base/EngineCodes.h"
+#include "base/FileIo32.h"
+#include "base/FileMd5.h"
+#include "base/KxResMgr.h"
+#include "base/Logging.h"
+#include "base/Progress.h"
+#include "base/StrUtil.h"
+#include "catalog/DbIo.h"
+#include "catalog/ListFileIo.h"
+#include "platform/NameFold.h"
+#include "platform/PlatformFs.h"
+#include "platform/Utf.h"
+#include "platform/VolumeMap.h"
+#include "select/InclExcl.h"
+#include "settings/BuSettings.h"
+#include "settings/RegistryEmu.h"
+#include "settings/RegistryKeys.h"
+
+namespace bueng {
+
+static constexpr const char kModule[] = "LocalBackup";
+
+namespace {
+
+constexpr char16_t kSessionName[] = u"Local Backup";
+constexpr char16_t kCatalogExtension[] = u".VDB";
+constexpr char16_t kRuleFileEmbeddedName[] = u"Varnex.ICL";
+constexpr size_t kCatalogNameUnits = 16 + 4;
+constexpr size_t kAccessTokenBytes = 16;
+constexpr uint16_t kEngineVersion = 706;
+constexpr uint32_t kAttributeNormal = 0x80;
+constexpr size_t kMaxPathUnits = 260;
+
+SetTimeClock gClock = nullptr;
+uint64_t gLastSetTime = 0;
+
+bool IsHex(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
+}
+
+// "0123456789ABCDEF.VDB" (any case).
+bool IsCatalogFileName(std::u16string_view name) {
+  return name.size() == kCatalogNameUnits && std::all_of(name.begin(), name.begin() + 16, IsHex) &&
+         platform::NamesEqualIgnoreCase(name.substr(16), kCatalogExtension);
+}
+
+std::u16string WithSeparator(std::u16string_view folder) {
+  std::u16string out(folder);
+  EnsureTrailingBackslash(out);
+  return out;
+}
+
+std::u16string NameOf(std::u16string_view path) {
+  const size_t slash = path.find_last_of(u'\\');
+  return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
+}
+
+// The set's catalogs of a data folder, newest first: {descriptor, file name}.
+std::vector<std::pair<uint64_t, std::u16string>> CatalogsOf(const std::u16string& folder) {
+  std::vector<std::pair<uint64_t, std::u16string>> out;
+  platform::DirSearch search;
+  if (search.Start(folder + u"*" + kCatalogExtension) != 0) return out;
+  platform::FindData item;
+  while (search.Next(item) == 0) {
+    if ((item.attributes & kEntryAttrDirectory) || !IsCatalogFileName(item.name)) continue;
+    out.emplace_back(ParseHex64(std::u16string_view(item.name).substr(0, 16)), item.name);
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  return out;
+}
+
+// The set name in a catalog's header, read without checking the seal (headers only).
+bool CatalogOfSet(const std::u16string& path, std::u16string_view setName) {
+  DbIo db;
+  CallContext opening;
+  if (db.OpenUnverified(opening, path, std::nullopt, -1) != 0) return false;
+  const bool same = platform::NamesEqualIgnoreCase(db.SetName(), setName);
+  CallContext closing;
+  (void)db.Close(closing);
+  return same;
+}
+
+// Local defaults: a local backup never needs a registration with the service.
+uint32_t ApplyLocalDefaults(CallContext& ctx) {
+  using namespace regkey;
+  RegWriteDword(kPersistentEngineGroup, kRemoveTemporaryFiles, 1);
+  uint32_t machineId = 0;
+  if (!RegReadDword(kPersistent, kMachineId, &machineId) || machineId == 0)
+    RegWriteDword(kPersistent, kMachineId, 1);
+  std::string token;
+  if (!RegGetBinary(kPersistent, kAccessToken, token) || token.size() != kAccessTokenBytes) {
+    const std::array<uint8_t, kAccessTokenBytes> zeros{};
+    RegWriteBinary(kPersistent, kAccessToken, zeros.data(), zeros.size());
+  }
+  BU_TRY(ctx, LoadSettings(ctx));
+  return 0;
+}
+
+// The embedded settings files section: the settings export, then the rule file (always under the
+// rule file's own name); each item is a u32 length, the UTF-8 name with its zero byte, the bytes.
+std::vector<uint8_t> EmbeddedSection(const std::string& settingsExport,
+                                     const std::string& ruleFile) {
+  std::vector<uint8_t> out;
+  ByteWriter w(out);
+  const auto item = [&](std::u16string_view name, const std::string& bytes) {
+    const std::string utf8 = Utf16ToUtf8(name);
+    w.U32(static_cast<uint32_t>(bytes.size()));
+    w.Bytes(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
+    w.U8(0);
+    w.Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  };
+  item(kSettingsExportName, settingsExport);
+  item(kRuleFileEmbeddedName, ruleFile);
+  return out;
+}
+
+// A whole file's bytes (engine path); empty when it cannot be read.
+std::string ReadFileBytes(const std::u16string& path) {
+  std::string host;
+  if (platform::EngineToHost(path, host) != 0) return {};
+  std::string bytes;
+  if (platform::ReadWholeFile(host, 64u << 20, bytes) != 0) return {};
+  return bytes;
+}
+
+void WriteSummary(uint32_t error, const CallContext& ctx, uint32_t selected, uint32_t failed) {
+  if (error != 0) {
+    StatusMessage(170);
+    switch (error) {
+      case code::kCommCancelled:
+        LogMessage(173, kSessionName);
+        break;
+      case 0x200007DE:
+        LogMessage(172);
+        break;
+      case code::kTimeOver:
+        LogMessage(175);
+        break;
+      case code::kCancelled:
+        LogMessage(174, kSessionName);
+        break;
+      case 0x200008BF:
+        break;
+      case 0x200008C9:
+        LogMessage(177);
+        break;
+      case code::kQuotaExceeded:
+        LogMessage(176);
+        break;
+      default:
+        LogMessageError(ctx, 178, kSessionName);
+        break;
+    }
+    return;
+  }
+  const uint32_t saved = selected >= failed ? selected - failed : 0;
+  if (failed != 0) {
+    const std::u16string a = GetMessageText(saved == 1 ? 160 : 161);
+    const std::u16string b = GetMessageText(failed == 1 ? 163 : 164);
+    const std::u16string sentence = FormatW(GetMessageText(162, u"%s. %s."), {a, b});
+    LogText(sentence, saved, failed);
+    LogMessage(165, kSessionName);
+  } else if (selected != 0) {
+    LogMessage(selected == 1 ? 166 : 167, selected);
+    LogMessage(168, kSessionName);
+  } else {
+    LogMessage(169, 0u);
+    LogMessage(165, kSessionName);
+  }
+}
+
+}  // namespace
+
+bool IsMediaRoot(std::u16string_view root) {
+  if (root.size() >= 3 && root[1] == u':' && root[2] == u'\\') {
+    const char16_t d = root[0];
+    return (d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z');
+  }
+  if (root.size() < 2 || root[0] != u'\\' || root[1] != u'\\') return false;
+  const size_t serverEnd = root.find(u'\\', 2);
+  if (serverEnd == std::u16string_view::npos || serverEnd == 2) return false;
+  const size_t shareEnd = root.find(u'\\', serverEnd + 1);
+  return shareEnd != std::u16string_view::npos && shareEnd > serverEnd + 1;
+}
+
+void SetSetTimeClock(SetTimeClock clock) {
+  gClock = clock;
+}
+
+uint64_t UniqueSetTime(std::u16string_view dataFolder) {
+  uint64_t t = gClock ? gClock() : platform::FileTimeNow();
+  t = std::max(t, gLastSetTime + 1);
+  const auto catalogs = CatalogsOf(WithSeparator(dataFolder));
+  if (!catalogs.empty()) t = std::max(t, catalogs.front().first + 1);
+  gLastSetTime = t;
+  return t;
+}
+
+std::u16string NewestSetCatalog(std::u16string_view dataFolder, std::u16string_view setName) {
+  const std::u16string folder = WithSeparator(dataFolder);
+  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
+    if (CatalogOfSet(folder + name, setName)) return folder + name;
+  }
+  return {};
+}
+
+size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view keepName,
+                          std::u16string_view setName) {
+  const std::u16string folder = WithSeparator(dataFolder);
+  size_t deleted = 0;
+  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
+    if (platform::NamesEqualIgnoreCase(name, keepName)) continue;
+    if (!CatalogOfSet(folder + name, setName)) continue;
+    if (platform::DeleteFile(folder + name) == 0) ++deleted;
+  }
+  return deleted;
+}
+
+uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
+                       const char16_t* destination, const char16_t* source, MediaFileRecord& record,
+                       uint32_t& outCode, uint32_t flag) {
+  outCode = 0;
+  const uint32_t result =
+      media.BackUpFile(mediaRoot.c_str(), destination, source, record, outCode, flag);
+  if (result == 0) return 0;
+  if (outCode == code::kMediaCancelled) {
+    SessionLogText(u"Local backup cancelled in callback");
+    return BU_FAIL(ctx, code::kCancelled);
+  }
+  const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
+  if (CurrentProgress().FailedLmeFile(source, recorded, 0) != 0)
+    return BU_FAIL(ctx, code::kCancelled);
+  return BU_FAIL_TEXTS(ctx, recorded, std::u16string(source), result);
+}
+
+uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
+                            const std::u16string& catalogPath, const std::u16string& mediaRoot) {
+  DiskFile file;
+  BU_TRY(ctx, file.Open(ctx, catalogPath.c_str(), kFileOpenRead));
+  DigestResult digest;
+  uint64_t lastWrite = 0;
+  uint32_t rc = file.GetTimes(ctx, nullptr, nullptr, &lastWrite);
+  if (rc == 0) rc = DigestFile(ctx, file, digest, true);
+  CallContext closing;
+  (void)file.Close(closing);
+  if (rc != 0) return BU_TRACE(ctx);
+  FileDigest fd;
+  fd.md5 = digest.md5;
+  fd.bytes = digest.bytes;
+  MediaFileRecord record;
+  record.path = catalogPath.c_str();
+  record.digest = &fd;
+  record.size = digest.bytes;
+  record.time = MediaRecordTime(lastWrite);
+  const std::u16string destination = WithSeparator(mediaRoot) + kMediaCatalogName;
+  uint32_t outCode = 0;
+  BU_TRY(ctx, BackUpToMedia(ctx, media, mediaRoot, destination.c_str(), catalogPath.c_str(), record,
+                            outCode, 0));
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The session
+
+namespace {
+
+class LocalSession {
+ public:
+  LocalSession(LocalMediaHandler& media, const LocalBackupRequest& request,
+               LocalBackupResult& result)
+      : media_(media), r_(request), result_(result) {}
+
+  uint32_t Run(CallContext& ctx);
+
+ private:
+  uint32_t Work(CallContext& ctx);
+  uint32_t Select(CallContext& ctx, bool& nothing);
+  uint32_t CreateCatalog(CallContext& ctx);
+  uint32_t Medium(CallContext& ctx);
+  uint32_t Drives(CallContext& ctx);
+  bool DriveSelected(char16_t letter);
+  void End(CallContext& ctx);
+
+  LocalMediaHandler& media_;
+  const LocalBackupRequest& r_;
+  LocalBackupResult& result_;
+  std::u16string base_;
+  std::u16string dataFolder_;
+  uint64_t descriptor_ = 0;
+  DbIo previous_;
+  bool previousUsed_ = false;
+  NewDbIo catalog_;
+  bool catalogCreated_ = false;
+  bool catalogClosed_ = false;
+  RuleSet rules_;
+  SelectionList list_;
+  bool listMode_ = false;
+  std::unique_ptr<CompareLoop> loop_;
+  bool begun_ = false;
+  uint32_t softStop_ = 0;
+};
+
+uint32_t LocalSession::Run(CallContext& ctx) {
+  ctx.ClearError();
+  result_ = LocalBackupResult{};
+  if (!IsMediaRoot(r_.mediaRoot)) return BU_FAIL_TEXTS(ctx, code::kPathNotFound, r_.mediaRoot);
+  BU_TRY(ctx, LoadBaseDirectory(ctx));
+  base_ = BaseFolder();
+  StatusMessage(157);
+  {
+    CallContext opening;
+    (void)OpenMainLog(opening, base_.c_str());
+  }
+  const std::u16string sessionLog = base_ + kLogBaseName + kSessionLogExtension;
+  if (CreateSessionLog(ctx, sessionLog.c_str(), true) != 0) {
+    CallContext closing;
+    (void)CloseMainLog(closing);
+    return BU_TRACE(ctx);
+  }
+  SessionLogText(u"%s Session Started", kSessionName);
+  SessionLogText(u"Varnex Engine Component Version %s", kComponentVersion);
+
+  (void)Work(ctx);
+  End(ctx);
+  return ctx.GetCode();
+}
+
+uint32_t LocalSession::Work(CallContext& ctx) {
+  BU_TRY(ctx, DeriveDataDirectory(ctx, r_.mediaRoot.c_str(), r_.location.c_str()));
+  dataFolder_ = WithSeparator(DataDirectory());
+  descriptor_ = UniqueSetTime(dataFolder_);
+  result_.setDescriptor = descriptor_;
+  SessionLogText(u"SetDescriptor = %016I64X", descriptor_);
+  BU_TRY(ctx, ApplyLocalDefaults(ctx));
+
+  const std::u16string previousPath = NewestSetCatalog(dataFolder_, r_.setName);
+  if (!previousPath.empty()) {
+    const uint32_t rc = previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false);
+    SessionLogError(ctx, u"Opening Existing Database");
+    if (rc != 0) return BU_TRACE(ctx);
+    previousUsed_ = true;
+  }
+
+  bool nothing = false;
+  BU_TRY(ctx, Select(ctx, nothing));
+  if (nothing) return 0;
+  if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+  StatusState(0, 0);
+  BU_TRY(ctx, CreateCatalog(ctx));
+
+  if (previous_.IsOpen()) {
+    const auto reset = [&]() -> uint32_t {
+      BU_TRY(ctx, previous_.Rewind(ctx));
+      CallContext closing;
+      if (r_.dropHistory) return previous_.Close(closing);
+      if (previous_.NextEntry(ctx) == 0) return 0;
+      if (ctx.GetCode() != code::kCatalogEnd) return BU_TRACE(ctx);
+      ctx.ClearError();
+      return previous_.Close(closing);
+    };
+    if (reset() != 0) {
+      SessionLogError(ctx, u"Error resetting existing database");
+      return BU_TRACE(ctx);
+    }
+  }
+
+  CompareSettings settings = CompareSettingsFromEngine();
+  // A local backup applies no end time, no free-space rules and no protected-data limit.
+  settings.sessionEndTime = 0;
+  settings.protectedDataLimitKb = 0;
+  settings.sessionDataLimitKb = 0;
+  settings.minimumFreeSpaceKb = 0;
+  settings.hostMinimumKb = 0;
+  settings.sessionTypeName = kSessionName;
+  CompareTargets targets;
+  targets.catalog = &catalog_;
+  targets.previous = &previous_;
+  targets.rules = listMode_ ? nullptr : &rules_;
+  targets.list = listMode_ ? &list_ : nullptr;
+  targets.backupTime = descriptor_;
+  targets.setDescriptor = descriptor_;
+  targets.media = &media_;
+  targets.mediaRoot = r_.mediaRoot;
+  targets.mediaDigestsCopies = r_.mediaDigestsCopies;
+  loop_ = std::make_unique<CompareLoop>(settings, targets);
+  InitJobStatistics(loop_->statistics(), descriptor_, kBackupBlockBytes, ProductVersion());
+  for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {
+    if (!DriveSelected(letter)) continue;
+    CallContext measuring;
+    uint64_t freeBytes = 0;
+    uint64_t totalBytes = 0;
+    (void)GetDiskSpace(measuring, letter, &freeBytes, &totalBytes);
+    loop_->statistics().totalBytes += totalBytes;
+    loop_->statistics().usedBytes += totalBytes - std::min(freeBytes, totalBytes);
+    SessionLogError(measuring, u"Drive %c: %I64d of %I64d bytes free", letter,
+                    static_cast<int64_t>(freeBytes), static_cast<int64_t>(totalBytes));
+  }
+
+  BU_TRY(ctx, Medium(ctx));
+  const uint32_t rc = Drives(ctx);
+  uint32_t ended = 0;
+  const bool recorded = ctx.GetCode() != 0;
+  if (media_.EndBackup(r_.mediaRoot.c_str(), ended) != 0 && !recorded)
+    return BU_FAIL(ctx, ended != 0 ? ended : code::kMediaFailed);
+  return rc;
+}
+
+uint32_t LocalSession::Select(CallContext& ctx, bool& nothing) {
+  nothing = false;
+  StatusMessage(153);
+  uint32_t rc = 0;
+  if (!r_.ruleFile.empty()) {
+    listMode_ = false;
+    rc = rules_.Load(ctx, r_.ruleFile);
+    if (rc != 0) SessionLogError(ctx, u"Include/Exclude file error");
+  } else {
+    listMode_ = true;
+    if (!r_.listFile.empty()) {
+      rc = list_.LoadFile(ctx, r_.listFile, ListUse::kBackup);
+    } else if (!r_.paths.empty()) {
+      list_.LoadOwnedTexts(r_.paths, true);
+    } else {
+      return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, u"pFilesForBackup || listFilename");
+    }
+  }
+  if (rc == code::kNotFound) {
+    // Nothing to back up: the session ends without error.
+    ctx.ClearError();
+    nothing = true;
+    return 0;
+  }
+  return rc;
+}
+
+bool LocalSession::DriveSelected(char16_t letter) {
+  return listMode_ ? list_.DriveListed(letter) : rules_.DriveHasRules(letter);
+}
+
+uint32_t LocalSession::CreateCatalog(CallContext& ctx) {
+  {
+    CallContext saving;
+    if (SaveSettingsFile(saving, base_, kSettingsExportName) != 0)
+      SessionLogError(saving, u"Settings export not written");
+  }
+  const std::string settingsExport = ReadFileBytes(base_ + kSettingsExportName);
+  const std::string ruleBytes = r_.ruleFile.empty() ? std::string() : ReadFileBytes(r_.ruleFile);
+  const std::vector<uint8_t> embedded = EmbeddedSection(settingsExport, ruleBytes);
+
+  SessionLogText(u"Block Fill MD5 job started.");
+  result_.catalogPath = SetFileName(dataFolder_, descriptor_, kCatalogExtension);
+  if (result_.catalogPath.size() >= kMaxPathUnits) return BU_FAIL(ctx, code::kNotFormed);
+  if (CreateDirectoryPath(ctx, result_.catalogPath.c_str()) != 0) {
+    LogMessage(187, dataFolder_.empty() ? u'?' : dataFolder_[0]);
+    StatusMessage(187, {dataFolder_.empty() ? u'?' : dataFolder_[0]});
+    return BU_TRACE(ctx);
+  }
+  const SessionSettings& s = CurrentSettings();
+  std::array<uint8_t, 8> key{};
+  std::copy(std::begin(s.clientKey), std::end(s.clientKey), key.begin());
+  CatalogCreateArgs args;
+  args.path = result_.catalogPath;
+  args.setDescriptor = descriptor_;
+  args.backupTime = descriptor_;
+  args.previous = &previous_;
+  args.machineId = s.machineId;
+  args.engineVersion = kEngineVersion;
+  args.archiveKey = key;
+  args.embedded = embedded;
+  args.setName = r_.setName;
+  args.account = r_.account;
+  args.variables = r_.variables;
+  args.freshHistory = r_.dropHistory;
+  const uint32_t rc = catalog_.Create(ctx, args);
+  SessionLogError(ctx, u"New Database created");
+  if (rc != 0) return BU_TRACE(ctx);
+  catalogCreated_ = true;
+  SessionLogText(u"Current Archive Set %d.", static_cast<int32_t>(catalog_.CurrentRevision()));
+  return 0;
+}
+
+uint32_t LocalSession::Medium(CallContext& ctx) {
+  uint16_t percent = 100;
+  uint32_t outCode = 0;
+  if (media_.CheckCapacity(percent, outCode) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
+  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
+  outCode = 0;
+  if (media_.BeginBackup(r_.mediaRoot.c_str(), r_.setName.c_str(), base_.c_str(), outCode,
+                         dataFolder_.c_str(), 0) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  begun_ = true;
+  return 0;
+}
+
+uint32_t LocalSession::Drives(CallContext& ctx) {
+  uint32_t rc = 0;
+  for (char16_t letter = u'A'; letter <= u'Z' && rc == 0; ++letter) {
+    if (!DriveSelected(letter)) continue;
+    if (CurrentProgress().PhaseChange(2, 0, 0) != 0) return BU_FAIL(ctx, code::kCancelled);
+    StatusState(1, letter);
+    rc = loop_->RunDriveJob(ctx, letter);
+    if (ctx.GetCode() == 0) {
+      result_.selectedFiles = loop_->protectedFiles();
+      result_.failedFiles = loop_->failedFiles();
+    }
+  }
+  if (rc != 0 && rc != code::kQuotaExceeded && rc != code::kSpaceBeforeFile) return rc;
+  softStop_ = rc;
+  ctx.ClearError();
+  StatusDir(u"");
+  StatusFile(u"");
+  BU_TRY(ctx, loop_->FinishDrive(ctx, false, true));
+  if (previousUsed_) SessionLogText(u"Closing old database.");
+  {
+    CallContext closing;
+    (void)previous_.Close(closing);
+  }
+  SessionLogText(u"Closing new database.");
+  catalogClosed_ = true;
+  if (catalog_.Close(ctx) != 0) {
+    SessionLogError(ctx, u"Unable to end new database.");
+    return BU_TRACE(ctx);
+  }
+  SessionLogText(u"Saving new database");
+  StatusState(2, 0);
+  if (SaveCatalogToMedia(ctx, media_, result_.catalogPath, r_.mediaRoot) != 0) {
+    SessionLogError(ctx, u"Error saving database file for local backup.");
+    return BU_TRACE(ctx);
+  }
+  JobStatistics& stats = loop_->statistics();
+  stats.walkProgress = stats.usedBytes;
+  stats.catalogFileBytes = catalog_.Position();
+  CallContext flushing;
+  (void)FlushSessionLog(flushing);
+  (void)FlushMainLog(flushing);
+  return 0;
+}
+
+void LocalSession::End(CallContext& ctx) {
+  if (catalogCreated_ && !catalogClosed_) {
+    SessionLogText(u"Forcing close new database on early exit.");
+    catalog_.Abandon();
+  }
+  if (previous_.IsOpen()) {
+    SessionLogText(u"Forcing close old database on early exit.");
+    CallContext closing;
+    (void)previous_.Close(closing);
+  }
+  if (ctx.GetCode() == 0 && softStop_ != 0) (void)BU_FAIL(ctx, softStop_);
+  if (loop_) result_.stats = loop_->statistics();
+  if (ctx.GetCode() != 0) {
+    // The data folder keeps the previous catalog; a catalog that was closed is removed.
+    if (catalogClosed_ && !result_.catalogPath.empty())
+      (void)platform::DeleteFile(result_.catalogPath);
+  } else if (catalogCreated_ && CurrentSettings().removeTemporaryFiles != 0) {
+    CleanCatalogFolder(dataFolder_, NameOf(result_.catalogPath), r_.setName);
+    SessionLogText(u"Cleaning up temp files");
+  }
+  SessionLogText(u"End of Processing");
+  WriteSummary(ctx.GetCode(), ctx, result_.selectedFiles, result_.failedFiles);
+  SessionLogError(ctx, u"%s finished.\n", kSessionName);
+  CallContext closing;
+  (void)CloseSessionLog(closing);
+  (void)CloseMainLog(closing);
+  if (ctx.GetCode() != 0) (void)BU_TRACE(ctx);
+}
+
+}  // namespace
+
+uint32_t LocalBackupSession(CallContext& ctx, LocalMediaHandler& media,
+                            const LocalBackupRequest& request, LocalBackupResult& result) {
+  LocalSession session(media, request, result);
+  return session.Run(ctx);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fetch
+
+uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
+                           std::u16string_view mediaRootView, std::u16string_view locationView,
+                           uint32_t& count) {
+  ctx.ClearError();
+  count = 0;
+  const std::u16string mediaRoot(mediaRootView);
+  const std::u16string location(locationView);
+  if (!IsMediaRoot(mediaRoot)) return BU_FAIL_TEXTS(ctx, code::kPathNotFound, mediaRoot);
+  BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
+  const std::u16string dataFolder = WithSeparator(DataDirectory());
+  const std::u16string base = BaseFolder();
+
+  uint16_t percent = 100;
+  uint32_t outCode = 0;
+  if (media.CheckCapacity(percent, outCode) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
+  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
+  outCode = 0;
+  if (media.BeginRead(mediaRoot.c_str(), nullptr, base.c_str(), outCode, dataFolder.c_str()) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+
+  const std::u16string source = WithSeparator(mediaRoot) + kMediaCatalogName;
+  const std::u16string temporary = dataFolder + kFetchTemporaryName;
+  const auto fetch = [&]() -> uint32_t {
+    outCode = 0;
+    if (media.PrepareRead(mediaRoot.c_str(), outCode) != 0)
+      return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+    BU_TRY(ctx, CreateDirectoryPath(ctx, temporary.c_str()));
+    (void)platform::SetFileAttributes(temporary, kAttributeNormal);
+    MediaFileRecord record;
+    record.path = source.c_str();
+    outCode = 0;
+    if (media.RestoreFile(mediaRoot.c_str(), temporary.c_str(), source.c_str(), nullptr, record,
+                          outCode, 1) != 0) {
+      if (outCode == code::kMediaCancelled) {
+        SessionLogText(u"Local restore cancelled in callback");
+        return BU_FAIL(ctx, code::kCancelled);
+      }
+      const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
+      if (CurrentProgress().FailedLmeFile(source.c_str(), recorded, 0) != 0)
+        return BU_FAIL(ctx, code::kCancelled);
+      return BU_FAIL_TEXTS(ctx, recorded, source);
+    }
+    // The copy must be a sound catalog (its seal holds) that names itself as a catalog file
+    // before it may replace anything in the data folder.
+    std::u16string ownName;
+    {
+      DbIo fetched;
+      const uint32_t rc = fetched.OpenOrAlternate(ctx, temporary, std::nullopt, -1, false);
+      if (rc == 0) (void)fetched.OwnName(ctx, ownName);
+      CallContext closing;
+      (void)fetched.Close(closing);
+      if (ctx.GetCode() != 0) return BU_TRACE(ctx);
+    }
+    if (!IsCatalogFileName(ownName))
+      return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, source, ownName);
+    const std::u16string target = dataFolder + ownName;
+    (void)platform::SetFileAttributes(target, kAttributeNormal);
+    if (const uint32_t err = platform::ReplaceFile(temporary, target))
+      return BU_FAIL_TEXTS(ctx, err, target);
+    count = 1;
+    return 0;
+  };
+  if (fetch() != 0) {
+    count = 0;
+    (void)platform::DeleteFile(temporary);
+  }
+  outCode = 0;
+  if (media.EndRead(mediaRoot.c_str(), outCode, 0) != 0) {
+    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
+    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
+    uint32_t again = 0;
+    if (media.EndRead(mediaRoot.c_str(), again, first) != 0) (void)BU_TRACE(ctx);
+  }
+  return ctx.GetCode();
+}
+
+}  // namespace bueng

@@ -1,0 +1,138 @@
+// Local backups and catalog fetches (slots 14, 46, 58) as a host sees them, through a host
+// handler: failures that name no engine code, and a drive backed up through the handler.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "abi/HostLibrary.h"
+#include "bueng/bueng.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using bueng::hosttest::Lib;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kMediaFailed = 0x20002AF8;
+
+// A host handler that does nothing and answers `result` with out code 0 from BeginBackup and
+// BeginRead.
+struct FailingHandler {
+  BuEngLocalMediaHandler base;
+  uint32_t result = 0;
+
+  static FailingHandler* Self(BuEngLocalMediaHandler* h) {
+    return reinterpret_cast<FailingHandler*>(h);
+  }
+  static uint32_t Begin(BuEngLocalMediaHandler* h, const char16_t*, const char16_t*,
+                        const char16_t*, uint32_t* out, const char16_t*, uint64_t) {
+    *out = 0;
+    return Self(h)->result;
+  }
+  static uint32_t End(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t BeginRead(BuEngLocalMediaHandler* h, const char16_t*, const char16_t*,
+                            const char16_t*, uint32_t* out, const char16_t*) {
+    *out = 0;
+    return Self(h)->result;
+  }
+  static uint32_t EndRead(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out, uint32_t) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Prepare(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t BackUp(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
+                         BuEngMediaFileRecord* record, uint32_t* out, uint32_t) {
+    record->mediaValue = 7;
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Restore(BuEngLocalMediaHandler*, const char16_t*, const char16_t*,
+                          const char16_t*, const char16_t*, const BuEngMediaFileRecord*,
+                          uint32_t* out, uint32_t) {
+    *out = 0;
+    return 1;
+  }
+  static uint32_t Remove(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
+                         uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Verify(BuEngLocalMediaHandler*, const char16_t*, const void*,
+                         const BuEngMediaFileRecord*, uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Capacity(BuEngLocalMediaHandler*, uint16_t* percent, uint32_t* out) {
+    *percent = 100;
+    *out = 0;
+    return 0;
+  }
+  static constexpr BuEngLocalMediaHandlerVtbl kVtbl = {
+      Begin, End, BeginRead, EndRead, Prepare, BackUp, Restore, Remove, Verify, Capacity};
+  FailingHandler() { base.vtbl = &kVtbl; }
+};
+
+class LocalBackupAbi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().engine, nullptr) << dlerror();
+    ASSERT_EQ(Lib().setDriveRoot(u"S", source_.path().c_str()), 0u);
+    ASSERT_EQ(Lib().setDriveRoot(u"M", media_.path().c_str()), 0u);
+    ASSERT_EQ(Lib().setDriveRoot(u"B", base_.path().c_str()), 0u);
+    base_.mkdir("base");
+    ASSERT_EQ(V().SetBaseDirectory(E(), u"B:\\base"), 0u);
+    source_.write("a.txt", "alpha");
+    source_.write("d/b.txt", "bravo");
+    const char16_t set[] = u"Main";
+    std::copy(std::begin(set), std::end(set), account_->setName);
+  }
+  void TearDown() override {
+    (void)V().SetLocalMediaHandler(E(), nullptr);
+    for (const char16_t* d : {u"S", u"M", u"B"}) Lib().setDriveRoot(d, nullptr);
+  }
+  const BuEngInterfaceVtbl& V() { return *Lib().engine->vtbl; }
+  BuEngInterface* E() { return Lib().engine; }
+  uint32_t BackUpDrive(uint32_t& count) {
+    return V().RunBackupDrives(E(), u"S", nullptr, u"M:\\", u"M:\\", account_.get(), 0, nullptr,
+                               &count);
+  }
+
+  bueng::test::TempDir source_, media_, base_;
+  std::unique_ptr<BuEngAccountRecord> account_ = std::make_unique<BuEngAccountRecord>();
+};
+
+TEST_F(LocalBackupAbi, TheServerMarkerKeepsItsAnswer) {
+  uint32_t count = 0;
+  EXPECT_EQ(V().RunBackupDrives(E(), u"S", nullptr, u"\\\\\\Varnex", u"M:\\", account_.get(), 0,
+                                nullptr, &count),
+            0x20000078u);
+}
+
+TEST_F(LocalBackupAbi, HostFailuresWithoutACodeAreMediumFailures) {
+  FailingHandler handler;
+  handler.result = 0x80004005;
+  ASSERT_EQ(V().SetLocalMediaHandler(E(), &handler.base), 0u);
+  uint32_t count = 9;
+  EXPECT_EQ(BackUpDrive(count), kMediaFailed);
+  EXPECT_EQ(count, 0u);
+  uint32_t fetched = 9;
+  EXPECT_EQ(V().RunFetchSession(E(), u"M:\\", u"M:\\", account_.get(), nullptr, &fetched, nullptr),
+            kMediaFailed);
+  EXPECT_EQ(fetched, 0u);
+
+  // Once the handler succeeds, the session does too.
+  handler.result = 0;
+  ASSERT_EQ(BackUpDrive(count), 0u);
+  EXPECT_EQ(count, 2u);
+}
+
+}  // namespace

@@ -1,0 +1,352 @@
+// Local backups of a real tree to a medium folder, each checked through the catalog it leaves in
+// the data folder and the copies on the medium.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "backup/LocalBackup.h"
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/FileMd5.h"
+#include "base/Progress.h"
+#include "catalog/DbIo.h"
+#include "media/BuiltInMedia.h"
+#include "platform/Faults.h"
+#include "platform/Utf.h"
+#include "platform/VolumeMap.h"
+#include "settings/BuSettings.h"
+#include "settings/RegistryEmu.h"
+#include "support/MappedDrive.h"
+
+namespace bueng {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The built-in handler, counting the users' files it was asked to copy and answering
+// CheckCapacity as the test says.
+class CountingMedia final : public LocalMediaHandler {
+ public:
+  CountingMedia() : inner_(MakeBuiltInMediaHandler()) {}
+  uint32_t BeginBackup(const char16_t* r, const char16_t* s, const char16_t* b, uint32_t& o,
+                       const char16_t* d, uint64_t z) override {
+    return inner_->BeginBackup(r, s, b, o, d, z);
+  }
+  uint32_t EndBackup(const char16_t* r, uint32_t& o) override { return inner_->EndBackup(r, o); }
+  uint32_t BeginRead(const char16_t* r, const char16_t* s, const char16_t* b, uint32_t& o,
+                     const char16_t* d) override {
+    return inner_->BeginRead(r, s, b, o, d);
+  }
+  uint32_t EndRead(const char16_t* r, uint32_t& o, uint32_t p) override {
+    ++endReads;
+    return inner_->EndRead(r, o, p);
+  }
+  uint32_t PrepareRead(const char16_t* r, uint32_t& o) override {
+    return inner_->PrepareRead(r, o);
+  }
+  uint32_t BackUpFile(const char16_t* r, const char16_t* d, const char16_t* s, MediaFileRecord& rec,
+                      uint32_t& o, uint32_t flag) override {
+    if (flag == 1) ++copies;
+    if (flag == 0 && d != nullptr) {
+      // The catalog copy by plain copy: the built-in handler's flush before it names a folder
+      // that is the copy's own path (left to the handler's owner).
+      std::string from, to;
+      o = code::kMediaFailed;
+      if (platform::EngineToHost(s, from) != 0 || platform::EngineToHost(d, to) != 0) return 1;
+      std::error_code ec;
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+      if (ec) return 1;
+      o = 0;
+      rec.mediaValue = 1;
+      return 0;
+    }
+    return inner_->BackUpFile(r, d, s, rec, o, flag);
+  }
+  uint32_t RestoreFile(const char16_t* r, const char16_t* d, const char16_t* s, const char16_t* m,
+                       const MediaFileRecord& rec, uint32_t& o, uint32_t ow) override {
+    return inner_->RestoreFile(r, d, s, m, rec, o, ow);
+  }
+  uint32_t RemoveFile(const char16_t* r, const char16_t* p, const char16_t* m,
+                      uint32_t& o) override {
+    return inner_->RemoveFile(r, p, m, o);
+  }
+  uint32_t VerifyFile(const char16_t* r, const void* x, const MediaFileRecord& rec,
+                      uint32_t& o) override {
+    return inner_->VerifyFile(r, x, rec, o);
+  }
+  uint32_t CheckCapacity(uint16_t& percent, uint32_t& o) override {
+    percent = capacity;
+    if (percent < 100) {
+      o = code::kMediaUnusable;
+      return 0x80004005;
+    }
+    return 0;
+  }
+
+  int copies = 0;
+  int endReads = 0;
+  uint16_t capacity = 100;
+
+ private:
+  std::unique_ptr<LocalMediaHandler> inner_;
+};
+
+// Reports of failed files; optionally arms an open failure when a file of that name is walked.
+class Reports final : public NopProgress {
+ public:
+  uint32_t File(const char16_t*, const char16_t* name, uint64_t, int32_t, uint64_t) override {
+    if (!lockName.empty() && lockName == name)
+      platform::faults::Arm(platform::faults::Op::Open, 1, EACCES, true);
+    return 0;
+  }
+  uint32_t FailedFile(const char16_t* path, const CallContext&, uint32_t) override {
+    platform::faults::Reset();
+    failed.push_back(path);
+    return 0;
+  }
+  uint32_t FailedLmeFile(const char16_t* path, uint32_t code, uint32_t) override {
+    platform::faults::Reset();
+    failed.push_back(path);
+    lmeCodes.push_back(code);
+    return 0;
+  }
+  std::u16string lockName;
+  std::vector<std::u16string> failed;
+  std::vector<uint32_t> lmeCodes;
+};
+
+struct EntryView {
+  bool deleted = false;
+  bool valid = false;
+  uint32_t blocks = 0;
+  FileDigest digest;
+};
+
+std::map<std::u16string, EntryView> FilesOf(const std::u16string& catalog) {
+  std::map<std::u16string, EntryView> out;
+  DbIo db;
+  CallContext ctx;
+  EXPECT_EQ(db.Open(ctx, catalog, DbOpenOptions{}), 0u);
+  while (db.NextEntry(ctx) == 0) {
+    if (db.IsFolder()) continue;
+    out[db.FullPath()] = {db.IsDeleted(), db.HasValidData(), db.BlockCount(), db.Digest()};
+  }
+  (void)db.Close(ctx);
+  return out;
+}
+
+FileDigest DigestOf(const std::string& bytes, uint32_t mediaValue) {
+  FileDigest d;
+  d.md5 = Md5Of(bytes.data(), bytes.size());
+  d.bytes = bytes.size();
+  d.reserved = mediaValue;
+  return d;
+}
+
+std::string HostRead(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class LocalBackupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegClearAll();
+    ResetSettingsState();
+    CallContext ctx;
+    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    source_.dir().write("a.txt", "alpha");
+    source_.dir().write("d/b.txt", std::string(5000, 'b'));
+  }
+  void TearDown() override {
+    platform::faults::Reset();
+    SetSetTimeClock(nullptr);
+    RegClearAll();
+    ResetSettingsState();
+  }
+
+  uint32_t Run(const std::u16string& setName = u"Main", LocalBackupResult* out = nullptr) {
+    LocalBackupRequest request;
+    request.paths = {source_()};
+    request.mediaRoot = media_();
+    request.location = media_();
+    request.setName = setName;
+    request.mediaDigestsCopies = true;
+    LocalBackupResult result;
+    ProgressScope scope(&reports_, &reports_);
+    CallContext ctx;
+    const uint32_t rc = LocalBackupSession(ctx, handler_, request, result);
+    if (out) *out = result;
+    return rc;
+  }
+  std::u16string DataFolder() const { return DataDirectory(); }
+  std::vector<std::string> CatalogNames() const {
+    std::vector<std::string> names;
+    std::string host;
+    EXPECT_EQ(platform::EngineToHost(DataFolder(), host), 0u);
+    for (const auto& e : fs::directory_iterator(host))
+      if (e.path().extension() == ".VDB") names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  test::MappedDrive source_{u'S'};
+  test::MappedDrive media_{u'M'};
+  test::MappedDrive base_{u'B'};
+  CountingMedia handler_;
+  Reports reports_;
+};
+
+TEST_F(LocalBackupTest, CopiesNewAndChangedFilesOnceAndRetiresDeletedOnes) {
+  LocalBackupResult first;
+  ASSERT_EQ(Run(u"Main", &first), 0u);
+  EXPECT_EQ(handler_.copies, 2);
+  auto files = FilesOf(first.catalogPath);
+  ASSERT_EQ(files.size(), 2u);
+  const EntryView a = files[source_("a.txt")];
+  EXPECT_TRUE(a.valid);
+  EXPECT_EQ(a.blocks, 0u);
+  EXPECT_EQ(a.digest, DigestOf("alpha", 1));
+  EXPECT_EQ(files[source_("d/b.txt")].digest, DigestOf(std::string(5000, 'b'), 1));
+  EXPECT_EQ(media_.dir().read("Drive_S/d/b.txt"), std::string(5000, 'b'));
+  std::string catalogHost;
+  ASSERT_EQ(platform::EngineToHost(first.catalogPath, catalogHost), 0u);
+  EXPECT_EQ(media_.dir().read("backup.vdb"), HostRead(catalogHost));
+
+  // Unchanged: nothing is copied, the entries keep their value.
+  handler_.copies = 0;
+  LocalBackupResult second;
+  ASSERT_EQ(Run(u"Main", &second), 0u);
+  EXPECT_EQ(handler_.copies, 0);
+  EXPECT_EQ(FilesOf(second.catalogPath)[source_("a.txt")].digest, DigestOf("alpha", 1));
+
+  // A changed file is copied again, a deleted one retired; only the newest catalog stays.
+  source_.dir().write("a.txt", "alpha, changed");
+  fs::remove(source_.host("d/b.txt"));
+  LocalBackupResult third;
+  ASSERT_EQ(Run(u"Main", &third), 0u);
+  EXPECT_EQ(handler_.copies, 1);
+  EXPECT_EQ(media_.dir().read("Drive_S/a.txt"), "alpha, changed");
+  files = FilesOf(third.catalogPath);
+  EXPECT_EQ(files[source_("a.txt")].digest, DigestOf("alpha, changed", 1));
+  EXPECT_FALSE(files[source_("a.txt")].deleted);
+  EXPECT_TRUE(files[source_("d/b.txt")].deleted);
+  EXPECT_GT(third.setDescriptor, second.setDescriptor);
+  EXPECT_EQ(CatalogNames().size(), 1u);
+}
+
+TEST_F(LocalBackupTest, AFileThatCannotBeReadKeepsItsPreviousEntry) {
+  LocalBackupResult first;
+  ASSERT_EQ(Run(u"Main", &first), 0u);
+  source_.dir().write("a.txt", "alpha, changed while locked");
+  reports_.lockName = u"a.txt";
+  LocalBackupResult second;
+  ASSERT_EQ(Run(u"Main", &second), 0u);
+  ASSERT_EQ(reports_.failed.size(), 1u);
+  EXPECT_EQ(reports_.failed[0], source_("a.txt"));
+  const EntryView a = FilesOf(second.catalogPath)[source_("a.txt")];
+  EXPECT_EQ(a.digest, DigestOf("alpha", 1));
+  EXPECT_TRUE(a.valid);
+  EXPECT_EQ(second.failedFiles, 1u);
+}
+
+TEST_F(LocalBackupTest, AnUnusableMediumFailsAndKeepsThePreviousCatalog) {
+  ASSERT_EQ(Run(), 0u);
+  const auto before = CatalogNames();
+  handler_.capacity = 99;
+  handler_.copies = 0;
+  EXPECT_EQ(Run(), code::kMediaUnusable);
+  EXPECT_EQ(handler_.copies, 0);
+  EXPECT_EQ(CatalogNames(), before);
+}
+
+TEST_F(LocalBackupTest, DescriptorsIncreaseWhenTheClockGoesBack) {
+  static uint64_t now = 0x01D0000000000000ull;
+  SetSetTimeClock([] { return now; });
+  LocalBackupResult first;
+  LocalBackupResult second;
+  ASSERT_EQ(Run(u"Main", &first), 0u);
+  now -= 10'000'000ull * 3600;
+  ASSERT_EQ(Run(u"Main", &second), 0u);
+  EXPECT_EQ(second.setDescriptor, first.setDescriptor + 1);
+  // Within one tick as well.
+  EXPECT_EQ(UniqueSetTime(DataFolder()), second.setDescriptor + 1);
+}
+
+TEST_F(LocalBackupTest, CleaningKeepsOtherSetsCatalogs) {
+  LocalBackupResult other;
+  ASSERT_EQ(Run(u"Other", &other), 0u);
+  ASSERT_EQ(Run(u"Main"), 0u);
+  LocalBackupResult main;
+  ASSERT_EQ(Run(u"Main", &main), 0u);
+  const auto names = CatalogNames();
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(Utf8ToUtf16(names[0]), other.catalogPath.substr(other.catalogPath.rfind(u'\\') + 1));
+}
+
+TEST(LocalMediaRootTest, DrivePathsAndSharesOnly) {
+  const struct {
+    const char16_t* root;
+    bool accepted;
+  } cases[] = {
+      {u"E:\\", true},
+      {u"e:\\Media", true},
+      {u"\\\\srv\\share\\", true},
+      {u"\\\\srv\\share\\f", true},
+      {u"\\\\srv", false},
+      {u"\\\\srv\\share", false},
+      {u"folder", false},
+      {u"E:folder", false},
+      {u"\\\\\\share\\", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsMediaRoot(c.root), c.accepted) << Utf16ToUtf8(c.root);
+}
+
+class LocalFetchTest : public LocalBackupTest {
+ protected:
+  uint32_t Fetch(uint32_t& count) {
+    ProgressScope scope(&reports_, &reports_);
+    CallContext ctx;
+    return LocalFetchCatalog(ctx, handler_, media_(), media_(), count);
+  }
+};
+
+TEST_F(LocalFetchTest, MissingDamagedAndGoodCopies) {
+  uint32_t count = 7;
+  EXPECT_EQ(Fetch(count), code::kMediaFailed);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(handler_.endReads, 1);
+  ASSERT_EQ(reports_.lmeCodes.size(), 1u);
+  EXPECT_EQ(reports_.lmeCodes[0], code::kMediaFailed);
+
+  LocalBackupResult made;
+  ASSERT_EQ(Run(u"Main", &made), 0u);
+  std::string catalogHost;
+  ASSERT_EQ(platform::EngineToHost(made.catalogPath, catalogHost), 0u);
+  const std::string good = HostRead(catalogHost);
+
+  // A damaged copy never replaces the local catalog, and leaves no temporary file.
+  std::string damaged = good;
+  damaged[damaged.size() / 2] ^= 0x55;
+  media_.dir().write("backup.vdb", damaged);
+  EXPECT_NE(Fetch(count), 0u);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(HostRead(catalogHost), good);
+  EXPECT_EQ(CatalogNames().size(), 1u);
+
+  // A good copy lands under its own name.
+  fs::remove(catalogHost);
+  media_.dir().write("backup.vdb", good);
+  ASSERT_EQ(Fetch(count), 0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(HostRead(catalogHost), good);
+  EXPECT_EQ(CatalogNames().size(), 1u);
+}
+
+}  // namespace
+}  // namespace bueng
