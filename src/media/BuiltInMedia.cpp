@@ -264,7 +264,9 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     if (const uint32_t err = platform::EngineToHost(target, host)) return err;
     if (const uint32_t err = platform::CreateParentFolders(host, false)) return err;
     if (catalogCopy) {
-      if (const uint32_t err = platform::SyncFileSystemOf(host)) return err;
+      const size_t slash = host.find_last_of('/');
+      const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
+      if (const uint32_t err = platform::SyncFileSystemOf(folder)) return err;
     }
     platform::FileInfo existing;
     const bool replacing = platform::GetFileInfo(target, existing) == 0;

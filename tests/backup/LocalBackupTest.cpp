@@ -52,19 +52,6 @@ class CountingMedia final : public LocalMediaHandler {
   uint32_t BackUpFile(const char16_t* r, const char16_t* d, const char16_t* s, MediaFileRecord& rec,
                       uint32_t& o, uint32_t flag) override {
     if (flag == 1) ++copies;
-    if (flag == 0 && d != nullptr) {
-      // The catalog copy by plain copy: the built-in handler's flush before it names a folder
-      // that is the copy's own path (left to the handler's owner).
-      std::string from, to;
-      o = code::kMediaFailed;
-      if (platform::EngineToHost(s, from) != 0 || platform::EngineToHost(d, to) != 0) return 1;
-      std::error_code ec;
-      fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return 1;
-      o = 0;
-      rec.mediaValue = 1;
-      return 0;
-    }
     return inner_->BackUpFile(r, d, s, rec, o, flag);
   }
   uint32_t RestoreFile(const char16_t* r, const char16_t* d, const char16_t* s, const char16_t* m,
