@@ -91,15 +91,7 @@ for phase in first same; do
 done
 for key in "${tools[@]}"; do size[$key-first]=$(du -sb "$work/$key" | cut -f 1); done
 
-say "changing every 50th file"
-touch "$work/corpus.changed"
-changed=0
-while IFS= read -r f; do
-  changed=$((changed + 1))
-  bytes=$(stat -c %s "$f")
-  printf 'bench change %d\n' "$changed" >>"$f"
-  printf 'XXXXXXXX' | dd of="$f" bs=1 seek=$((bytes / 2)) conv=notrunc status=none
-done < <(find "$corpus" -type f | LC_ALL=C sort | awk 'NR % 50 == 0')
+change_corpus "$work"
 for key in "${tools[@]}"; do round "$key" changed; done
 for key in "${tools[@]}"; do size[$key]=$(du -sb "$work/$key" | cut -f 1); done
 

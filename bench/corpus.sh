@@ -4,6 +4,9 @@
 # no one file dominates) into WORK_DIR/corpus, and sets corpus, corpus_files, corpus_bytes and
 # corpus_mib. A corpus of the same size is reused; one that a run changed (WORK_DIR/corpus.changed
 # exists) is built anew.
+#   change_corpus WORK_DIR
+# changes 2% of the corpus: every 50th file in sorted order gets a line appended and eight bytes
+# overwritten in its middle; the corpus is marked as changed.
 build_corpus() {
   local work=$1 corpus_mb=$2
   local file_cap_kb=8192 stamp="$1/corpus.stamp" half root
@@ -30,4 +33,16 @@ build_corpus() {
   corpus_bytes=$(find "$corpus" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')
   corpus_mib=$(awk -v b="$corpus_bytes" 'BEGIN { printf "%.1f", b / 1048576 }')
   echo "== corpus: $corpus_files files, $corpus_mib MiB" >&2
+}
+
+change_corpus() {
+  local work=$1 changed=0 f bytes
+  echo "== changing every 50th file" >&2
+  touch "$work/corpus.changed"
+  while IFS= read -r f; do
+    changed=$((changed + 1))
+    bytes=$(stat -c %s "$f")
+    printf 'bench change %d\n' "$changed" >>"$f"
+    printf 'XXXXXXXX' | dd of="$f" bs=1 seek=$((bytes / 2)) conv=notrunc status=none
+  done < <(find "$corpus" -type f | LC_ALL=C sort | awk 'NR % 50 == 0')
 }

@@ -870,7 +870,9 @@ uint32_t CompareLoop::WriteWholeFileEntry(CallContext& ctx, const DirEntry& entr
   start.changedNow = true;
   BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, start));
   t_.catalog->SetFileDigest(digest);
-  if (revision_ != 0) BU_TRY(ctx, t_.catalog->AddNewVersion(ctx, entry.disk));
+  // A copy on a medium leaves no block records to tell the revision that holds the data, so the
+  // entry says it with a version record also in the set's first revision.
+  BU_TRY(ctx, t_.catalog->AddNewVersion(ctx, entry.disk));
   return t_.catalog->EndEntry(ctx);
 }
 

@@ -20,6 +20,7 @@
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
 #include "platform/NameFold.h"
+#include "platform/PlatformFile.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
@@ -674,6 +675,15 @@ uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
     if (!IsCatalogFileName(ownName))
       return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, source, ownName);
     const std::u16string target = dataFolder + ownName;
+    // The copy is on the device before it takes the name of a catalog the set may rely on.
+    {
+      platform::File copy;
+      uint32_t err = copy.Open(temporary, platform::kGenericRead, platform::kShareRead,
+                               platform::kOpenExisting);
+      if (err == 0) err = copy.Flush();
+      (void)copy.Close();
+      if (err != 0) return BU_FAIL_TEXTS(ctx, err, temporary);
+    }
     (void)platform::SetFileAttributes(target, kAttributeNormal);
     if (const uint32_t err = platform::ReplaceFile(temporary, target))
       return BU_FAIL_TEXTS(ctx, err, target);

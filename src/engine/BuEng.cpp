@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "backup/LocalBackup.h"
 #include "base/FileIo32.h"
@@ -165,6 +166,20 @@ const BuEngAccountRecord& BasicAccount(const BuEngAccountRecord* account) {
 }
 const BuEngAccountRecord& BasicAccount(const BuEngAccountRecordEx* account) {
   return account->account;
+}
+
+// The new catalog's variables from a backup's arguments: variable 0 is the host's catalog blob,
+// variable 1 the 48-byte text of an extended account record.
+template <class Blob, class Account>
+void AddCatalogVariables(LocalBackupRequest& request, const Blob* blob, const Account* account) {
+  constexpr bool kExtended = std::is_same_v<Account, BuEngAccountRecordEx>;
+  if (!blob && !kExtended) return;
+  request.variables.push_back(
+      {blob ? static_cast<uint32_t>(blob->size) : 0u,
+       blob && blob->size ? static_cast<const uint8_t*>(blob->data) : nullptr});
+  if constexpr (kExtended)
+    request.variables.push_back(
+        {static_cast<uint32_t>(sizeof account->variable1), account->variable1});
 }
 
 // Runs a local backup session with the current handler and keeps its statistics for
@@ -872,6 +887,7 @@ uint32_t BackupDrives(CallContext& ctx, const char16_t* drives, const Blob* blob
     if (letter >= u'A' && letter <= u'Z') request.paths.push_back({letter, u':', u'\\'});
   }
   BU_REQUIRE(!request.paths.empty(), "drives");
+  AddCatalogVariables(request, blob, account);
   return LocalBackup(ctx, request, mediaId, location, account, dropHistory, count);
 }
 
@@ -893,6 +909,7 @@ uint32_t BackupPaths(CallContext& ctx, const BuEngPathRecord* paths, int32_t cou
     BU_CHECK(CheckPathRecord(ctx, &paths[i]));
     request.paths.push_back(paths[i].path);
   }
+  AddCatalogVariables(request, blob, account);
   return LocalBackup(ctx, request, mediaId, location, account, dropHistory, protectedCount);
 }
 

@@ -136,3 +136,26 @@ TEST_F(LocalBackupAbi, HostFailuresWithoutACodeAreMediumFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LocalBackupAbi, TheHostsCatalogBlobTravelsWithTheBackup) {
+  char blobBytes[] = "host blob";
+  BuEngCatalogBlob32 in{};
+  in.size = sizeof blobBytes;
+  in.maxSize = sizeof blobBytes;
+  in.data = blobBytes;
+  uint32_t count = 0;
+  ASSERT_EQ(
+      V().RunBackupDrives32(E(), u"S", &in, u"M:\\", u"M:\\", account_.get(), 0, nullptr, &count),
+      0u);
+  char out[64] = {};
+  BuEngCatalogBlob32 back{};
+  back.maxSize = sizeof out;
+  back.data = out;
+  ASSERT_EQ(V().GetCatalogBlob32(E(), u"M:\\", u"M:\\", u"Main", &back), 0u);
+  EXPECT_EQ(back.size, sizeof blobBytes);
+  EXPECT_STREQ(out, "host blob");
+}
+
+}  // namespace
