@@ -509,6 +509,45 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
   return 0;
 }
 
+uint32_t CompareLoop::MergeSuppliedEntry(CallContext& ctx, const DirEntry& entry,
+                                         const std::u16string& folder, const SuppliedFile* file,
+                                         bool replace) {
+  ctx.ClearError();
+  const bool isFile = (entry.disk.attributes & kEntryAttrDirectory) == 0;
+  if (isFile && file == nullptr) return BU_FAIL(ctx, code::kInvalidArgument);
+  const auto writeFile = [&]() -> uint32_t {
+    if ((settings_.verboseDirectoryWalk & 1) == 0)
+      BU_TRY(ctx, WritePendingFolders(ctx, entry.disk.depth));
+    if (WriteWholeFileEntry(ctx, entry, file->digest, file->variables) != 0) {
+      SessionLogError(ctx, u"NewDbEntry error on %s", entry.Name());
+      return BU_TRACE(ctx);
+    }
+    return 0;
+  };
+  for (;;) {
+    switch (Position(entry, folder)) {
+      case Action::kMatch:
+        if (!isFile) {
+          BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *t_.previous, true));
+          pendingDepth_ = size_t{entry.disk.depth} + 1;
+          for (size_t d = entry.disk.depth; d < kPendingFolderSlots; ++d) pending_[d].reset();
+        } else if (replace) {
+          BU_TRY(ctx, writeFile());
+        }
+        return AdvancePrevious(ctx);
+      case Action::kNew:
+        if (!replace) return 0;
+        if (isFile) return writeFile();
+        return NewDbEntry(ctx, entry, folder);
+      default:
+        // The previous entry comes first in the catalog's order: it stays as it was.
+        BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *t_.previous, true));
+        BU_TRY(ctx, AdvancePrevious(ctx));
+        break;
+    }
+  }
+}
+
 uint32_t CompareLoop::AdvancePrevious(CallContext& ctx) {
   if (!PreviousOpen()) return 0;
   if (t_.previous->NextEntry(ctx) == 0) return 0;
@@ -817,8 +856,15 @@ uint32_t CompareLoop::LocalNewFile(CallContext& ctx, const DirEntry& entry,
   }
   sessionBytes_ += size;
   AddToCounter(stats_.storedFiles, size);
+  return WriteWholeFileEntry(ctx, entry, digest, {});
+}
+
+uint32_t CompareLoop::WriteWholeFileEntry(CallContext& ctx, const DirEntry& entry,
+                                          const FileDigest& digest,
+                                          std::span<const uint8_t> variables) {
   catalogChanged_ = true;
   EntryStart start;
+  start.variables = variables;
   start.digest = &digest;
   start.validWithoutBlocks = true;
   start.changedNow = true;

@@ -20,6 +20,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,13 @@ struct CompareTargets {
   SelectionList* list = nullptr;
 };
 
+// What a catalog change supplies for a file instead of reading it: its digest (the medium's value
+// in `reserved`) and its entry variables in their stored form.
+struct SuppliedFile {
+  FileDigest digest;
+  std::span<const uint8_t> variables;
+};
+
 // Zeroes the record and fills its constant fields.
 void InitJobStatistics(JobStatistics& stats, uint64_t setDescriptor, uint16_t blockSize,
                        std::u16string_view versionText);
@@ -122,6 +130,15 @@ class CompareLoop {
   // Retires what is left of the previous catalog (files) and copies its folders; with
   // `stopAtRoot` only up to its next drive root. `close` closes the previous catalog afterwards.
   [[nodiscard]] uint32_t FinishDrive(CallContext& ctx, bool stopAtRoot, bool close);
+
+  // A catalog change: merges one supplied entry (a folder, or a file with `file`) with the
+  // previous catalog, positioned as a walked entry is, without reading or copying anything.
+  // `replace` (adding entries): a new or matched file is written from the supplied data and a new
+  // folder waits until a file below it is written; otherwise (removing entries) those are left
+  // out. A matched folder and every previous entry passed on the way are copied.
+  [[nodiscard]] uint32_t MergeSuppliedEntry(CallContext& ctx, const DirEntry& entry,
+                                            const std::u16string& folder, const SuppliedFile* file,
+                                            bool replace);
 
   JobStatistics& statistics() { return stats_; }
   const JobStatistics& statistics() const { return stats_; }
@@ -157,6 +174,10 @@ class CompareLoop {
   // The local forms of a new and of a matched file (see CompareTargets::media).
   [[nodiscard]] uint32_t LocalNewFile(CallContext& ctx, const DirEntry& entry,
                                       const std::u16string& folder);
+  // Writes a file entry that holds a whole-file digest and no block records (local media).
+  [[nodiscard]] uint32_t WriteWholeFileEntry(CallContext& ctx, const DirEntry& entry,
+                                             const FileDigest& digest,
+                                             std::span<const uint8_t> variables);
   [[nodiscard]] uint32_t LocalCompareFile(CallContext& ctx, const DirEntry& entry,
                                           const std::u16string& folder, bool rewrite,
                                           bool& keepPrevious);

@@ -93,22 +93,6 @@ bool CatalogOfSet(const std::u16string& path, std::u16string_view setName) {
   return same;
 }
 
-// Local defaults: a local backup never needs a registration with the service.
-uint32_t ApplyLocalDefaults(CallContext& ctx) {
-  using namespace regkey;
-  RegWriteDword(kPersistentEngineGroup, kRemoveTemporaryFiles, 1);
-  uint32_t machineId = 0;
-  if (!RegReadDword(kPersistent, kMachineId, &machineId) || machineId == 0)
-    RegWriteDword(kPersistent, kMachineId, 1);
-  std::string token;
-  if (!RegGetBinary(kPersistent, kAccessToken, token) || token.size() != kAccessTokenBytes) {
-    const std::array<uint8_t, kAccessTokenBytes> zeros{};
-    RegWriteBinary(kPersistent, kAccessToken, zeros.data(), zeros.size());
-  }
-  BU_TRY(ctx, LoadSettings(ctx));
-  return 0;
-}
-
 // The embedded settings files section: the settings export, then the rule file (always under the
 // rule file's own name); each item is a u32 length, the UTF-8 name with its zero byte, the bytes.
 std::vector<uint8_t> EmbeddedSection(const std::string& settingsExport,
@@ -136,7 +120,26 @@ std::string ReadFileBytes(const std::u16string& path) {
   return bytes;
 }
 
-void WriteSummary(uint32_t error, const CallContext& ctx, uint32_t selected, uint32_t failed) {
+}  // namespace
+
+uint32_t ApplyLocalDefaults(CallContext& ctx) {
+  using namespace regkey;
+  RegWriteDword(kPersistentEngineGroup, kRemoveTemporaryFiles, 1);
+  uint32_t machineId = 0;
+  if (!RegReadDword(kPersistent, kMachineId, &machineId) || machineId == 0)
+    RegWriteDword(kPersistent, kMachineId, 1);
+  std::string token;
+  if (!RegGetBinary(kPersistent, kAccessToken, token) || token.size() != bueng::kAccessTokenBytes) {
+    const std::array<uint8_t, bueng::kAccessTokenBytes> zeros{};
+    RegWriteBinary(kPersistent, kAccessToken, zeros.data(), zeros.size());
+  }
+  BU_TRY(ctx, LoadSettings(ctx));
+  return 0;
+}
+
+void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_view sessionName,
+                       uint32_t selected, uint32_t failed) {
+  const std::u16string kSessionName(sessionName);
   if (error != 0) {
     StatusMessage(170);
     switch (error) {
@@ -182,7 +185,76 @@ void WriteSummary(uint32_t error, const CallContext& ctx, uint32_t selected, uin
   }
 }
 
-}  // namespace
+uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo& catalog,
+                            std::u16string& catalogPath) {
+  const std::u16string base = BaseFolder();
+  {
+    CallContext saving;
+    if (SaveSettingsFile(saving, base, kSettingsExportName) != 0)
+      SessionLogError(saving, u"Settings export not written");
+  }
+  const std::string settingsExport = ReadFileBytes(base + kSettingsExportName);
+  const std::string ruleBytes =
+      a.ruleFile.empty() ? std::string() : ReadFileBytes(std::u16string(a.ruleFile));
+  const std::vector<uint8_t> embedded = EmbeddedSection(settingsExport, ruleBytes);
+
+  SessionLogText(u"Block Fill MD5 job started.");
+  const std::u16string dataFolder = WithSeparator(a.dataFolder);
+  catalogPath = SetFileName(dataFolder, a.setDescriptor, kCatalogExtension);
+  if (catalogPath.size() >= kMaxPathUnits) return BU_FAIL(ctx, code::kNotFormed);
+  if (CreateDirectoryPath(ctx, catalogPath.c_str()) != 0) {
+    LogMessage(187, dataFolder.empty() ? u'?' : dataFolder[0]);
+    StatusMessage(187, {dataFolder.empty() ? u'?' : dataFolder[0]});
+    return BU_TRACE(ctx);
+  }
+  const SessionSettings& s = CurrentSettings();
+  std::array<uint8_t, 8> key{};
+  std::copy(std::begin(s.clientKey), std::end(s.clientKey), key.begin());
+  CatalogCreateArgs args;
+  args.path = catalogPath;
+  args.setDescriptor = a.setDescriptor;
+  args.backupTime = a.setDescriptor;
+  args.previous = a.previous;
+  args.machineId = s.machineId;
+  args.engineVersion = kEngineVersion;
+  args.archiveKey = key;
+  args.embedded = embedded;
+  args.setName = a.setName;
+  args.account = a.account;
+  args.variables = a.variables;
+  args.freshHistory = a.freshHistory;
+  const uint32_t rc = catalog.Create(ctx, args);
+  SessionLogError(ctx, u"New Database created");
+  if (rc != 0) return BU_TRACE(ctx);
+  SessionLogText(u"Current Archive Set %d.", static_cast<int32_t>(catalog.CurrentRevision()));
+  return 0;
+}
+
+uint32_t BeginLocalLogs(CallContext& ctx, std::u16string_view sessionName) {
+  BU_TRY(ctx, LoadBaseDirectory(ctx));
+  const std::u16string base = BaseFolder();
+  StatusMessage(157);
+  {
+    CallContext opening;
+    (void)OpenMainLog(opening, base.c_str());
+  }
+  const std::u16string sessionLog = base + kLogBaseName + kSessionLogExtension;
+  if (CreateSessionLog(ctx, sessionLog.c_str(), true) != 0) {
+    CallContext closing;
+    (void)CloseMainLog(closing);
+    return BU_TRACE(ctx);
+  }
+  SessionLogText(u"%s Session Started", std::u16string(sessionName));
+  SessionLogText(u"Varnex Engine Component Version %s", kComponentVersion);
+  return 0;
+}
+
+void EndLocalLogs(const CallContext& ctx, std::u16string_view sessionName) {
+  SessionLogError(ctx, u"%s finished.\n", std::u16string(sessionName));
+  CallContext closing;
+  (void)CloseSessionLog(closing);
+  (void)CloseMainLog(closing);
+}
 
 bool IsMediaRoot(std::u16string_view root) {
   if (root.size() >= 3 && root[1] == u':' && root[2] == u'\\') {
@@ -317,21 +389,8 @@ uint32_t LocalSession::Run(CallContext& ctx) {
   ctx.ClearError();
   result_ = LocalBackupResult{};
   if (!IsMediaRoot(r_.mediaRoot)) return BU_FAIL_TEXTS(ctx, code::kPathNotFound, r_.mediaRoot);
-  BU_TRY(ctx, LoadBaseDirectory(ctx));
+  BU_TRY(ctx, BeginLocalLogs(ctx, kSessionName));
   base_ = BaseFolder();
-  StatusMessage(157);
-  {
-    CallContext opening;
-    (void)OpenMainLog(opening, base_.c_str());
-  }
-  const std::u16string sessionLog = base_ + kLogBaseName + kSessionLogExtension;
-  if (CreateSessionLog(ctx, sessionLog.c_str(), true) != 0) {
-    CallContext closing;
-    (void)CloseMainLog(closing);
-    return BU_TRACE(ctx);
-  }
-  SessionLogText(u"%s Session Started", kSessionName);
-  SessionLogText(u"Varnex Engine Component Version %s", kComponentVersion);
 
   (void)Work(ctx);
   End(ctx);
@@ -450,44 +509,17 @@ bool LocalSession::DriveSelected(char16_t letter) {
 }
 
 uint32_t LocalSession::CreateCatalog(CallContext& ctx) {
-  {
-    CallContext saving;
-    if (SaveSettingsFile(saving, base_, kSettingsExportName) != 0)
-      SessionLogError(saving, u"Settings export not written");
-  }
-  const std::string settingsExport = ReadFileBytes(base_ + kSettingsExportName);
-  const std::string ruleBytes = r_.ruleFile.empty() ? std::string() : ReadFileBytes(r_.ruleFile);
-  const std::vector<uint8_t> embedded = EmbeddedSection(settingsExport, ruleBytes);
-
-  SessionLogText(u"Block Fill MD5 job started.");
-  result_.catalogPath = SetFileName(dataFolder_, descriptor_, kCatalogExtension);
-  if (result_.catalogPath.size() >= kMaxPathUnits) return BU_FAIL(ctx, code::kNotFormed);
-  if (CreateDirectoryPath(ctx, result_.catalogPath.c_str()) != 0) {
-    LogMessage(187, dataFolder_.empty() ? u'?' : dataFolder_[0]);
-    StatusMessage(187, {dataFolder_.empty() ? u'?' : dataFolder_[0]});
-    return BU_TRACE(ctx);
-  }
-  const SessionSettings& s = CurrentSettings();
-  std::array<uint8_t, 8> key{};
-  std::copy(std::begin(s.clientKey), std::end(s.clientKey), key.begin());
-  CatalogCreateArgs args;
-  args.path = result_.catalogPath;
+  LocalCatalogArgs args;
+  args.dataFolder = dataFolder_;
   args.setDescriptor = descriptor_;
-  args.backupTime = descriptor_;
   args.previous = &previous_;
-  args.machineId = s.machineId;
-  args.engineVersion = kEngineVersion;
-  args.archiveKey = key;
-  args.embedded = embedded;
   args.setName = r_.setName;
   args.account = r_.account;
   args.variables = r_.variables;
+  args.ruleFile = r_.ruleFile;
   args.freshHistory = r_.dropHistory;
-  const uint32_t rc = catalog_.Create(ctx, args);
-  SessionLogError(ctx, u"New Database created");
-  if (rc != 0) return BU_TRACE(ctx);
+  BU_TRY(ctx, CreateLocalCatalog(ctx, args, catalog_, result_.catalogPath));
   catalogCreated_ = true;
-  SessionLogText(u"Current Archive Set %d.", static_cast<int32_t>(catalog_.CurrentRevision()));
   return 0;
 }
 
@@ -570,11 +602,8 @@ void LocalSession::End(CallContext& ctx) {
     SessionLogText(u"Cleaning up temp files");
   }
   SessionLogText(u"End of Processing");
-  WriteSummary(ctx.GetCode(), ctx, result_.selectedFiles, result_.failedFiles);
-  SessionLogError(ctx, u"%s finished.\n", kSessionName);
-  CallContext closing;
-  (void)CloseSessionLog(closing);
-  (void)CloseMainLog(closing);
+  WriteLocalSummary(ctx.GetCode(), ctx, kSessionName, result_.selectedFiles, result_.failedFiles);
+  EndLocalLogs(ctx, kSessionName);
   if (ctx.GetCode() != 0) (void)BU_TRACE(ctx);
 }
 

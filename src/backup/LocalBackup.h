@@ -89,6 +89,37 @@ void SetSetTimeClock(SetTimeClock clock);
                                           const std::u16string& catalogPath,
                                           const std::u16string& mediaRoot);
 
+// The start of a local session: "BaseDirectory" read, the main log opened and the session log
+// created with the session's opening lines. Fails (logs closed) when the session log cannot be
+// created.
+[[nodiscard]] uint32_t BeginLocalLogs(CallContext& ctx, std::u16string_view sessionName);
+// The end: "%s finished." with the session's result, both logs closed.
+void EndLocalLogs(const CallContext& ctx, std::u16string_view sessionName);
+
+// Local defaults: a local session never needs a registration with the service. Loads the
+// settings.
+[[nodiscard]] uint32_t ApplyLocalDefaults(CallContext& ctx);
+
+// What a local session's new catalog is made from (a backup, a catalog change, a purge).
+struct LocalCatalogArgs {
+  std::u16string_view dataFolder;
+  uint64_t setDescriptor = 0;
+  DbIo* previous = nullptr;  // may be closed
+  std::u16string_view setName;
+  std::span<const uint8_t> account;  // the account snapshot kept in the header
+  std::span<const CatalogVariable> variables;
+  std::u16string_view ruleFile;  // embedded with the settings export when not empty
+  bool freshHistory = false;
+};
+// Creates the new catalog in the data folder under the set descriptor's name (its path in
+// `catalogPath`), with the settings export embedded.
+[[nodiscard]] uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& args,
+                                          NewDbIo& catalog, std::u16string& catalogPath);
+
+// The main-log summary of a local session that ended with `error`.
+void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_view sessionName,
+                       uint32_t selected, uint32_t failed);
+
 // Deletes the catalogs ("*.VDB" with a 16-digit name) of set `setName` in the data folder except
 // `keepName`; other sets' catalogs in the same folder, and files that are not catalogs, stay.
 // Returns the number deleted.

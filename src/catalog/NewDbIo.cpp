@@ -319,7 +319,7 @@ uint32_t NewDbIo::BeginEntry(CallContext& ctx, const DirEntry& entry, const Entr
   w.Bytes(start.variables);
   entryIsFile_ = !folder;
   currentFileSize_ = folder ? 0 : d.size;
-  if (!folder) ledger_[chunk_] += d.size;
+  if (!folder) ledger_[chunk_] += static_cast<int64_t>(d.size);
   PutEntryRecord(w, d);
   if (d.longNameLength) {
     const std::string_view longName = entry.LongNameUtf8();
@@ -437,7 +437,7 @@ uint32_t NewDbIo::AbandonEntry(CallContext& ctx) {
   trailer_.blockTotal -= blocksAdded_;
   if (currentFileSize_) {
     auto share = ledger_.find(chunk_);
-    if (share != ledger_.end()) share->second -= std::min(share->second, currentFileSize_);
+    if (share != ledger_.end()) share->second -= static_cast<int64_t>(currentFileSize_);
   }
   currentFileSize_ = 0;
   blocksAdded_ = versionsAdded_ = 0;
@@ -491,8 +491,8 @@ uint32_t NewDbIo::CopyRest(CallContext& ctx, DbIo& previous, bool stopAtRoot, bo
 void NewDbIo::SetChunkNumber(uint32_t chunk) {
   if (currentFileSize_) {
     auto old = ledger_.find(chunk_);
-    if (old != ledger_.end()) old->second -= std::min(old->second, currentFileSize_);
-    ledger_[chunk] += currentFileSize_;
+    if (old != ledger_.end()) old->second -= static_cast<int64_t>(currentFileSize_);
+    ledger_[chunk] += static_cast<int64_t>(currentFileSize_);
   }
   chunk_ = chunk;
   if (inEntry_) needNewHeader_ = true;

@@ -106,8 +106,11 @@ class NewDbIo : public DiskFile {
   uint16_t CurrentRevision() const { return currentRevision_; }
   std::u16string OwnName() const;
   [[nodiscard]] uint32_t CurrentChunk() const { return chunk_; }
-  // Bytes of file data per archive chunk number.
-  const std::map<uint32_t, uint64_t>& ChunkLedger() const { return ledger_; }
+  // The quota amounts per archive chunk number that an upload of the catalog commits: bytes of
+  // file data, less what a purge took out (so an amount may be negative).
+  const std::map<uint32_t, int64_t>& ChunkLedger() const { return ledger_; }
+  void ClearChunkLedger() { ledger_.clear(); }
+  void AddToChunkLedger(uint32_t chunk, int64_t amount) { ledger_[chunk] += amount; }
   // After Close: the seal.
   const Md5Digest& SealDigest() const { return seal_; }
   uint16_t FormatVersion() const { return formatVersion_; }
@@ -153,7 +156,7 @@ class NewDbIo : public DiskFile {
   CatalogTrailer trailer_;
   uint16_t currentRevision_ = 0;
   uint32_t chunk_ = 1;
-  std::map<uint32_t, uint64_t> ledger_;
+  std::map<uint32_t, int64_t> ledger_;
 };
 
 }  // namespace bueng

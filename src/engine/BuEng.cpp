@@ -1,12 +1,20 @@
 #include "engine/BuEng.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <type_traits>
+#include <vector>
 
 #include "backup/LocalBackup.h"
+#include "backup/LocalPurge.h"
+#include "backup/ModifyCatalog.h"
+#include "backup/PurgeWalk.h"
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
+#include "catalog/CatalogBrowse.h"
 #include "catalog/ListFileIo.h"
 #include "engine/BrowseOps.h"
 #include "engine/BuEngImp.h"
@@ -223,6 +231,81 @@ uint32_t LocalFetch(CallContext& ctx, const char16_t* mediaRoot, const char16_t*
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
   return LocalFetchCatalog(ctx, *media, mediaRoot, location, *count);
+}
+
+// ---- Local media: purges and catalog changes ------------------------------------------------
+
+std::u16string AccountSetName(const BuEngAccountRecord& account) {
+  size_t n = 0;
+  while (n < std::size(account.setName) && account.setName[n] != 0) ++n;
+  return std::u16string(account.setName, n);
+}
+
+// The purge dispatcher: a local media id runs the local purge with the selection given; the
+// server's answers as it did.
+uint32_t Purge(CallContext& ctx, const char* operation, const char16_t* mediaId,
+               const char16_t* location, const BuEngAccountRecord* account,
+               std::span<const uint32_t> numbers, std::span<const uint64_t> keys,
+               SelectionList* list, uint32_t mode) {
+  if (IsServerMarker(mediaId)) return NotBuilt(ctx, operation);
+  LocalPurgeRequest request;
+  request.mediaRoot = mediaId;
+  request.location = location;
+  request.setName = AccountSetName(*account);
+  request.numbers = numbers;
+  request.keys = keys;
+  request.list = list;
+  request.mode = mode;
+  request.account = {reinterpret_cast<const uint8_t*>(account), sizeof *account};
+  bool builtIn = false;
+  const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
+  LocalPurgeResult result;
+  return LocalPurge(ctx, *media, request, result);
+}
+
+// The path keys of host entry records.
+uint32_t EntryKeys(CallContext& ctx, const BuEngCatalogEntryRecord* const* entries, int32_t count,
+                   std::vector<uint64_t>& keys) {
+  for (int32_t i = 0; i < count; ++i) {
+    HostEntry entry;
+    BU_TRY(ctx, ReadHostEntry(ctx, entries[i], 0, entry));
+    keys.push_back(PathKey(entry.fullPath));
+  }
+  return 0;
+}
+
+// Runs a catalog change and copies the new catalog's path to the caller (260 units).
+uint32_t RunCatalogChange(CallContext& ctx, ModifyCatalogRequest& request, char16_t* catalogPath) {
+  catalogPath[0] = 0;
+  std::u16string path;
+  BU_TRY(ctx, ModifyCatalog(ctx, request, path));
+  const size_t n = std::min<size_t>(path.size(), BUENG_MAX_PATH - 1);
+  std::copy_n(path.data(), n, catalogPath);
+  catalogPath[n] = 0;
+  return 0;
+}
+
+// Slots 52 and 55: the supplied records, spaced by the layout's size.
+uint32_t ChangeEntries(CallContext& ctx, CatalogChange mode, uint32_t structVersion,
+                       const void* entries, int32_t count, const char16_t* mediaRoot,
+                       const char16_t* location, const char16_t* setName, char16_t* catalogPath) {
+  const size_t stride = EntryRecordSize(structVersion);
+  std::vector<SuppliedEntry> supplied;
+  for (int32_t i = 0; i < count; ++i) {
+    const auto* record = reinterpret_cast<const BuEngCatalogEntryRecord*>(
+        static_cast<const uint8_t*>(entries) + stride * static_cast<size_t>(i));
+    HostEntry entry;
+    BU_TRY(ctx, ReadHostEntry(ctx, record, structVersion, entry));
+    supplied.push_back({entry.fields, entry.fullPath, std::move(entry.variables)});
+  }
+  ModifyCatalogRequest request;
+  request.mediaRoot = mediaRoot;
+  request.location = location;
+  request.setName = setName;
+  request.entries = supplied;
+  request.structVersion = structVersion;
+  request.mode = mode;
+  return RunCatalogChange(ctx, request, catalogPath);
 }
 
 // ---- Slots 0 to 13: include/exclude rules and their statistics ------------------------------
@@ -545,7 +628,10 @@ uint32_t PurgeSet(CallContext& ctx, const char16_t* mediaId, const char16_t* loc
                   const BuEngAccountRecord* account) {
   ctx.ClearError();
   BU_CHECK(CheckSession(ctx, mediaId, location, account));
-  return NotBuilt(ctx, "PurgeBackupSet");
+  if (IsServerMarker(mediaId)) return NotBuilt(ctx, "PurgeBackupSet");
+  bool builtIn = false;
+  const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
+  return LocalPurgeSet(ctx, *media, mediaId, location, AccountSetName(*account));
 }
 
 uint32_t OpPurgeBackupSet(BuEngInterface*, const void*, const char16_t* mediaId,
@@ -566,12 +652,12 @@ uint32_t OpPurgeBackupSet2(BuEngInterface*, const char16_t* mediaId, const char1
 }
 
 uint32_t OpPurgeVersions(BuEngInterface*, const char16_t* mediaId, const char16_t* location,
-                         [[maybe_unused]] uint32_t mode, const BuEngAccountRecord* account,
+                         uint32_t mode, const BuEngAccountRecord* account,
                          BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "PurgeVersions");
+    return Purge(ctx, "PurgeVersions", mediaId, location, account, {}, {}, nullptr, mode);
   });
 }
 
@@ -582,17 +668,21 @@ uint32_t OpPurgeEntry(BuEngInterface*, const BuEngCatalogEntryRecord* entry,
     ProgressBinding bind(progress);
     BU_REQUIRE(entry, "pEntry=NULL");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "PurgeEntry");
+    std::vector<uint64_t> keys;
+    BU_CHECK(EntryKeys(ctx, &entry, 1, keys));
+    return Purge(ctx, "PurgeEntry", mediaId, location, account, {}, keys, nullptr,
+                 purge::kSelected);
   });
 }
 
-uint32_t OpPurgeEntryNumber(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
-                            const char16_t* mediaId, const char16_t* location,
-                            const BuEngAccountRecord* account, BuEngSessionProgress* progress) {
+uint32_t OpPurgeEntryNumber(BuEngInterface*, uint32_t entryNumber, const char16_t* mediaId,
+                            const char16_t* location, const BuEngAccountRecord* account,
+                            BuEngSessionProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "PurgeEntryNumber");
+    return Purge(ctx, "PurgeEntryNumber", mediaId, location, account, {&entryNumber, 1}, {},
+                 nullptr, purge::kSelected);
   });
 }
 
@@ -605,7 +695,10 @@ uint32_t OpPurgeEntries(BuEngInterface*, const BuEngCatalogEntryRecord* const* e
     BU_REQUIRE(count > 0, "count");
     for (int32_t i = 0; i < count; ++i) BU_REQUIRE(entries[i], "pEntries[i]=NULL");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "PurgeEntries");
+    std::vector<uint64_t> keys;
+    BU_CHECK(EntryKeys(ctx, entries, count, keys));
+    return Purge(ctx, "PurgeEntries", mediaId, location, account, {}, keys, nullptr,
+                 purge::kSelected);
   });
 }
 
@@ -617,7 +710,8 @@ uint32_t OpPurgeEntryNumbers(BuEngInterface*, const uint32_t* entryNumbers, int3
     BU_REQUIRE(entryNumbers, "pEntryNumbers=NULL");
     BU_REQUIRE(count > 0, "count");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "PurgeEntryNumbers");
+    return Purge(ctx, "PurgeEntryNumbers", mediaId, location, account,
+                 {entryNumbers, static_cast<size_t>(count)}, {}, nullptr, purge::kSelected);
   });
 }
 
@@ -777,7 +871,8 @@ uint32_t OpModifyCatalogAddEntries(BuEngInterface*, uint32_t structVersion, cons
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckModifyEntries(ctx, structVersion, entries, count, mediaRoot, location, setName,
                                 catalogPath));
-    return NotBuilt(ctx, "ModifyCatalogAddEntries");
+    return ChangeEntries(ctx, CatalogChange::kAddOrReplace, structVersion, entries, count,
+                         mediaRoot, location, setName, catalogPath);
   });
 }
 
@@ -818,7 +913,8 @@ uint32_t OpModifyCatalogRemoveEntries(BuEngInterface*, uint32_t structVersion, c
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckModifyEntries(ctx, structVersion, entries, count, mediaRoot, location, setName,
                                 catalogPath));
-    return NotBuilt(ctx, "ModifyCatalogRemoveEntries");
+    return ChangeEntries(ctx, CatalogChange::kRemove, structVersion, entries, count, mediaRoot,
+                         location, setName, catalogPath);
   });
 }
 
@@ -830,7 +926,16 @@ uint32_t ModifyVariables(CallContext& ctx, const char16_t* mediaRoot, const char
   BU_CHECK(CheckLocalSet(ctx, mediaRoot, location, setName));
   BU_CHECK(CheckBlobIn(ctx, blob, true));
   BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
-  return NotBuilt(ctx, "ModifyCatalogVariables");
+  const CatalogVariable variable{blob->size, static_cast<const uint8_t*>(blob->data)};
+  const uint8_t none = 0;
+  const CatalogVariable given{variable.size, variable.data ? variable.data : &none};
+  ModifyCatalogRequest request;
+  request.mediaRoot = mediaRoot;
+  request.location = location;
+  request.setName = setName;
+  request.variables = {&given, 1};
+  request.mode = CatalogChange::kVariablesOnly;
+  return RunCatalogChange(ctx, request, catalogPath);
 }
 
 template <class Blob>
@@ -1040,7 +1145,11 @@ uint32_t OpPurgeFromListFile(BuEngInterface*, const char16_t* listFile, const ch
     ProgressBinding bind(progress);
     BU_REQUIRE_PATH(listFile, "listFileName");
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
-    return NotBuilt(ctx, "PurgeFromListFile");
+    if (IsServerMarker(mediaId)) return NotBuilt(ctx, "PurgeFromListFile");
+    SelectionList list;
+    BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kRestore));
+    return Purge(ctx, "PurgeFromListFile", mediaId, location, account, {}, {}, &list,
+                 purge::kSelected);
   });
 }
 
@@ -1090,7 +1199,13 @@ uint32_t OpCopyCatalogToSet(BuEngInterface*, uint32_t structVersion, const char1
     BU_REQUIRE_PATH(newSetName, "newSetName");
     BU_REQUIRE(!IsServerMarker(mediaRoot), "mediaRoot");
     BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
-    return NotBuilt(ctx, "CopyCatalogToSet");
+    ModifyCatalogRequest request;
+    request.mediaRoot = mediaRoot;
+    request.location = location;
+    request.setName = newSetName;
+    if (lookupSetName) request.lookupSetName = lookupSetName;
+    request.structVersion = structVersion;
+    return RunCatalogChange(ctx, request, catalogPath);
   });
 }
 

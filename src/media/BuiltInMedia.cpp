@@ -13,6 +13,7 @@
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "settings/EngineOptions.h"
 
 namespace bueng {
@@ -188,6 +189,18 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
       if (root.size() >= kMediaPathChars || root.size() + mediaPath.size() >= kMediaPathChars)
         return Failed(outCode, kStringOverflow);
       target = root + mediaPath;
+    }
+    // A folder (named with a trailing backslash, or found to be one) goes only when it is empty;
+    // one that still holds something, or that is gone already, is no failure.
+    platform::FileInfo info;
+    const bool named = !target.empty() && target.back() == u'\\';
+    if (named || (platform::GetFileInfo(target, info) == 0 && (info.attributes & 0x10))) {
+      if (named) target.pop_back();
+      const uint32_t err = platform::RemoveDirectory(target);
+      if (err == 0 || err == win::kDirNotEmpty || err == win::kFileNotFound ||
+          err == win::kPathNotFound)
+        return 0;
+      return Failed(outCode, HresultOf(err));
     }
     if (const uint32_t err = platform::DeleteFile(target)) return Failed(outCode, HresultOf(err));
     return 0;

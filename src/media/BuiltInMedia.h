@@ -2,6 +2,8 @@
 // drive letter + its folder and name (C:\Users\a\notes.txt as <root>\Drive_C\Users\a\notes.txt);
 // every backup replaces the previous copy, so the medium holds one version of each file, and the
 // newest catalog lies in the root as "backup.vdb".
+// RemoveFile removes a folder (a path ending in a backslash, or one found to be a folder) only
+// when it is empty; a folder that still holds something, or that is gone, is no failure.
 //
 // Copies are written beside their final name and renamed into place, so a failed or interrupted
 // copy never leaves a shortened file under the final name; a copy that replaces an older one is on

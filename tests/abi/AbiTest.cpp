@@ -178,6 +178,7 @@ struct Args {
     blob32 = {0, sizeof blobBytes, blobBytes};
     pathRecord.path = file;
     pathTarget.record = pathRecord;
+    entries[0] = entries[1] = entry;
   }
 };
 

@@ -1,0 +1,140 @@
+// Catalog changes and purges of a local set as a host sees them: a new catalog with the host's
+// blob (slot 73) leaves the medium alone; a purge (slots 31, 33) deletes from the medium, and a
+// host handler that fails a deletion without naming a code fails the purge as a medium failure.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "abi/HostLibrary.h"
+#include "bueng/bueng.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using bueng::hosttest::Lib;
+namespace fs = std::filesystem;
+
+// A host handler that copies nothing and fails every deletion with out code 0.
+struct RefusingHandler {
+  BuEngLocalMediaHandler base;
+  int removals = 0;
+
+  static uint32_t Begin(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
+                        uint32_t* out, const char16_t*, uint64_t) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t End(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t BeginRead(BuEngLocalMediaHandler*, const char16_t*, const char16_t*,
+                            const char16_t*, uint32_t* out, const char16_t*) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t EndRead(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out, uint32_t) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Prepare(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t BackUp(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
+                         BuEngMediaFileRecord*, uint32_t* out, uint32_t) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Restore(BuEngLocalMediaHandler*, const char16_t*, const char16_t*,
+                          const char16_t*, const char16_t*, const BuEngMediaFileRecord*,
+                          uint32_t* out, uint32_t) {
+    *out = 0;
+    return 1;
+  }
+  static uint32_t Remove(BuEngLocalMediaHandler* h, const char16_t*, const char16_t*,
+                         const char16_t*, uint32_t* out) {
+    ++reinterpret_cast<RefusingHandler*>(h)->removals;
+    *out = 0;
+    return 0x80004005;
+  }
+  static uint32_t Verify(BuEngLocalMediaHandler*, const char16_t*, const void*,
+                         const BuEngMediaFileRecord*, uint32_t* out) {
+    *out = 0;
+    return 0;
+  }
+  static uint32_t Capacity(BuEngLocalMediaHandler*, uint16_t* percent, uint32_t* out) {
+    *percent = 100;
+    *out = 0;
+    return 0;
+  }
+  static constexpr BuEngLocalMediaHandlerVtbl kVtbl = {
+      Begin, End, BeginRead, EndRead, Prepare, BackUp, Restore, Remove, Verify, Capacity};
+  RefusingHandler() { base.vtbl = &kVtbl; }
+};
+
+class PurgeAbi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(Lib().engine, nullptr) << dlerror();
+    ASSERT_EQ(Lib().setDriveRoot(u"S", source_.path().c_str()), 0u);
+    ASSERT_EQ(Lib().setDriveRoot(u"M", media_.path().c_str()), 0u);
+    ASSERT_EQ(Lib().setDriveRoot(u"B", base_.path().c_str()), 0u);
+    base_.mkdir("base");
+    ASSERT_EQ(V().SetBaseDirectory(E(), u"B:\\base"), 0u);
+    source_.write("a.txt", "alpha");
+    source_.write("d/b.txt", "bravo");
+    const char16_t set[] = u"Main";
+    std::copy(std::begin(set), std::end(set), account_->setName);
+    uint32_t count = 0;
+    ASSERT_EQ(V().SetLocalMediaHandler(E(), nullptr), 0u);
+    ASSERT_EQ(V().RunBackupDrives(E(), u"S", nullptr, u"M:\\", u"M:\\", account_.get(), 0, nullptr,
+                                  &count),
+              0u);
+    ASSERT_EQ(count, 2u);
+  }
+  void TearDown() override {
+    (void)V().SetLocalMediaHandler(E(), nullptr);
+    for (const char16_t* d : {u"S", u"M", u"B"}) Lib().setDriveRoot(d, nullptr);
+  }
+  const BuEngInterfaceVtbl& V() { return *Lib().engine->vtbl; }
+  BuEngInterface* E() { return Lib().engine; }
+
+  bueng::test::TempDir source_, media_, base_;
+  std::unique_ptr<BuEngAccountRecord> account_ = std::make_unique<BuEngAccountRecord>();
+};
+
+TEST_F(PurgeAbi, ANewBlobAndPurgesOfTheMedium) {
+  char blobBytes[] = "changed";
+  BuEngCatalogBlob32 in{};
+  in.size = sizeof blobBytes;
+  in.maxSize = sizeof blobBytes;
+  in.data = blobBytes;
+  char16_t catalogPath[BUENG_MAX_PATH] = {};
+  ASSERT_EQ(V().ModifyCatalogVariables32(E(), u"M:\\", u"M:\\", u"Main", &in, catalogPath), 0u);
+  EXPECT_NE(catalogPath[0], 0);
+  char out[32] = {};
+  BuEngCatalogBlob32 back{};
+  back.maxSize = sizeof out;
+  back.data = out;
+  ASSERT_EQ(V().GetCatalogBlob32(E(), u"M:\\", u"M:\\", u"Main", &back), 0u);
+  EXPECT_STREQ(out, "changed");
+  EXPECT_TRUE(fs::exists(media_ / "Drive_S/a.txt"));
+  EXPECT_EQ(V().ModifyCatalogVariables32(E(), u"\\\\\\Varnex", u"M:\\", u"Main", &in, catalogPath),
+            0x20000069u);
+
+  RefusingHandler refusing;
+  ASSERT_EQ(V().SetLocalMediaHandler(E(), &refusing.base), 0u);
+  EXPECT_EQ(V().PurgeEntryNumber(E(), 0, u"M:\\", u"M:\\", account_.get(), nullptr), 0x20002AF8u);
+  EXPECT_EQ(refusing.removals, 1);
+
+  ASSERT_EQ(V().SetLocalMediaHandler(E(), nullptr), 0u);
+  ASSERT_EQ(V().PurgeVersions(E(), u"M:\\", u"M:\\", 2, account_.get(), nullptr), 0u);
+  EXPECT_FALSE(fs::exists(media_ / "Drive_S/a.txt"));
+  EXPECT_FALSE(fs::exists(media_ / "Drive_S/d"));
+}
+
+}  // namespace
