@@ -286,6 +286,20 @@ uint32_t RunCatalogChange(CallContext& ctx, ModifyCatalogRequest& request, char1
 }
 
 // Slots 52 and 55: the supplied records, spaced by the layout's size.
+// A new revision of a local set with the supplied entries merged as `mode` says.
+uint32_t ChangeSupplied(CallContext& ctx, CatalogChange mode, uint32_t structVersion,
+                        const std::vector<SuppliedEntry>& supplied, const char16_t* mediaRoot,
+                        const char16_t* location, const char16_t* setName, char16_t* catalogPath) {
+  ModifyCatalogRequest request;
+  request.mediaRoot = mediaRoot;
+  request.location = location;
+  request.setName = setName;
+  request.entries = supplied;
+  request.structVersion = structVersion;
+  request.mode = mode;
+  return RunCatalogChange(ctx, request, catalogPath);
+}
+
 uint32_t ChangeEntries(CallContext& ctx, CatalogChange mode, uint32_t structVersion,
                        const void* entries, int32_t count, const char16_t* mediaRoot,
                        const char16_t* location, const char16_t* setName, char16_t* catalogPath) {
@@ -298,14 +312,35 @@ uint32_t ChangeEntries(CallContext& ctx, CatalogChange mode, uint32_t structVers
     BU_TRY(ctx, ReadHostEntry(ctx, record, structVersion, entry));
     supplied.push_back({entry.fields, entry.fullPath, std::move(entry.variables)});
   }
-  ModifyCatalogRequest request;
-  request.mediaRoot = mediaRoot;
-  request.location = location;
-  request.setName = setName;
-  request.entries = supplied;
-  request.structVersion = structVersion;
-  request.mode = mode;
-  return RunCatalogChange(ctx, request, catalogPath);
+  return ChangeSupplied(ctx, mode, structVersion, supplied, mediaRoot, location, setName,
+                        catalogPath);
+}
+
+// Slot 51: the entry records of a list file (as ListAddEntry writes them) added to the set.
+uint32_t ChangeEntriesFromList(CallContext& ctx, uint32_t structVersion, const char16_t* listFile,
+                               const char16_t* mediaRoot, const char16_t* location,
+                               const char16_t* setName, char16_t* catalogPath) {
+  SelectionList list;
+  BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kEntry));
+  std::vector<SuppliedEntry> supplied;
+  for (size_t i = 0; i < list.size(); ++i) {
+    ListRecord record;
+    BU_TRY(ctx, list.ReadRecord(ctx, i, record));
+    SuppliedEntry entry;
+    entry.fullPath = record.Path();
+    const auto& md5 = record.parts[listfmt::kPartValue];
+    // A record that is not an entry record (a path or a text) cannot be added as an entry.
+    if (entry.fullPath.empty() || md5.size() != entry.fields.md5.size() ||
+        !ReadEntryBlock(record.parts[listfmt::kPartBlock], entry.fields))
+      return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, listFile, entry.fullPath);
+    std::copy(md5.begin(), md5.end(), entry.fields.md5.begin());
+    const size_t slash = entry.fullPath.find_last_of(u'\\');
+    entry.fields.name = entry.fullPath.substr(slash == std::u16string::npos ? 0 : slash + 1);
+    entry.variables = record.parts[listfmt::kPartData];
+    supplied.push_back(std::move(entry));
+  }
+  return ChangeSupplied(ctx, CatalogChange::kAddOrReplace, structVersion, supplied, mediaRoot,
+                        location, setName, catalogPath);
 }
 
 // ---- Slots 0 to 13: include/exclude rules and their statistics ------------------------------
@@ -847,7 +882,8 @@ uint32_t OpModifyCatalogFromList(BuEngInterface*, uint32_t structVersion, const 
     BU_REQUIRE_PATH(listFile, "listFileName");
     BU_CHECK(CheckLocalSet(ctx, mediaRoot, location, setName));
     BU_REQUIRE(catalogPath, "pCatalogPath=NULL");
-    return NotBuilt(ctx, "ModifyCatalogFromList");
+    return ChangeEntriesFromList(ctx, structVersion, listFile, mediaRoot, location, setName,
+                                 catalogPath);
   });
 }
 

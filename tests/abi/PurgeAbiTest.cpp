@@ -137,4 +137,41 @@ TEST_F(PurgeAbi, ANewBlobAndPurgesOfTheMedium) {
   EXPECT_FALSE(fs::exists(media_ / "Drive_S/d"));
 }
 
+TEST_F(PurgeAbi, EntriesOfAListFileJoinTheSet) {
+  // The host writes one entry record into a list file and adds it to the set (slot 51).
+  BuEngCatalogEntryRecord entry{};
+  const char16_t name[] = u"added.txt";
+  std::copy(std::begin(name), std::end(name), entry.name);
+  char16_t folder[] = u"S:\\d\\";
+  entry.folderPath = folder;
+  entry.folderPathCapacity = static_cast<uint16_t>(std::size(folder));
+  entry.folderPathLength = entry.folderPathCapacity;
+  entry.attributes = 0x20;
+  entry.size = 11;
+  entry.digestReserved = 1;
+  entry.md5[0] = 0xAB;
+  const std::u16string list = u"B:\\base\\entries.lst";
+  ASSERT_EQ(V().ListAddEntry(E(), list.c_str(), 1, &entry), 0u);
+  ASSERT_EQ(V().ListClose(E(), list.c_str()), 0u);
+  char16_t catalogPath[BUENG_MAX_PATH] = {};
+  ASSERT_EQ(V().ModifyCatalogFromList(E(), 1, list.c_str(), u"M:\\", u"M:\\", u"Main", catalogPath),
+            0u);
+  const char16_t* paths[] = {u"S:\\d\\added.txt", u"S:\\d\\b.txt"};
+  BuEngCatalogEntryRecord found[2] = {};
+  uint64_t keys[2] = {};
+  ASSERT_EQ(
+      V().FindEntriesByPath(E(), paths, 2, u"M:\\", u"M:\\", u"Main", 2, found, keys, nullptr), 0u);
+  EXPECT_EQ(std::u16string(found[0].name), u"added.txt");
+  EXPECT_EQ(found[0].size, 11u);
+  EXPECT_EQ(std::u16string(found[1].name), u"b.txt");
+
+  // A list of plain paths holds no entries to add.
+  const std::u16string paths2 = u"B:\\base\\paths.lst";
+  ASSERT_EQ(V().ListAddText(E(), paths2.c_str(), u"S:\\a.txt"), 0u);
+  ASSERT_EQ(V().ListClose(E(), paths2.c_str()), 0u);
+  EXPECT_EQ(
+      V().ModifyCatalogFromList(E(), 1, paths2.c_str(), u"M:\\", u"M:\\", u"Main", catalogPath),
+      0x20000069u);
+}
+
 }  // namespace
