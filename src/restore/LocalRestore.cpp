@@ -9,6 +9,7 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
+#include "catalog/DbFormat.h"
 #include "media/BuiltInMedia.h"
 #include "platform/AtomicFile.h"
 #include "platform/PlatformFs.h"
@@ -43,23 +44,37 @@ uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, b
     present = !db.IsDeleted();
     return 0;
   }
-  EntryHistory history;
-  BU_TRY(ctx, ReadEntryHistory(ctx, db, cutoff, history));
   const auto j = static_cast<uint32_t>(cutoff);
-  if (history.versions.empty() || history.versions.back().revision > j ||
-      !history.presentAtCutoff || (db.IsDeleted() && history.deletionRevision <= j)) {
+  // A deleted entry keeps the revision that found it missing in its size.
+  if (db.IsDeleted() && db.Record().size <= j) {
     present = false;
     return 0;
   }
-  entry.record.attributes = history.attributes;
-  entry.record.lastWriteTime = history.lastWriteTime;
-  entry.record.size = history.size;
-  entry.record.revisionTime = history.revisionTime;
-  entry.record.setDescriptor = history.descriptor;
-  entry.newestVersion = history.descriptor == history.newest.descriptor &&
-                        history.size == history.newest.size &&
-                        history.lastWriteTime == history.newest.lastWriteTime;
-  return 0;
+  // The version records, newest first: what changed after the cut-off, and where the entry began.
+  for (;;) {
+    VersionRecord v;
+    if (db.NextVersion(ctx, v) != 0) {
+      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
+      ctx.ClearError();
+      return 0;
+    }
+    if (v.kind == dbfmt::kKindNew) {
+      if (v.revision > j) present = false;
+      return 0;
+    }
+    if (v.revision <= j) continue;
+    if (v.kind == dbfmt::kKindSuperseded) {
+      // Changed after the cut-off: this is the state the cut-off shows.
+      present = true;
+      entry.newestVersion = false;
+      entry.record.attributes = v.attributes;
+      entry.record.lastWriteTime = v.time;
+      entry.record.size = v.size;
+    } else if (v.kind == dbfmt::kKindPresentAgain) {
+      present = false;  // absent at the cut-off until it came back
+      entry.newestVersion = false;
+    }
+  }
 }
 
 void FillRecord(const DbIo& db, SelectedEntry& entry) {
@@ -270,7 +285,7 @@ uint32_t LocalRestoreRun::RestoreOne(CallContext& fileCtx, const SelectedEntry& 
     std::u16string relative;
     BU_TRY(fileCtx, RelativePart(fileCtx, e, relative));
     shown = destination_ + relative;
-    BU_TRY(fileCtx, TargetBelow(fileCtx, destination_, relative, target));
+    BU_TRY(fileCtx, TargetBelow(fileCtx, r_.destination, relative, target));
   }
   if (CurrentProgress().File(shown.c_str(), 0, 0) != 0) return BU_FAIL(fileCtx, code::kCancelled);
   BU_TRY(fileCtx, CopyFromMedium(fileCtx, e, shown, target));
