@@ -170,6 +170,7 @@ class LocalRestoreRun {
   std::unordered_set<std::string> restored_;
   // Roots below which new files were put in place without their own flush.
   std::set<std::string> unsyncedRoots_;
+  std::vector<uint8_t> buffer_;  // the copy's data, allocated once
 };
 
 uint32_t LocalRestoreRun::RelativePart(CallContext& fileCtx, const SelectedEntry& e,
@@ -248,7 +249,8 @@ uint32_t LocalRestoreRun::CopyFromMedium(CallContext& fileCtx, const SelectedEnt
   Md5Digest digest{};
   uint32_t rawAttributes = 0;
   bool sourceFailed = false;
-  if (const uint32_t err = WriteRestoredData(out, raw, data, kCopyBufferBytes, fileCtx, digest,
+  buffer_.resize(kCopyBufferBytes);
+  if (const uint32_t err = WriteRestoredData(out, raw, data, buffer_, fileCtx, digest,
                                              rawAttributes, sourceFailed)) {
     out.Abandon();
     if (sourceFailed) return BU_FAIL_TEXTS(fileCtx, err, source);

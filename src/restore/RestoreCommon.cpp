@@ -1,5 +1,6 @@
 #include "restore/RestoreCommon.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -103,6 +104,7 @@ class RestoreRun {
   // Roots below which new files were put in place without their own flush: flushed once at the
   // end of the run.
   std::set<std::string> unsyncedRoots_;
+  std::vector<uint8_t> buffer_;  // one file's data at a time
 };
 
 RestoreRun::Next RestoreRun::Stop() {
@@ -126,8 +128,9 @@ uint32_t RestoreRun::WriteData(platform::Replacement& out, bool raw, CallContext
                                RestoreDataSource& source, Md5Digest& digest,
                                uint32_t& rawAttributes) {
   bool sourceFailed = false;
-  const uint32_t answer = WriteRestoredData(out, raw, source, kContentBlockBytes, fileCtx, digest,
-                                            rawAttributes, sourceFailed);
+  buffer_.resize(kContentBlockBytes);
+  const uint32_t answer =
+      WriteRestoredData(out, raw, source, buffer_, fileCtx, digest, rawAttributes, sourceFailed);
   if (answer && sourceFailed) {
     if (source.stopped()) return BU_FAIL(fileCtx, code::kSpaceBeforeFile);
     fileCtx = source.readError();
@@ -354,14 +357,13 @@ bool RestoresRawForm(uint32_t attributes) {
 }
 
 uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,
-                           size_t bufferBytes, CallContext& fileCtx, Md5Digest& digest,
+                           std::span<uint8_t> buffer, CallContext& fileCtx, Md5Digest& digest,
                            uint32_t& rawAttributes, bool& sourceFailed) {
   sourceFailed = false;
   platform::RawImport import;
   if (raw) import.Attach(out.file());
   Md5State md5;
-  std::vector<uint8_t> buffer(bufferBytes);
-  const auto capacity = static_cast<uint32_t>(bufferBytes);
+  const auto capacity = static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
   for (;;) {
     uint32_t length = 0;
     if (const uint32_t answer = source.Get(buffer.data(), capacity, length)) {

@@ -7,6 +7,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
 #include "base/FileMd5.h"
@@ -47,11 +48,12 @@ struct RestoreRunResult {
                                                char16_t* relative, size_t relativeCapacity);
 
 // Pulls a file's data from `source` into the replacement's temporary file (in the raw form when
-// `raw`), `bufferBytes` at a time, taking the MD5 of the bytes as they are written: the data is
-// read once. A failure of the source is answered with its code and `sourceFailed` set (`fileCtx`
-// is left to the caller); a failed write is recorded in `fileCtx` with the target.
+// `raw`), through the caller's `buffer` (one read fills at most all of it), taking the MD5 of the
+// bytes as they are written: the data is read once. A failure of the source is answered with its
+// code and `sourceFailed` set (`fileCtx` is left to the caller); a failed write is recorded in
+// `fileCtx` with the target.
 [[nodiscard]] uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,
-                                         size_t bufferBytes, CallContext& fileCtx,
+                                         std::span<uint8_t> buffer, CallContext& fileCtx,
                                          Md5Digest& digest, uint32_t& rawAttributes,
                                          bool& sourceFailed);
 
