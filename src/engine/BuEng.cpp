@@ -23,6 +23,7 @@
 #include "engine/HostProgress.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
+#include "restore/LocalRestore.h"
 #include "restore/RestoreCommon.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
@@ -343,6 +344,40 @@ uint32_t ChangeEntriesFromList(CallContext& ctx, uint32_t structVersion, const c
                         location, setName, catalogPath);
 }
 
+// The restore operations for a local medium: the selection of `request` from the set's newest
+// catalog through the installed handler. The server marker keeps its own answer (`name`).
+uint32_t RestoreFromMedium(CallContext& ctx, const char* name, const char16_t* source,
+                           const char16_t* location, const BuEngAccountRecord* account,
+                           const char16_t* destination, uint32_t keepRelative,
+                           uint32_t overwriteMode, LocalRestoreRequest& request,
+                           LocalRestoreResult* result = nullptr) {
+  if (IsServerMarker(source)) return NotBuilt(ctx, name);
+  const BuEngAccountRecord& basic = BasicAccount(account);
+  size_t n = 0;
+  while (n < std::size(basic.setName) && basic.setName[n] != 0) ++n;
+  request.setName.assign(basic.setName, n);
+  request.mediaRoot = source;
+  request.location = location;
+  request.destination = destination;
+  request.keepRelative = keepRelative != 0;
+  request.overwrite = overwriteMode;
+  bool builtIn = false;
+  const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
+  return LocalRestore(ctx, *media, request, result);
+}
+
+// One code per selection: 0 when its file was restored, the file's failure, or 0x2000089C when
+// the walk never reached it.
+template <typename Matches>
+void PutRestoreResults(const LocalRestoreResult& result, int32_t count, uint32_t* results,
+                       Matches matches) {
+  for (int32_t i = 0; i < count; ++i) {
+    results[i] = code::kNoSuchItem;
+    for (const LocalRestoreOutcome& o : result.files)
+      if (matches(i, o)) results[i] = o.code;
+  }
+}
+
 // ---- Slots 0 to 13: include/exclude rules and their statistics ------------------------------
 
 uint32_t OpGetRuleCount(BuEngInterface*, const char16_t* listFile, uint32_t* count) {
@@ -615,15 +650,18 @@ uint32_t OpGetCatalogInfo(BuEngInterface*, BuEngEntryRevision* revision) {
   return RunOperation(kLocked, [&](CallContext& ctx) { return CatalogInfo(ctx, revision); });
 }
 
-uint32_t OpRestoreEntry(BuEngInterface*, [[maybe_unused]] uint32_t entryNumber,
-                        const char16_t* source, const char16_t* location,
-                        const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
-                        const char16_t* destination, [[maybe_unused]] uint32_t overwriteMode,
-                        BuEngRestoreProgress* progress) {
+uint32_t OpRestoreEntry(BuEngInterface*, uint32_t entryNumber, const char16_t* source,
+                        const char16_t* location, const BuEngAccountRecord* account,
+                        [[maybe_unused]] uint64_t value, const char16_t* destination,
+                        uint32_t overwriteMode, BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
-    return NotBuilt(ctx, "RestoreEntry");
+    LocalRestoreRequest request;
+    request.numbers = std::span<const uint32_t>(&entryNumber, 1);
+    request.count = 1;
+    return RestoreFromMedium(ctx, "RestoreEntry", source, location, account, destination, 0,
+                             overwriteMode, request);
   });
 }
 
@@ -631,8 +669,8 @@ uint32_t OpRestoreEntriesByRecord(BuEngInterface*, const BuEngCatalogEntryRecord
                                   int32_t count, const char16_t* source, const char16_t* location,
                                   const BuEngAccountRecord* account,
                                   [[maybe_unused]] uint64_t value, const char16_t* destination,
-                                  [[maybe_unused]] uint32_t overwriteMode,
-                                  BuEngRestoreProgress* progress, uint32_t* results) {
+                                  uint32_t overwriteMode, BuEngRestoreProgress* progress,
+                                  uint32_t* results) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     BU_REQUIRE(entries, "pEntries=NULL");
@@ -640,14 +678,32 @@ uint32_t OpRestoreEntriesByRecord(BuEngInterface*, const BuEngCatalogEntryRecord
     for (int32_t i = 0; i < count; ++i) BU_REQUIRE(entries[i], "pEntries[i]=NULL");
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
     BU_REQUIRE(results, "pResults=NULL");
-    return NotBuilt(ctx, "RestoreEntriesByRecord");
+    std::vector<uint64_t> keys(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+      const BuEngCatalogEntryRecord& e = *entries[i];
+      std::u16string path = e.folderPath ? std::u16string(e.folderPath) : std::u16string();
+      size_t n = 0;
+      while (n < std::size(e.name) && e.name[n] != 0) ++n;
+      path.append(e.name, n);
+      keys[i] = PathKey(path);
+    }
+    LocalRestoreRequest request;
+    request.keys = keys;
+    request.count = count;
+    LocalRestoreResult result;
+    const uint32_t rc = RestoreFromMedium(ctx, "RestoreEntriesByRecord", source, location, account,
+                                          destination, 0, overwriteMode, request, &result);
+    PutRestoreResults(result, count, results, [&](int32_t i, const LocalRestoreOutcome& o) {
+      return PathKey(o.path) == keys[i];
+    });
+    return rc;
   });
 }
 
 uint32_t OpRestoreEntries(BuEngInterface*, const uint32_t* entryNumbers, int32_t count,
                           const char16_t* source, const char16_t* location,
                           const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
-                          const char16_t* destination, [[maybe_unused]] uint32_t overwriteMode,
+                          const char16_t* destination, uint32_t overwriteMode,
                           BuEngRestoreProgress* progress, uint32_t* results) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
@@ -655,7 +711,16 @@ uint32_t OpRestoreEntries(BuEngInterface*, const uint32_t* entryNumbers, int32_t
     BU_REQUIRE(count > 0, "count");
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
     BU_REQUIRE(results, "pResults=NULL");
-    return NotBuilt(ctx, "RestoreEntries");
+    LocalRestoreRequest request;
+    request.numbers = std::span<const uint32_t>(entryNumbers, static_cast<size_t>(count));
+    request.count = count;
+    LocalRestoreResult result;
+    const uint32_t rc = RestoreFromMedium(ctx, "RestoreEntries", source, location, account,
+                                          destination, 0, overwriteMode, request, &result);
+    PutRestoreResults(result, count, results, [&](int32_t i, const LocalRestoreOutcome& o) {
+      return o.number == entryNumbers[i];
+    });
+    return rc;
   });
 }
 
@@ -1082,36 +1147,53 @@ uint32_t OpRunBackupPaths(BuEngInterface*, const BuEngPathRecord* paths, int32_t
 uint32_t OpRestoreFromListFile(BuEngInterface*, const char16_t* listFile, const char16_t* source,
                                const char16_t* location, const BuEngAccountRecord* account,
                                [[maybe_unused]] uint64_t value, const char16_t* destination,
-                               [[maybe_unused]] uint32_t keepRelative,
-                               [[maybe_unused]] uint32_t overwriteMode,
+                               uint32_t keepRelative, uint32_t overwriteMode,
                                BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     BU_REQUIRE_PATH(listFile, "listFileName");
     BU_REQUIRE(StartsWithDriveRoot(listFile), "listFileName");
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
-    return NotBuilt(ctx, "RestoreFromListFile");
+    if (IsServerMarker(source)) return NotBuilt(ctx, "RestoreFromListFile");
+    SelectionList list;
+    BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kRestore));
+    LocalRestoreRequest request;
+    request.list = &list;
+    request.count = static_cast<int64_t>(list.size());
+    return RestoreFromMedium(ctx, "RestoreFromListFile", source, location, account, destination,
+                             keepRelative, overwriteMode, request);
   });
 }
 
 // Slots 61 and 90.
 uint32_t RestorePathList(CallContext& ctx, const char16_t* const* paths, int32_t count,
                          const char16_t* source, const char16_t* location,
-                         const BuEngAccountRecord* account, const char16_t* destination) {
+                         const BuEngAccountRecord* account, const char16_t* destination,
+                         uint64_t time, uint32_t keepRelative, uint32_t overwriteMode) {
   ctx.ClearError();
   BU_CHECK(CheckPathArray(ctx, paths, count));
   BU_CHECK(CheckRestore(ctx, source, location, account, destination));
-  return NotBuilt(ctx, "RestorePaths");
+  std::vector<MemoryItem> items(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) items[i] = MemoryItem{paths[i], UINT64_MAX, size_t(i)};
+  SelectionList list;
+  list.LoadMemory(items, false);
+  LocalRestoreRequest request;
+  request.list = &list;
+  request.count = count;
+  request.asOf = time;
+  return RestoreFromMedium(ctx, "RestorePaths", source, location, account, destination,
+                           keepRelative, overwriteMode, request);
 }
 
 uint32_t OpRestorePaths(BuEngInterface*, const char16_t* const* paths, int32_t count,
                         const char16_t* source, const char16_t* location,
                         const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
-                        const char16_t* destination, [[maybe_unused]] uint32_t keepRelative,
-                        [[maybe_unused]] uint32_t overwriteMode, BuEngRestoreProgress* progress) {
+                        const char16_t* destination, uint32_t keepRelative, uint32_t overwriteMode,
+                        BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
-    return RestorePathList(ctx, paths, count, source, location, account, destination);
+    return RestorePathList(ctx, paths, count, source, location, account, destination,
+                           kNewestRevisionTime, keepRelative, overwriteMode);
   });
 }
 
@@ -1419,28 +1501,30 @@ uint32_t OpListAddTextWithValue(BuEngInterface*, const char16_t* listFile, uint6
   });
 }
 
-uint32_t OpRestorePathsAsOf(BuEngInterface*, const char16_t* const* paths,
-                            [[maybe_unused]] uint64_t time, int32_t count, const char16_t* source,
-                            const char16_t* location, const BuEngAccountRecord* account,
-                            [[maybe_unused]] uint64_t value, const char16_t* destination,
-                            [[maybe_unused]] uint32_t keepRelative,
-                            [[maybe_unused]] uint32_t overwriteMode,
-                            BuEngRestoreProgress* progress) {
+uint32_t OpRestorePathsAsOf(BuEngInterface*, const char16_t* const* paths, uint64_t time,
+                            int32_t count, const char16_t* source, const char16_t* location,
+                            const BuEngAccountRecord* account, [[maybe_unused]] uint64_t value,
+                            const char16_t* destination, uint32_t keepRelative,
+                            uint32_t overwriteMode, BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
-    return RestorePathList(ctx, paths, count, source, location, account, destination);
+    return RestorePathList(ctx, paths, count, source, location, account, destination, time,
+                           keepRelative, overwriteMode);
   });
 }
 
-uint32_t OpRestoreAllAsOf(BuEngInterface*, [[maybe_unused]] uint64_t time, const char16_t* source,
+uint32_t OpRestoreAllAsOf(BuEngInterface*, uint64_t time, const char16_t* source,
                           const char16_t* location, const BuEngAccountRecord* account,
                           [[maybe_unused]] uint64_t value, const char16_t* destination,
-                          [[maybe_unused]] uint32_t keepRelative,
-                          [[maybe_unused]] uint32_t overwriteMode, BuEngRestoreProgress* progress) {
+                          uint32_t keepRelative, uint32_t overwriteMode,
+                          BuEngRestoreProgress* progress) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     ProgressBinding bind(progress);
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
-    return NotBuilt(ctx, "RestoreAllAsOf");
+    LocalRestoreRequest request;
+    request.asOf = time;
+    return RestoreFromMedium(ctx, "RestoreAllAsOf", source, location, account, destination,
+                             keepRelative, overwriteMode, request);
   });
 }
 

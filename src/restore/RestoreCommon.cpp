@@ -1,5 +1,6 @@
 #include "restore/RestoreCommon.h"
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -103,6 +104,7 @@ class RestoreRun {
   // Roots below which new files were put in place without their own flush: flushed once at the
   // end of the run.
   std::set<std::string> unsyncedRoots_;
+  std::vector<uint8_t> buffer_;  // one file's data at a time
 };
 
 RestoreRun::Next RestoreRun::Stop() {
@@ -125,35 +127,15 @@ RestoreRun::Next RestoreRun::Fail(std::u16string_view format, const std::u16stri
 uint32_t RestoreRun::WriteData(platform::Replacement& out, bool raw, CallContext& fileCtx,
                                RestoreDataSource& source, Md5Digest& digest,
                                uint32_t& rawAttributes) {
-  platform::RawImport import;
-  if (raw) import.Attach(out.file());
-  Md5State md5;
-  std::vector<uint8_t> buffer(kContentBlockBytes);
-  for (;;) {
-    uint32_t length = 0;
-    if (const uint32_t answer = source.Get(buffer.data(), kContentBlockBytes, length)) {
-      if (source.stopped()) return BU_FAIL(fileCtx, code::kSpaceBeforeFile);
-      fileCtx = source.readError();
-      return answer;
-    }
-    // The digest is of the bytes as they are written: no second read of the file.
-    md5.Update(buffer.data(), length);
-    uint32_t err = 0;
-    if (raw) {
-      err = length == 0 ? import.Finish() : import.Write(buffer.data(), length);
-    } else if (length > 0) {
-      size_t written = 0;
-      err = out.file().Write(buffer.data(), length, written);
-    }
-    if (err) {
-      if (raw && err == kRawDecryptError) return BU_FAIL(fileCtx, code::kWrongBlockLength);
-      return BU_FAIL_TEXTS(fileCtx, err, out.target().c_str());
-    }
-    if (length == 0) break;
+  bool sourceFailed = false;
+  buffer_.resize(kContentBlockBytes);
+  const uint32_t answer =
+      WriteRestoredData(out, raw, source, buffer_, fileCtx, digest, rawAttributes, sourceFailed);
+  if (answer && sourceFailed) {
+    if (source.stopped()) return BU_FAIL(fileCtx, code::kSpaceBeforeFile);
+    fileCtx = source.readError();
   }
-  digest = md5.Finish();
-  rawAttributes = import.attributes();
-  return 0;
+  return answer;
 }
 
 RestoreRun::Next RestoreRun::RestoreOne() {
@@ -270,7 +252,7 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     unsyncedRoots_.insert(target.hostRoot);
   }
   const uint32_t attrs = entry.disk.attributes;
-  const bool raw = (attrs & platform::kAttrEncrypted) && (attrs & kRawDataBit);
+  const bool raw = RestoresRawForm(attrs);
   RestoreDataSource source(ctx_, reader_);
   Md5Digest digest{};
   uint32_t rawAttributes = 0;
@@ -300,18 +282,7 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     LogMessage(kMsgNoCompare, dest);
     return Report(dest, fileCtx);
   }
-  // Times and attributes on the finished data, before the file takes its name.
-  const DiskEntry& e = entry.disk;
-  if (platform::SetFileTimes(out.file(), &e.creationTime, &e.lastAccessTime, &e.lastWriteTime)) {
-    LogText(u"Can't restore time/date stamps on %s.", dest);
-    LogMessage(kMsgTimes, dest);
-  }
-  uint32_t bits = RestoredAttributes(attrs);
-  if (raw) bits = (bits & ~platform::kAttrNormal) | (rawAttributes & platform::kAttrStoredBits);
-  if (platform::SetFileAttributes(out.file(), bits ? bits : platform::kAttrNormal)) {
-    LogText(u"Can't Restore Attributes on %s.", dest);
-    LogMessage(kMsgAttributes, dest);
-  }
+  SetRestoredTimesAndAttributes(out, entry.disk, raw, rawAttributes, dest);
   if (const uint32_t err = replace ? out.Commit() : out.CommitNew()) {
     (void)BU_FAIL_TEXTS(fileCtx, err, dest.c_str());
     return Fail(err == win::kFileExists ? u"%s already exists." : u"Close error on %s.", dest,
@@ -380,6 +351,58 @@ uint32_t RestoreRun::Run(std::u16string_view returnFile) {
 }
 
 }  // namespace
+
+bool RestoresRawForm(uint32_t attributes) {
+  return (attributes & platform::kAttrEncrypted) && (attributes & kRawDataBit);
+}
+
+uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,
+                           std::span<uint8_t> buffer, CallContext& fileCtx, Md5Digest& digest,
+                           uint32_t& rawAttributes, bool& sourceFailed) {
+  sourceFailed = false;
+  platform::RawImport import;
+  if (raw) import.Attach(out.file());
+  Md5State md5;
+  const auto capacity = static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
+  for (;;) {
+    uint32_t length = 0;
+    if (const uint32_t answer = source.Get(buffer.data(), capacity, length)) {
+      sourceFailed = true;
+      return answer;
+    }
+    // The digest is of the bytes as they are written: no second read of the file.
+    md5.Update(buffer.data(), length);
+    uint32_t err = 0;
+    if (raw) {
+      err = length == 0 ? import.Finish() : import.Write(buffer.data(), length);
+    } else if (length > 0) {
+      size_t written = 0;
+      err = out.file().Write(buffer.data(), length, written);
+    }
+    if (err) {
+      if (raw && err == kRawDecryptError) return BU_FAIL(fileCtx, code::kWrongBlockLength);
+      return BU_FAIL_TEXTS(fileCtx, err, out.target().c_str());
+    }
+    if (length == 0) break;
+  }
+  digest = md5.Finish();
+  rawAttributes = import.attributes();
+  return 0;
+}
+
+void SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& e, bool raw,
+                                   uint32_t rawAttributes, const std::u16string& shown) {
+  if (platform::SetFileTimes(out.file(), &e.creationTime, &e.lastAccessTime, &e.lastWriteTime)) {
+    LogText(u"Can't restore time/date stamps on %s.", shown);
+    LogMessage(kMsgTimes, shown);
+  }
+  uint32_t bits = RestoredAttributes(e.attributes);
+  if (raw) bits = (bits & ~platform::kAttrNormal) | (rawAttributes & platform::kAttrStoredBits);
+  if (platform::SetFileAttributes(out.file(), bits ? bits : platform::kAttrNormal)) {
+    LogText(u"Can't Restore Attributes on %s.", shown);
+    LogMessage(kMsgAttributes, shown);
+  }
+}
 
 uint32_t RestoreDataSource::Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) {
   length = 0;

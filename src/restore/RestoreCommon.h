@@ -7,9 +7,13 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string_view>
 
+#include "base/FileMd5.h"
 #include "base/FileRawIo.h"
+#include "platform/AtomicFile.h"
+#include "select/Entry32.h"
 
 namespace bueng {
 
@@ -42,6 +46,25 @@ struct RestoreRunResult {
 [[nodiscard]] uint32_t MakeRelativeRestorePath(CallContext& ctx, const char16_t* path,
                                                char16_t* root, size_t rootCapacity,
                                                char16_t* relative, size_t relativeCapacity);
+
+// Pulls a file's data from `source` into the replacement's temporary file (in the raw form when
+// `raw`), through the caller's `buffer` (one read fills at most all of it), taking the MD5 of the
+// bytes as they are written: the data is read once. A failure of the source is answered with its
+// code and `sourceFailed` set (`fileCtx` is left to the caller); a failed write is recorded in
+// `fileCtx` with the target.
+[[nodiscard]] uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,
+                                         std::span<uint8_t> buffer, CallContext& fileCtx,
+                                         Md5Digest& digest, uint32_t& rawAttributes,
+                                         bool& sourceFailed);
+
+// Gives the finished data of a restored file the entry's times and attributes (the stored bits
+// of the raw form when `raw`) before it takes its name. A failure is logged with `shown`, and
+// the file is still put in place.
+void SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& entry, bool raw,
+                                   uint32_t rawAttributes, const std::u16string& shown);
+
+// Whether an entry's attributes mark its data as held in the raw form (encrypted files).
+bool RestoresRawForm(uint32_t attributes);
 
 // The data of the return file's current file, for the writer to pull. A return file that ends
 // inside the data records 0x200008EF in the run's context and marks the run stopped; any other

@@ -135,6 +135,19 @@ TEST_F(LocalBackupAbi, HostFailuresWithoutACodeAreMediumFailures) {
   EXPECT_EQ(count, 2u);
 }
 
+TEST_F(LocalBackupAbi, ARestoreFromTheMediumBringsTheBytesBack) {
+  uint32_t count = 0;
+  ASSERT_EQ(BackUpDrive(count), 0u);
+  bueng::test::TempDir target;
+  ASSERT_EQ(Lib().setDriveRoot(u"T", target.path().c_str()), 0u);
+  EXPECT_EQ(V().RestoreAllAsOf(E(), ~uint64_t{0}, u"M:\\", u"M:\\", account_.get(), 1,
+                               u"T:\\out", 0, 0, nullptr),
+            0u);
+  EXPECT_EQ(target.read("out/Drive_S/a.txt"), "alpha");
+  EXPECT_EQ(target.read("out/Drive_S/d/b.txt"), "bravo");
+  Lib().setDriveRoot(u"T", nullptr);
+}
+
 }  // namespace
 
 namespace {

@@ -1,0 +1,418 @@
+#include "restore/LocalRestore.h"
+
+#include <set>
+#include <unordered_set>
+
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/FileRawIo.h"
+#include "base/Logging.h"
+#include "base/Progress.h"
+#include "base/StrUtil.h"
+#include "catalog/DbFormat.h"
+#include "media/BuiltInMedia.h"
+#include "platform/AtomicFile.h"
+#include "platform/PlatformFs.h"
+#include "platform/WinError.h"
+#include "restore/RestoreCommon.h"
+#include "restore/RestorePath.h"
+#include "settings/BuSettings.h"
+
+namespace bueng {
+namespace {
+
+static constexpr const char kModule[] = "LocalRestore";
+
+constexpr char16_t kSessionName[] = u"Local Restore";
+// The copy is read and written this many bytes at a time.
+constexpr size_t kCopyBufferBytes = size_t{1} << 20;
+constexpr size_t kRelativeUnits = 1024;
+
+std::u16string WithSeparator(std::u16string_view folder) {
+  std::u16string out(folder);
+  if (out.empty() || out.back() != u'\\') out.push_back(u'\\');
+  return out;
+}
+
+// Whether the current entry is present at revision `cutoff`, and whether its state there is the
+// newest one.
+uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, bool& present) {
+  present = true;
+  entry.newestVersion = true;
+  const int newest = static_cast<int>(db.VisibleRevisionCount()) - 1;
+  if (cutoff >= newest) {
+    present = !db.IsDeleted();
+    return 0;
+  }
+  const auto j = static_cast<uint32_t>(cutoff);
+  // A deleted entry keeps the revision that found it missing in its size.
+  if (db.IsDeleted() && db.Record().size <= j) {
+    present = false;
+    return 0;
+  }
+  // The version records, newest first: what changed after the cut-off, and where the entry began.
+  for (;;) {
+    VersionRecord v;
+    if (db.NextVersion(ctx, v) != 0) {
+      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
+      ctx.ClearError();
+      return 0;
+    }
+    if (v.kind == dbfmt::kKindNew) {
+      if (v.revision > j) present = false;
+      return 0;
+    }
+    if (v.revision <= j) continue;
+    if (v.kind == dbfmt::kKindSuperseded) {
+      // Changed after the cut-off: this is the state the cut-off shows.
+      present = true;
+      entry.newestVersion = false;
+      entry.record.attributes = v.attributes;
+      entry.record.lastWriteTime = v.time;
+      entry.record.size = v.size;
+    } else if (v.kind == dbfmt::kKindPresentAgain) {
+      present = false;  // absent at the cut-off until it came back
+      entry.newestVersion = false;
+    }
+  }
+}
+
+void FillRecord(const DbIo& db, SelectedEntry& entry) {
+  const DiskEntry& d = db.Record();
+  entry.disk = d;
+  CatalogEntryFields& f = entry.record;
+  f = CatalogEntryFields{};
+  f.attributes = d.attributes;
+  f.creationTime = d.creationTime;
+  f.lastAccessTime = d.lastAccessTime;
+  f.lastWriteTime = d.lastWriteTime;
+  f.size = d.size;
+  for (size_t i = 0; i < f.shortName.size() && i < sizeof(d.shortName); ++i)
+    f.shortName[i] = static_cast<uint8_t>(d.shortName[i]);
+  f.name = std::u16string(db.Entry().Name());
+  f.folderPathLength = static_cast<uint16_t>(db.FolderPath().size());
+  f.md5 = db.Digest().md5;
+  f.digestReserved = db.Digest().reserved;
+  entry.path = db.FullPath();
+  entry.digest = db.Digest();
+}
+
+}  // namespace
+
+uint32_t NextSelectedEntry(CallContext& ctx, SelectionWalk& walk, SelectedEntry& entry) {
+  ctx.ClearError();
+  if (walk.cutoff < 0) return BU_FAIL(ctx, code::kNoSuchItem);
+  DbIo& db = walk.db;
+  for (;;) {
+    if (db.NextEntry(ctx) != 0) {
+      if (ctx.GetCode() != code::kCatalogEnd) return BU_TRACE(ctx);
+      ctx.ClearError();
+      return BU_FAIL(ctx, code::kNoSuchItem);
+    }
+    EntryChoice choice;
+    BU_TRY(ctx, walk.selection.Decide(ctx, db, choice));
+    const std::u16string& path = db.FullPath();
+    const bool below = !walk.folderBelow.empty() && path.size() > walk.folderBelow.size() &&
+                       path.compare(0, walk.folderBelow.size(), walk.folderBelow) == 0;
+    if (!below) walk.folderBelow.clear();
+    if (choice.folder) {
+      entry = SelectedEntry{};
+      FillRecord(db, entry);
+      entry.folder = true;
+      entry.listItem = choice.listItem;
+      entry.number = choice.number;
+      if (!below) {
+        walk.folderBelow = WithSeparator(path);
+        walk.folderItem = choice.listItem;
+        return 0;
+      }
+      continue;
+    }
+    if (db.IsFolder() || !db.HasValidData()) continue;
+    if (!choice.selected && !below) continue;
+    entry = SelectedEntry{};
+    FillRecord(db, entry);
+    bool present = true;
+    BU_TRY(ctx, StateAt(ctx, db, walk.cutoff, entry, present));
+    if (!present) continue;
+    entry.number = choice.number;
+    entry.listItem = choice.selected ? choice.listItem : walk.folderItem;
+    if (below && entry.listItem == SelectionList::kNone) entry.listItem = walk.folderItem;
+    return 0;
+  }
+}
+
+namespace {
+
+class LocalRestoreRun {
+ public:
+  LocalRestoreRun(LocalMediaHandler& media, const LocalRestoreRequest& r, LocalRestoreResult& res)
+      : media_(media), r_(r), result_(res) {}
+
+  uint32_t Run(CallContext& ctx);
+
+ private:
+  uint32_t Work(CallContext& ctx);
+  uint32_t Walk(CallContext& ctx, DbIo& db);
+  // The target of a file below the destination folder: its relative part.
+  uint32_t RelativePart(CallContext& fileCtx, const SelectedEntry& e, std::u16string& relative);
+  // Restores one file; its failure is in `fileCtx`. kCancelled: the host stopped the run.
+  uint32_t RestoreOne(CallContext& fileCtx, const SelectedEntry& e, std::u16string& shown);
+  uint32_t CopyFromMedium(CallContext& fileCtx, const SelectedEntry& e, const std::u16string& dest,
+                          const RestoreTarget& target);
+
+  LocalMediaHandler& media_;
+  const LocalRestoreRequest& r_;
+  LocalRestoreResult& result_;
+  std::u16string mediaRoot_;
+  std::u16string destination_;
+  // Targets that this run put in place: a later file never replaces one of them.
+  std::unordered_set<std::string> restored_;
+  // Roots below which new files were put in place without their own flush.
+  std::set<std::string> unsyncedRoots_;
+  std::vector<uint8_t> buffer_;  // the copy's data, allocated once
+};
+
+uint32_t LocalRestoreRun::RelativePart(CallContext& fileCtx, const SelectedEntry& e,
+                                       std::u16string& relative) {
+  relative.clear();
+  if (r_.keepRelative) {
+    size_t from = std::u16string::npos;
+    if (r_.list != nullptr && e.listItem != SelectionList::kNone) {
+      std::u16string text;
+      uint64_t value = 0;
+      if (r_.list->ItemText(fileCtx, e.listItem, text, value)) {
+        if (!text.empty() && text.back() == u'\\') text.pop_back();
+        const size_t inner = text.find_last_of(u'\\');
+        if (inner != std::u16string::npos && inner < e.path.size()) from = inner + 1;
+      }
+    } else {
+      const size_t last = e.path.find_last_of(u'\\');
+      if (last != std::u16string::npos) from = last + 1;
+    }
+    if (from != std::u16string::npos && from < e.path.size()) relative = e.path.substr(from);
+    if (relative.empty()) {
+      if (!fileCtx.Failed()) (void)BU_FAIL_TEXTS(fileCtx, win::kInvalidName, e.path);
+      SessionLogText(u"Could not create destination for %s.", e.path);
+      return fileCtx.GetCode();
+    }
+    return 0;
+  }
+  std::vector<char16_t> rel(kRelativeUnits);
+  BU_TRY(fileCtx,
+         MakeRelativeRestorePath(fileCtx, e.path.c_str(), nullptr, 0, rel.data(), rel.size()));
+  relative = rel.data();
+  return 0;
+}
+
+uint32_t LocalRestoreRun::CopyFromMedium(CallContext& fileCtx, const SelectedEntry& e,
+                                         const std::u16string& dest, const RestoreTarget& target) {
+  std::u16string mediaPath;
+  if (MediaPathFor(e.path, mediaPath) != 0)
+    return BU_FAIL_TEXTS(fileCtx, code::kPathNotFound, e.path);
+  const std::u16string source = mediaRoot_ + mediaPath;
+  // The medium keeps the newest version only: an older one asked for is not there.
+  if (!e.newestVersion) {
+    SessionLogText(u"Restored %s doesn't compare.", dest);
+    return BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
+  }
+  FileSource data(source.c_str());
+  if (const uint32_t err = data.openError()) {
+    if (err == win::kFileNotFound || err == win::kPathNotFound)
+      return BU_FAIL_TEXTS(fileCtx, code::kNotFound, source);
+    return BU_FAIL_TEXTS(fileCtx, err, source);
+  }
+
+  platform::Replacement out;
+  platform::TargetState state;
+  bool folderFailed = false;
+  if (const uint32_t err =
+          out.BeginBelow(target.hostRoot, target.relative, target.resolve, state, folderFailed)) {
+    SessionLogText(folderFailed ? u"Directory creation failed %s." : u"File creation failed %s.",
+                   dest);
+    return BU_FAIL_TEXTS(fileCtx, err, dest);
+  }
+  const std::string key = target.hostRoot + "/" + target.relative;
+  if (state.exists && !state.regular && !state.link)
+    return BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
+  if (state.exists && (r_.overwrite != 1 || restored_.count(key) != 0)) {
+    SessionLogText(u"%s already exists.", dest);
+    return BU_FAIL_TEXTS(fileCtx, code::kFileExists, dest);
+  }
+  if (state.readOnly) return BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
+  // A new file is flushed with all the others at the end of the run.
+  if (!state.exists) {
+    out.DeferSync();
+    unsyncedRoots_.insert(target.hostRoot);
+  }
+  const bool raw = RestoresRawForm(e.disk.attributes);
+  Md5Digest digest{};
+  uint32_t rawAttributes = 0;
+  bool sourceFailed = false;
+  buffer_.resize(kCopyBufferBytes);
+  if (const uint32_t err = WriteRestoredData(out, raw, data, buffer_, fileCtx, digest,
+                                             rawAttributes, sourceFailed)) {
+    out.Abandon();
+    if (sourceFailed) return BU_FAIL_TEXTS(fileCtx, err, source);
+    return BU_TRACE(fileCtx);
+  }
+  if (digest != e.digest.md5) {
+    out.Abandon();
+    SessionLogText(u"Restored %s doesn't compare.", dest);
+    return BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
+  }
+  SetRestoredTimesAndAttributes(out, e.disk, raw, rawAttributes, dest);
+  if (const uint32_t err = state.exists ? out.Commit() : out.CommitNew()) {
+    return BU_FAIL_TEXTS(fileCtx, err == win::kFileExists ? code::kFileExists : err, dest);
+  }
+  restored_.insert(key);
+  result_.bytes += e.digest.bytes;
+  return 0;
+}
+
+uint32_t LocalRestoreRun::RestoreOne(CallContext& fileCtx, const SelectedEntry& e,
+                                     std::u16string& shown) {
+  SessionLogText(u"Restoring %s from %ls)", e.path, r_.mediaRoot);
+  shown = e.path;
+  // A stored path is refused unless it is an absolute path without empty, "." or ".."
+  // components: it names both the target and the copy on the medium.
+  if (!IsAbsoluteTarget(StripLongPathPrefix(e.path), false)) {
+    SessionLogText(u"Could not create destination for %s.", e.path);
+    return BU_FAIL_TEXTS(fileCtx, win::kInvalidName, e.path);
+  }
+  RestoreTarget target;
+  if (destination_.empty()) {
+    BU_TRY(fileCtx, TargetAt(fileCtx, e.path, target));
+  } else {
+    std::u16string relative;
+    BU_TRY(fileCtx, RelativePart(fileCtx, e, relative));
+    shown = destination_ + relative;
+    BU_TRY(fileCtx, TargetBelow(fileCtx, r_.destination, relative, target));
+  }
+  if (CurrentProgress().File(shown.c_str(), 0, 0) != 0) return BU_FAIL(fileCtx, code::kCancelled);
+  BU_TRY(fileCtx, CopyFromMedium(fileCtx, e, shown, target));
+  return 0;
+}
+
+uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
+  EntrySelection selection(r_.numbers, r_.keys, r_.list);
+  SelectionWalk walk(db, selection, RevisionIndexAt(db, r_.asOf));
+  const bool unlimited = r_.count < 0 || selection.Everything();
+  int64_t handled = 0;
+  bool folderMode = false;
+  while (unlimited || handled < r_.count || folderMode) {
+    SelectedEntry e;
+    if (NextSelectedEntry(ctx, walk, e) != 0) {
+      if (ctx.GetCode() == code::kNoSuchItem && (unlimited || (folderMode && handled >= r_.count)))
+        ctx.ClearError();
+      return ctx.GetCode();
+    }
+    if (e.folder) {
+      folderMode = true;
+      continue;
+    }
+    ++handled;
+    CallContext fileCtx;
+    std::u16string shown;
+    const uint32_t rc = RestoreOne(fileCtx, e, shown);
+    result_.files.push_back({e.path, e.number, e.listItem, rc});
+    if (rc == code::kCancelled) return BU_FAIL(ctx, code::kCancelled);
+    if (rc == 0) {
+      ++result_.restored;
+      if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
+      continue;
+    }
+    SessionLogText(u"Could not restore %s.", e.path);
+    if (CurrentProgress().FailedFile(e.path.c_str(), fileCtx, 0) != 0)
+      return BU_FAIL(ctx, code::kCancelled);
+  }
+  return 0;
+}
+
+uint32_t LocalRestoreRun::Work(CallContext& ctx) {
+  BU_TRY(ctx, DeriveDataDirectory(ctx, r_.mediaRoot.c_str(), r_.location.c_str()));
+  std::u16string catalogPath;
+  BU_TRY(ctx, FindSetCatalog(ctx, DataDirectory(), r_.setName, catalogPath));
+  if (!r_.destination.empty()) {
+    if (!IsAbsoluteTarget(StripLongPathPrefix(r_.destination), true))
+      return BU_FAIL_TEXTS(ctx, win::kInvalidName, r_.destination);
+    destination_ = WithSeparator(r_.destination);
+  }
+  mediaRoot_ = WithSeparator(r_.mediaRoot);
+
+  uint16_t percent = 100;
+  uint32_t outCode = 0;
+  if (media_.CheckCapacity(percent, outCode) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
+  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
+  outCode = 0;
+  const std::u16string base = WithSeparator(BaseFolder());
+  const std::u16string dataFolder = WithSeparator(DataDirectory());
+  if (media_.BeginRead(r_.mediaRoot.c_str(), r_.setName.c_str(), base.c_str(), outCode,
+                       dataFolder.c_str()) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+
+  {
+    DbIo db;
+    if (db.OpenOrAlternate(ctx, catalogPath, std::nullopt, -1, true) == 0) {
+      (void)Walk(ctx, db);
+      CallContext closing;
+      (void)db.Close(closing);
+    }
+  }
+  for (const std::string& root : unsyncedRoots_) {
+    if (const uint32_t err = platform::SyncFileSystemOf(root)) {
+      SessionLogText(u"Restored files below %hs could not be flushed to the device (%u).", root,
+                     err);
+      if (ctx.GetCode() == 0) (void)BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, root);
+    }
+  }
+  outCode = 0;
+  if (media_.EndRead(r_.mediaRoot.c_str(), outCode, 0) != 0) {
+    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
+    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
+    uint32_t again = 0;
+    (void)media_.EndRead(r_.mediaRoot.c_str(), again, first);
+  }
+  return ctx.GetCode();
+}
+
+uint32_t LocalRestoreRun::Run(CallContext& ctx) {
+  ctx.ClearError();
+  BU_TRY(ctx, LoadBaseDirectory(ctx));
+  const std::u16string base = WithSeparator(BaseFolder());
+  {
+    CallContext opening;
+    (void)OpenMainLog(opening, base.c_str());
+  }
+  const std::u16string sessionLog = base + kLogBaseName + kSessionLogExtension;
+  if (CreateSessionLog(ctx, sessionLog.c_str(), true) != 0) {
+    CallContext closing;
+    (void)CloseMainLog(closing);
+    return BU_TRACE(ctx);
+  }
+  SessionLogText(u"%s Session Started", kSessionName);
+  SessionLogText(u"Varnex Engine Component Version %s", kComponentVersion);
+  (void)Work(ctx);
+  if (ctx.Failed())
+    SessionLogError(ctx, u"%s finished.\n", kSessionName);
+  else
+    SessionLogText(u"%s finished.\n", kSessionName);
+  CallContext closing;
+  (void)CloseSessionLog(closing);
+  (void)CloseMainLog(closing);
+  return ctx.GetCode();
+}
+
+}  // namespace
+
+uint32_t LocalRestore(CallContext& ctx, LocalMediaHandler& media,
+                      const LocalRestoreRequest& request, LocalRestoreResult* result) {
+  LocalRestoreResult own;
+  LocalRestoreResult& out = result ? *result : own;
+  out = LocalRestoreResult{};
+  LocalRestoreRun run(media, request, out);
+  return run.Run(ctx);
+}
+
+}  // namespace bueng

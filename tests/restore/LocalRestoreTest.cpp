@@ -1,0 +1,236 @@
+// Local restores of sets made by the real local backup session: selections, destinations, as-of
+// revisions, overwriting, copies on the medium that do not match, and paths the gate refuses.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+
+#include "backup/LocalBackup.h"
+#include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "base/Progress.h"
+#include "catalog/CatalogBrowse.h"
+#include "media/BuiltInMedia.h"
+#include "platform/PlatformFs.h"
+#include "platform/WinError.h"
+#include "restore/LocalRestore.h"
+#include "settings/BuSettings.h"
+#include "settings/RegistryEmu.h"
+#include "support/MappedDrive.h"
+
+namespace bueng {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Reports final : public NopProgress {
+ public:
+  uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t) override {
+    failed[path] = ctx.GetCode();
+    return 0;
+  }
+  std::map<std::u16string, uint32_t> failed;
+};
+
+// The files below a host folder with their contents ("d/b.txt" -> bytes).
+std::map<std::string, std::string> Tree(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
+class LocalRestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegClearAll();
+    ResetSettingsState();
+    CallContext ctx;
+    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    source_.dir().write("a.txt", "alpha");
+    source_.dir().write("d/b.txt", std::string(70000, 'b'));
+    source_.dir().write("d/e/c.txt", "charlie");
+    source_.dir().write("x/b.txt", "another b");
+  }
+  void TearDown() override {
+    RegClearAll();
+    ResetSettingsState();
+  }
+
+  void Backup() {
+    LocalBackupRequest request;
+    request.paths = {source_()};
+    request.mediaRoot = media_();
+    request.location = media_();
+    request.setName = u"Main";
+    request.mediaDigestsCopies = true;
+    LocalBackupResult result;
+    CallContext ctx;
+    auto media = MakeBuiltInMediaHandler();
+    ASSERT_EQ(LocalBackupSession(ctx, *media, request, result), 0u);
+    catalog_ = result.catalogPath;
+  }
+
+  // Restores into `request` as given plus the set; reports go to reports_.
+  uint32_t Restore(LocalRestoreRequest request, LocalRestoreResult* result = nullptr) {
+    request.mediaRoot = media_();
+    request.location = media_();
+    request.setName = u"Main";
+    reports_.failed.clear();
+    ProgressScope scope(&reports_, &reports_);
+    CallContext ctx;
+    auto media = MakeBuiltInMediaHandler();
+    return LocalRestore(ctx, *media, request, result);
+  }
+
+  test::MappedDrive source_{u'S'};
+  test::MappedDrive media_{u'M'};
+  test::MappedDrive base_{u'B'};
+  test::MappedDrive target_{u'T'};
+  Reports reports_;
+  std::u16string catalog_;
+};
+
+TEST_F(LocalRestoreTest, SelectionsAndDestinations) {
+  Backup();
+  const std::string b = source_.dir().read("d/b.txt");
+  const uint64_t keyC = PathKey(source_("d\\e\\c.txt"));
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> numbers;
+    std::vector<uint64_t> keys;
+    std::vector<std::u16string> list;
+    bool keepRelative;
+    int64_t count;
+    std::map<std::string, std::string> want;
+  };
+  // Catalog order: a.txt, d\b.txt, d\e\c.txt, x\b.txt.
+  const Case cases[] = {
+      {"numbers",
+       {0, 2},
+       {},
+       {},
+       false,
+       2,
+       {{"Drive_S/a.txt", "alpha"}, {"Drive_S/d/e/c.txt", "charlie"}}},
+      {"keys", {}, {keyC}, {}, false, 1, {{"Drive_S/d/e/c.txt", "charlie"}}},
+      // A listed folder keeps its own name and restores everything below it beyond the count.
+      {"folder", {}, {}, {source_("d\\")}, true, 1, {{"d/b.txt", b}, {"d/e/c.txt", "charlie"}}},
+      {"listed file", {}, {}, {source_("x\\b.txt")}, true, 1, {{"b.txt", "another b"}}},
+      // Flattened by name: the second b.txt does not replace the first.
+      {"flattened", {}, {}, {}, true, -1, {{"a.txt", "alpha"}, {"b.txt", b}, {"c.txt", "charlie"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SelectionList list;
+    list.LoadOwnedTexts(c.list, false);
+    LocalRestoreRequest r;
+    r.numbers = c.numbers;
+    r.keys = c.keys;
+    r.list = &list;
+    r.count = c.count;
+    r.destination = target_(c.name);
+    r.keepRelative = c.keepRelative;
+    r.overwrite = 1;
+    EXPECT_EQ(Restore(r), 0u);
+    EXPECT_EQ(Tree(target_.host(c.name)), c.want);
+    if (std::string(c.name) == "flattened") {
+      const std::map<std::u16string, uint32_t> want{{source_("x\\b.txt"), code::kFileExists}};
+      EXPECT_EQ(reports_.failed, want);
+    } else {
+      EXPECT_TRUE(reports_.failed.empty())
+          << (reports_.failed.empty() ? 0u : reports_.failed.begin()->second);
+    }
+  }
+}
+
+TEST_F(LocalRestoreTest, AsOfTheFirstRevision) {
+  Backup();
+  source_.dir().write("a.txt", "alpha, changed");
+  Backup();
+  DbIo db;
+  CallContext ctx;
+  ASSERT_EQ(db.Open(ctx, catalog_, {}), 0u);
+  const uint64_t first = db.Revision(0)->backupTime;
+  (void)db.Close(ctx);
+
+  LocalRestoreRequest r;
+  r.asOf = first;
+  r.destination = target_("old");
+  EXPECT_EQ(Restore(r), 0u);
+  // The medium holds only the newest copy of a.txt: reported, nothing installed.
+  const std::map<std::u16string, uint32_t> want{{source_("a.txt"), code::kDigestMismatch}};
+  EXPECT_EQ(reports_.failed, want);
+  auto tree = Tree(target_.host("old"));
+  EXPECT_EQ(tree.count("Drive_S/a.txt"), 0u);
+  EXPECT_EQ(tree["Drive_S/d/e/c.txt"], "charlie");
+  EXPECT_EQ(tree.size(), 3u);
+
+  // A time before the first backup selects nothing.
+  r.asOf = first - 1;
+  r.destination = target_("none");
+  LocalRestoreResult result;
+  EXPECT_EQ(Restore(r, &result), 0u);
+  EXPECT_TRUE(result.files.empty());
+}
+
+TEST_F(LocalRestoreTest, OverwriteRefusedThenAllowedAndTimesRestored) {
+  Backup();
+  platform::FileInfo before;
+  ASSERT_EQ(platform::GetFileInfo(source_("a.txt"), before), 0u);
+  source_.dir().write("a.txt", "local edit");
+  const uint64_t keyA = PathKey(source_("a.txt"));
+  LocalRestoreRequest r;
+  r.keys = std::span<const uint64_t>(&keyA, 1);
+  r.count = 1;
+  EXPECT_EQ(Restore(r), 0u);
+  EXPECT_EQ(reports_.failed[source_("a.txt")], code::kFileExists);
+  EXPECT_EQ(source_.dir().read("a.txt"), "local edit");
+
+  r.overwrite = 1;
+  EXPECT_EQ(Restore(r), 0u);
+  EXPECT_TRUE(reports_.failed.empty())
+      << (reports_.failed.empty() ? 0u : reports_.failed.begin()->second);
+  EXPECT_EQ(source_.dir().read("a.txt"), "alpha");
+  platform::FileInfo after;
+  ASSERT_EQ(platform::GetFileInfo(source_("a.txt"), after), 0u);
+  EXPECT_EQ(after.lastWriteTime, before.lastWriteTime);
+}
+
+TEST_F(LocalRestoreTest, ACopyThatDoesNotMatchIsNotInstalled) {
+  Backup();
+  media_.dir().write("Drive_S/d/e/c.txt", "tampered");
+  fs::remove(media_.host("Drive_S/a.txt"));
+  LocalRestoreRequest r;
+  r.destination = target_("t");
+  r.overwrite = 1;
+  EXPECT_EQ(Restore(r), 0u);
+  const std::map<std::u16string, uint32_t> want{{source_("a.txt"), code::kNotFound},
+                                                {source_("d\\e\\c.txt"), code::kDigestMismatch}};
+  EXPECT_EQ(reports_.failed, want);
+  const auto tree = Tree(target_.host("t"));
+  EXPECT_EQ(tree.size(), 2u);
+  EXPECT_EQ(tree.count("Drive_S/d/e/c.txt"), 0u);
+}
+
+TEST_F(LocalRestoreTest, AStoredPathTheGateRefuses) {
+  // A name that is no plain name on the engine's side (a colon) is backed up as it stands, but
+  // never written anywhere.
+  source_.dir().write("d/x:y", "colon");
+  Backup();
+  LocalRestoreRequest r;
+  r.destination = target_("t");
+  EXPECT_EQ(Restore(r), 0u);
+  EXPECT_EQ(reports_.failed[source_("d\\x:y")], win::kInvalidName);
+  EXPECT_EQ(Tree(target_.host("t")).size(), 4u);
+}
+
+}  // namespace
+}  // namespace bueng
