@@ -149,6 +149,8 @@ class FolderIndex {
   const std::vector<RevisionRecord>& Revisions() const { return revisions_; }
   // How many times the catalog was walked to build the index (for callers that measure reuse).
   uint32_t Builds() const { return builds_; }
+  // Forgets the index and closes its catalog; the next Build reads the catalog again.
+  void Clear();
   const FolderNode& Root() const { return root_; }
 
   // The folder of a path ("" is the root; "C:" or "C:\" a drive root): each component exactly,
@@ -172,7 +174,6 @@ class FolderIndex {
   [[nodiscard]] uint32_t FindFileByKey(CallContext& ctx, uint64_t key, FileDetail& file);
 
  private:
-  void Clear();
   [[nodiscard]] uint32_t ReadFile(CallContext& ctx, FileDetail& file);
   [[nodiscard]] uint32_t Walk(CallContext& ctx);
 

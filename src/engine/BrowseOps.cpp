@@ -385,6 +385,11 @@ void CloseCursor() {
   State().cursor.Close();
 }
 
+void ReleaseIndexes() {
+  State().index.Clear();
+  State().lookup.Clear();
+}
+
 uint32_t NextEntry(CallContext& ctx, uint32_t structVersion, BuEngCatalogEntryRecord* entry,
                    uint64_t* pathKey) {
   CatalogCursor& cursor = State().cursor;

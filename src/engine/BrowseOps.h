@@ -53,6 +53,10 @@ namespace bueng::engine::browse {
 [[nodiscard]] uint32_t OpenCursor(CallContext& ctx, const char16_t* mediaId,
                                   const char16_t* location, const char16_t* setName);
 void CloseCursor();
+// Closes the catalogs that the folder indexes keep open between queries (the next query builds
+// its index again), so that an operation may replace or delete catalogs of the data folder. The
+// host's catalog cursor stays open.
+void ReleaseIndexes();
 [[nodiscard]] uint32_t NextEntry(CallContext& ctx, uint32_t structVersion,
                                  BuEngCatalogEntryRecord* entry, uint64_t* pathKey);
 [[nodiscard]] uint32_t CatalogInfo(CallContext& ctx, BuEngEntryRevision* revision);

@@ -205,6 +205,7 @@ uint32_t LocalBackup(CallContext& ctx, LocalBackupRequest& request, const char16
   request.mediaRoot = mediaRoot;
   request.location = location;
   request.dropHistory = dropHistory != 0;
+  browse::ReleaseIndexes();  // the session may replace or delete catalogs
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
   request.mediaDigestsCopies = builtIn;
@@ -229,6 +230,7 @@ uint32_t LocalBackup(CallContext& ctx, LocalBackupRequest& request, const char16
 
 uint32_t LocalFetch(CallContext& ctx, const char16_t* mediaRoot, const char16_t* location,
                     uint32_t* count) {
+  browse::ReleaseIndexes();  // the session may replace or delete catalogs
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
   return LocalFetchCatalog(ctx, *media, mediaRoot, location, *count);
@@ -258,6 +260,7 @@ uint32_t Purge(CallContext& ctx, const char* operation, const char16_t* mediaId,
   request.list = list;
   request.mode = mode;
   request.account = {reinterpret_cast<const uint8_t*>(account), sizeof *account};
+  browse::ReleaseIndexes();  // the session may replace or delete catalogs
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
   LocalPurgeResult result;
@@ -278,6 +281,7 @@ uint32_t EntryKeys(CallContext& ctx, const BuEngCatalogEntryRecord* const* entri
 // Runs a catalog change and copies the new catalog's path to the caller (260 units).
 uint32_t RunCatalogChange(CallContext& ctx, ModifyCatalogRequest& request, char16_t* catalogPath) {
   catalogPath[0] = 0;
+  browse::ReleaseIndexes();  // the change replaces the set's catalog
   std::u16string path;
   BU_TRY(ctx, ModifyCatalog(ctx, request, path));
   const size_t n = std::min<size_t>(path.size(), BUENG_MAX_PATH - 1);
@@ -729,6 +733,7 @@ uint32_t PurgeSet(CallContext& ctx, const char16_t* mediaId, const char16_t* loc
   ctx.ClearError();
   BU_CHECK(CheckSession(ctx, mediaId, location, account));
   if (IsServerMarker(mediaId)) return NotBuilt(ctx, "PurgeBackupSet");
+  browse::ReleaseIndexes();  // the session may replace or delete catalogs
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
   return LocalPurgeSet(ctx, *media, mediaId, location, AccountSetName(*account));

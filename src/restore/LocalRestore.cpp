@@ -2,6 +2,7 @@
 
 #include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -51,6 +52,9 @@ uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, b
     return 0;
   }
   // The version records, newest first: what changed after the cut-off, and where the entry began.
+  // A deleted entry's first record holds the state it had when it went missing: the data that
+  // its digest (and the medium's copy) describe, not an older version.
+  bool lastState = db.IsDeleted();
   for (;;) {
     VersionRecord v;
     if (db.NextVersion(ctx, v) != 0) {
@@ -61,6 +65,12 @@ uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, b
     if (v.kind == dbfmt::kKindNew) {
       if (v.revision > j) present = false;
       return 0;
+    }
+    if (std::exchange(lastState, false) && v.kind == dbfmt::kKindSuperseded) {
+      entry.record.attributes = v.attributes;
+      entry.record.lastWriteTime = v.time;
+      entry.record.size = v.size;
+      continue;
     }
     if (v.revision <= j) continue;
     if (v.kind == dbfmt::kKindSuperseded) {

@@ -241,6 +241,48 @@ int main(int argc, char** argv) {
   Check(rc == 0 || rc == 0x200008AD, "entries by path");
   Check(Named(found[1].name, "c.txt") && found[1].size == 7, "c.txt found after a missing path");
 
+  /* Restore the first revision below another folder: the files that did not change since come
+   * back byte for byte; a.txt changed, so the medium's one copy is newer than that revision and
+   * is reported, never installed as the old version; c.txt did not exist yet. */
+  const uint32_t restored = ops->RestoreAllAsOf(engine, times[1], kMedia, kMedia, account, 0,
+                                                u"B:\\restored", 0, 0, NULL);
+  Check(restored == 0 || restored == 0x2000089B, "restore as of the first revision");
+  Check(FileEquals("base/restored/Drive_S/docs/b.txt", "bravo"), "b.txt restored as it was");
+  Check(FileEquals("base/restored/Drive_S/photos/p1.jpg", "not really a photo"), "p1.jpg restored");
+  Check(FileEquals("base/restored/Drive_S/photos/2026/p2.jpg", "nor this one"), "p2.jpg restored");
+  snprintf(folder, sizeof folder, "%s/base/restored/Drive_S/docs/a.txt", root);
+  Check(access(folder, F_OK) != 0, "a.txt's newer copy is not installed as its first version");
+  snprintf(folder, sizeof folder, "%s/base/restored/Drive_S/docs/c.txt", root);
+  Check(access(folder, F_OK) != 0, "c.txt did not exist in the first revision");
+
+  /* Purge one entry (b.txt, the second file of the catalog, gone from the tree): its copy leaves
+   * the medium and the set no longer names it; the other files stay. */
+  Check(FileEquals("media/medium/Drive_S/docs/b.txt", "bravo"), "the medium still holds b.txt");
+  CheckCode(ops->PurgeEntryNumber(engine, 1, kMedia, kMedia, account, NULL), 0, "purge b.txt");
+  Check(!FileEquals("media/medium/Drive_S/docs/b.txt", "bravo"), "b.txt left the medium");
+  Check(FileEquals("media/medium/Drive_S/docs/c.txt", "charlie"), "c.txt stays on the medium");
+  memset(entries, 0, sizeof entries);
+  CheckCode(
+      ops->GetFolderEntries(engine, kMedia, kMedia, kSet, u"S:\\docs", 0, 0, 8, entries, NULL), 0,
+      "docs entries after the purge");
+  Check(!FindNamed(entries, 8, "b.txt") && FindNamed(entries, 8, "a.txt") &&
+            FindNamed(entries, 8, "c.txt"),
+        "b.txt purged, a.txt and c.txt kept");
+  CheckCode(ops->GetRevisionTimes(engine, kMedia, kMedia, kSet, 4, &revisions, times), 0,
+            "revision times after the purge");
+  Check(revisions == 3, "the purge wrote a third revision");
+
+  /* Purge the whole set: nothing of it stays on the medium or in the data folder. */
+  CheckCode(ops->PurgeBackupSet2(engine, kMedia, kMedia, account, NULL), 0, "purge the set");
+  char probe[600];
+  snprintf(
+      probe, sizeof probe,
+      "test -z \"$(find '%s/media/medium' -type f)\" && ! ls '%s/base'/*/*.VDB >/dev/null 2>&1",
+      root, root);
+  Check(system(probe) == 0, "medium and data folder hold nothing of the set");
+  CheckCode(ops->GetSetCount(engine, kMedia, kMedia, &sets), 0, "set count after the purge");
+  Check(sets == 0, "no set left");
+
   free(set);
   free(account);
   char command[600];
