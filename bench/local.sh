@@ -8,8 +8,11 @@
 #             (a local backup flushes the medium before it reports success; rsync does not)
 #   unchanged bueng | rsync -a --checksum (which also reads every file)
 #   changed   after 2% of the files changed: bueng | rsync -a --checksum
+#   restore   the newest revision from the medium into an empty folder (bench_local_restore) |
+#             cp -a of the corpus | rsync -a of the corpus (each into an empty folder)
 # Wall time, MB/s of the corpus and peak resident set (/usr/bin/time). Then bench_browse: set
-# listing, folder queries and an entry by path in a catalog of BROWSE_FILES files.
+# listing, folder queries and an entry by path in a catalog of BROWSE_FILES files; and
+# bench_purge: one entry purged from a local set of PURGE_FILES (default 100000) small files.
 # rsync is installed with apt-get when missing (for this bench only).
 set -euo pipefail
 
@@ -20,6 +23,7 @@ build=${1:-$repo_root/build-release}
 corpus_mb=${CORPUS_MB:-500}
 work=${BENCH_DIR:-${TMPDIR:-/tmp}/bueng-bench-local}
 browse_files=${BROWSE_FILES:-1000000}
+purge_files=${PURGE_FILES:-100000}
 
 if ! command -v rsync >/dev/null; then
   say "installing rsync"
@@ -27,7 +31,7 @@ if ! command -v rsync >/dev/null; then
   apt-get install -y rsync >/dev/null 2>&1 ||
     { apt-get update >/dev/null && apt-get install -y rsync >/dev/null; }
 fi
-build_release "$build" bench_local_backup bench_browse
+build_release "$build" bench_local_backup bench_local_restore bench_browse bench_purge
 . "$repo_root/bench/corpus.sh"
 build_corpus "$work" "$corpus_mb"
 
@@ -49,7 +53,7 @@ run() {
   say "$key: ${secs[$key]} s, peak ${rss[$key]} KiB"
 }
 
-rm -rf "$work/bueng" "$work/rsync" "$work/rsync-sync"
+rm -rf "$work/bueng" "$work/rsync" "$work/rsync-sync" "$work/cp-restore" "$work/rsync-restore"
 mkdir -p "$work/bueng" "$work/rsync" "$work/rsync-sync"
 find "$corpus" -type f -print0 | xargs -0 cat >/dev/null  # every tool reads a warm corpus
 load_start=$(cut -d ' ' -f 1-3 /proc/loadavg)
@@ -65,11 +69,22 @@ run rsync-unchanged rsync -a --checksum "$corpus/" "$work/rsync/"
 change_corpus "$work"
 run bueng-changed "$build/bench/bench_local_backup" "$corpus" "$work/bueng"
 run rsync-changed rsync -a --checksum "$corpus/" "$work/rsync/"
+sync
+run bueng-restore "$build/bench/bench_local_restore" "$work/bueng"
+sync
+run cp-restore cp -a "$corpus" "$work/cp-restore"
+sync
+run rsync-restore rsync -a "$corpus/" "$work/rsync-restore/"
 load_end=$(cut -d ' ' -f 1-3 /proc/loadavg)
 
 if ! cmp -s <(cd "$corpus" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) \
   <(cd "$work/bueng/medium/media/Drive_S" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum); then
   echo "the medium does not hold the corpus as it is" >&2
+  exit 1
+fi
+if ! cmp -s <(cd "$corpus" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum) \
+  <(cd "$work/bueng/restored/Drive_S" && find . -type f -print0 | LC_ALL=C sort -z | xargs -0 md5sum); then
+  echo "the restored tree differs from the corpus" >&2
   exit 1
 fi
 
@@ -89,6 +104,12 @@ row first rsync-first "rsync -a"
 row first rsync-sync-first "rsync -a; sync"
 row unchanged rsync-unchanged "rsync -a --checksum"
 row changed rsync-changed "rsync -a --checksum"
+echo
+echo "| restore into an empty folder | s | MB/s | peak RSS MiB | bueng MB/s / peer MB/s |"
+echo "|---|---|---|---|---|"
+for key in bueng-restore cp-restore rsync-restore; do
+  echo "| $key | ${secs[$key]} | $(mbps "${secs[$key]}") | $((rss[$key] / 1024)) | $(ratio "${secs[$key]}" "${secs[bueng-restore]}") |"
+done
 
 if [ "$browse_files" != 0 ]; then
   echo
@@ -96,4 +117,12 @@ if [ "$browse_files" != 0 ]; then
   echo
   /usr/bin/time -o "$work/browse.time" -f '%M' "$build/bench/bench_browse" "$browse_files" | sed 's/^/    /'
   echo "    process peak RSS: $(($(tail -n 1 "$work/browse.time") / 1024)) MiB"
+fi
+
+if [ "$purge_files" != 0 ]; then
+  echo
+  echo "Purging one entry from a local set of $purge_files files"
+  echo
+  /usr/bin/time -o "$work/purge.time" -f '%M' "$build/bench/bench_purge" "$purge_files" | sed 's/^/    /'
+  echo "    process peak RSS: $(($(tail -n 1 "$work/purge.time") / 1024)) MiB"
 fi

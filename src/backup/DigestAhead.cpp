@@ -26,7 +26,7 @@ void DigestAhead::Queue(const std::u16string& path, uint64_t size) {
     }
   }
   items_.push_back(Item{path, size, State::kQueued, {}});
-  changed_.notify_all();
+  work_.notify_one();
 }
 
 uint64_t DigestAhead::AheadBytes() const {
@@ -45,17 +45,17 @@ bool DigestAhead::Take(const std::u16string& path, DigestResult& digest) {
   // the worker is digesting stays until it is done with it.
   while (!items_.empty() && items_.front().path != path) {
     if (items_.front().state == State::kRunning) {
-      changed_.wait(guard, [this] { return items_.front().state != State::kRunning; });
+      done_.wait(guard, [this] { return items_.front().state != State::kRunning; });
       continue;
     }
     items_.pop_front();
-    changed_.notify_all();
+    work_.notify_one();  // room ahead for one more
   }
   if (items_.empty()) return false;
-  changed_.wait(guard, [this] { return items_.front().state != State::kRunning; });
+  done_.wait(guard, [this] { return items_.front().state != State::kRunning; });
   Item item = std::move(items_.front());
   items_.pop_front();
-  changed_.notify_all();
+  work_.notify_one();
   if (item.state != State::kDone) return false;
   digest = item.digest;
   return true;
@@ -63,7 +63,7 @@ bool DigestAhead::Take(const std::u16string& path, DigestResult& digest) {
 
 void DigestAhead::WaitUntilTried() {
   std::unique_lock guard(lock_);
-  changed_.wait(guard, [this] {
+  done_.wait(guard, [this] {
     size_t waiting = 0;
     for (const Item& item : items_)
       if (item.state == State::kQueued || item.state == State::kRunning) ++waiting;
@@ -75,7 +75,8 @@ void DigestAhead::Stop() {
   {
     std::lock_guard guard(lock_);
     stop_ = true;
-    changed_.notify_all();
+    work_.notify_all();
+    done_.notify_all();
   }
   for (std::thread& worker : workers_) worker.join();
   workers_.clear();
@@ -89,7 +90,7 @@ void DigestAhead::Work() {
   std::unique_lock guard(lock_);
   for (;;) {
     Item* next = nullptr;
-    changed_.wait(guard, [&] {
+    work_.wait(guard, [&] {
       if (stop_) return true;
       size_t done = 0;
       next = nullptr;
@@ -123,7 +124,7 @@ void DigestAhead::Work() {
         break;
       }
     }
-    changed_.notify_all();
+    done_.notify_all();
   }
 }
 

@@ -56,7 +56,10 @@ class DigestAhead {
   uint64_t AheadBytes() const;
 
   std::mutex lock_;
-  std::condition_variable changed_;
+  // Workers wait on `work_` for a file to digest (or room ahead); the loop waits on `done_` for a
+  // digest. Two conditions, so that a change wakes only those who can act on it.
+  std::condition_variable work_;
+  std::condition_variable done_;
   std::deque<Item> items_;
   bool stop_ = false;
   bool started_ = false;

@@ -221,9 +221,10 @@ uint32_t DigestFile(CallContext& ctx, DiskFile& file, DigestResult& result, bool
   uint64_t position = 0;
   BU_TRY(ctx, file.GetPosition64(ctx, position));
   if (position != 0 && file.SeekTo(ctx, 0)) return BU_TRACE(ctx);
-  // The size only feeds the progress reports: a file whose size cannot be taken counts as empty.
+  // The size only feeds the progress reports (none when quiet): a file whose size cannot be taken
+  // counts as empty.
   uint64_t size = 0;
-  if (file.GetSize64(ctx, size)) {
+  if (!quiet && file.GetSize64(ctx, size)) {
     size = 0;
     ctx.ClearError();
   }

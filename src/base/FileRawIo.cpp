@@ -130,7 +130,8 @@ uint32_t RawFileReader::OpenForBackup(CallContext& ctx, const char16_t* path) {
 uint32_t RawFileReader::ReadAll(CallContext& ctx, ByteSink& sink) {
   ctx.ClearError();
   if (!isOpen_) return Fail(ctx, __LINE__, code::kWrongState, path_.c_str());
-  std::vector<uint8_t> buffer(kContentBlockBytes);
+  // One buffer per thread for every file it reads: a backup reads many small files.
+  static thread_local std::vector<uint8_t> buffer(kContentBlockBytes);
   for (;;) {
     uint32_t got = 0;
     if (raw_.IsOpen()) {

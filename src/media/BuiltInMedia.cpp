@@ -214,12 +214,11 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     std::u16string mediaPath;
     if (!mediaRoot || !record.path || MediaPathFor(record.path, mediaPath) != 0)
       return Failed(outCode, kEFail);
-    platform::FileInfo info;
-    if (platform::GetFileInfo(RootWithSeparator(mediaRoot) + mediaPath, info) != 0 ||
-        (info.attributes & 0x10))
+    uint64_t size = 0;
+    if (platform::GetRegularFileSize(RootWithSeparator(mediaRoot) + mediaPath, size) != 0)
       return Failed(outCode, kEFail);
     const uint64_t expected = record.digest ? record.digest->bytes : record.size;
-    if (info.size != expected && info.size != record.size) return Failed(outCode, kEFail);
+    if (size != expected && size != record.size) return Failed(outCode, kEFail);
     return 0;
   }
 

@@ -174,8 +174,16 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
   return err;
 }
 
+void FolderCache::Clear() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  root_.clear();
+  folder_.clear();
+}
+
 uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string& relative,
-                                 Resolve resolve, TargetState& state, bool& folderFailed) {
+                                 Resolve resolve, TargetState& state, bool& folderFailed,
+                                 FolderCache* cache) {
   Abandon();
   state = TargetState{};
   folderFailed = false;
@@ -189,6 +197,23 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
     if (part.empty() || part == "." || part == "..") return win::kInvalidName;
   }
   if (hostRoot.empty()) return win::kInvalidName;
+  const size_t lastSlash = relative.find_last_of('/');
+  const std::string folderPart =
+      lastSlash == std::string::npos ? "" : relative.substr(0, lastSlash);
+  std::string hostSoFar = hostRoot;
+  if (!folderPart.empty()) hostSoFar += "/" + folderPart;
+  if (cache && cache->fd_ >= 0 && cache->root_ == hostRoot && cache->folder_ == folderPart &&
+      cache->resolve_ == resolve) {
+    dirFd_ = ::fcntl(cache->fd_, F_DUPFD_CLOEXEC, 0);
+    if (dirFd_ >= 0) {
+      name_ = parts.back();
+      if (BeginInFolder(hostSoFar, state) == 0) return 0;
+      // The folder may have gone meanwhile: resolve it again.
+      Abandon();
+      state = TargetState{};
+    }
+  }
+  if (cache) cache->Clear();
 
   // The root is the user's folder: created when missing, links in it followed as laid out.
   folderFailed = true;
@@ -197,10 +222,10 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
   if (cur < 0) return FolderError(errno, hostRoot);
   const int rootFd = cur;
   std::string prefix;
-  std::string hostSoFar = hostRoot;
+  std::string walked = hostRoot;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     prefix += (prefix.empty() ? "" : "/") + parts[i];
-    hostSoFar += "/" + parts[i];
+    walked += "/" + parts[i];
     int next = OpenFolderStep(rootFd, cur, prefix, parts[i], resolve);
     if (next < 0 && errno == ENOENT) {
       if (const int fault = faults::Hit(faults::Op::Mkdir)) {
@@ -215,7 +240,7 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
     if (cur != rootFd) ::close(cur);
     if (next < 0) {
       ::close(rootFd);
-      return FolderError(err, hostSoFar);
+      return FolderError(err, walked);
     }
     cur = next;
   }
@@ -223,6 +248,18 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
   folderFailed = false;
   dirFd_ = cur;
   name_ = parts.back();
+  if (cache) {
+    cache->fd_ = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
+    if (cache->fd_ >= 0) {
+      cache->root_ = hostRoot;
+      cache->folder_ = folderPart;
+      cache->resolve_ = resolve;
+    }
+  }
+  return BeginInFolder(hostSoFar, state);
+}
+
+uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& state) {
   const std::string host = hostSoFar + "/" + name_;
 
   struct stat old {};

@@ -45,6 +45,25 @@ enum class Resolve { kFollow, kBeneath };
 // Flushes everything written to the file system that holds `hostPath` (syncfs).
 [[nodiscard]] uint32_t SyncFileSystemOf(const std::string& hostPath);
 
+// The target folder of the last file begun below a root, kept open for the next one: a run of
+// restores writes many files into each folder, and a folder resolved once (beneath the root) is
+// not resolved again for each of them. Owned by the run; closed when it goes out of scope.
+class FolderCache {
+ public:
+  FolderCache() = default;
+  ~FolderCache() { Clear(); }
+  FolderCache(const FolderCache&) = delete;
+  FolderCache& operator=(const FolderCache&) = delete;
+  void Clear();
+
+ private:
+  friend class Replacement;
+  std::string root_;
+  std::string folder_;  // '/'-separated, relative to the root
+  Resolve resolve_ = Resolve::kFollow;
+  int fd_ = -1;
+};
+
 class Replacement {
  public:
   Replacement() = default;
@@ -66,8 +85,11 @@ class Replacement {
   // is created 0600; one that replaces a regular file takes that file's mode and owner. An
   // existing target is not refused here (a folder or device at the name makes the rename fail):
   // `state` tells what stood there, and the caller decides.
+  // With `cache`, the target's folder is taken from it when it is the folder of the previous
+  // file (same root, folder and resolution), and kept in it for the next one.
   [[nodiscard]] uint32_t BeginBelow(const std::string& hostRoot, const std::string& relative,
-                                    Resolve resolve, TargetState& state, bool& folderFailed);
+                                    Resolve resolve, TargetState& state, bool& folderFailed,
+                                    FolderCache* cache = nullptr);
   // The temporary file, open for reading and writing; write the new contents through it.
   File& file() { return file_; }
   const std::string& temporaryPath() const { return temp_; }
@@ -90,6 +112,8 @@ class Replacement {
 
  private:
   [[nodiscard]] uint32_t Finish(bool replace);
+  // The rest of BeginBelow once the target's folder is open as dirFd_ and name_ is set.
+  [[nodiscard]] uint32_t BeginInFolder(const std::string& hostFolder, TargetState& state);
 
   void CloseFolder();
 

@@ -25,22 +25,23 @@ enum Marker : off_t {
   kMarkDenyRead = 3,  // handles that do not share reading
 };
 
-int SetLock(int fd, Marker m, short type) {
+// Locks the markers first..last (one byte each, adjacent) in one call.
+int SetLock(int fd, Marker first, Marker last, short type) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kMarkerBase + m;
-  fl.l_len = 1;
+  fl.l_start = kMarkerBase + first;
+  fl.l_len = last - first + 1;
   return fcntl(fd, F_OFD_SETLK, &fl) == 0 ? 0 : errno;
 }
 
-// True when another open file description holds a lock on the marker.
-bool HeldByOther(int fd, Marker m) {
+// True when another open file description holds a lock on one of the markers first..last.
+bool HeldByOther(int fd, Marker first, Marker last) {
   struct flock fl = {};
   fl.l_type = F_WRLCK;
   fl.l_whence = SEEK_SET;
-  fl.l_start = kMarkerBase + m;
-  fl.l_len = 1;
+  fl.l_start = kMarkerBase + first;
+  fl.l_len = last - first + 1;
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
@@ -108,10 +109,14 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
   // Write access opens read-write where allowed, so that the sharing markers can be shared locks.
   int fd = -1;
   int err = 0;
+  int accessMode = O_RDONLY;
   if (wantWrite) {
+    accessMode = O_RDWR;
     fd = open(hostPath.c_str(), oflags | O_RDWR, 0666);
-    if (fd < 0 && errno == EACCES && !wantRead)
+    if (fd < 0 && errno == EACCES && !wantRead) {
+      accessMode = O_WRONLY;
       fd = open(hostPath.c_str(), oflags | O_WRONLY, 0666);
+    }
   } else {
     fd = open(hostPath.c_str(), oflags | O_RDONLY, 0666);
   }
@@ -140,13 +145,14 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
     CloseQuietly(fd);
     return win::kAccessDenied;
   }
-  if (!folder) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // O_NONBLOCK is the only status flag the open set: clearing all of them clears it.
+  if (!folder) fcntl(fd, F_SETFL, 0);
 
   fd_ = fd;
   folder_ = folder;
   host_ = hostPath;
   if (!folder) {
-    if (uint32_t code = Lock(access, share)) {
+    if (uint32_t code = Lock(access, share, accessMode)) {
       CloseQuietly(fd_);
       fd_ = -1;
       return code;
@@ -174,7 +180,7 @@ uint32_t File::CreateExclusiveAt(int dirFd, const std::string& name, const std::
   fd_ = fd;
   folder_ = false;
   host_ = hostPath;
-  if (uint32_t code = Lock(kGenericRead | kGenericWrite, kShareNone)) {
+  if (uint32_t code = Lock(kGenericRead | kGenericWrite, kShareNone, O_RDWR)) {
     CloseQuietly(std::exchange(fd_, -1));
     unlinkat(dirFd, name.c_str(), 0);
     return code;
@@ -182,35 +188,47 @@ uint32_t File::CreateExclusiveAt(int dirFd, const std::string& name, const std::
   return 0;
 }
 
-uint32_t File::Lock(uint32_t access, uint32_t share) {
+uint32_t File::Lock(uint32_t access, uint32_t share, int accessMode) {
   const bool wantRead = (access & kGenericRead) != 0;
   const bool wantWrite = (access & kGenericWrite) != 0;
   const bool denyRead = (share & kShareRead) == 0;
-  const int mode = fcntl(fd_, F_GETFL) & O_ACCMODE;
+  const int mode = accessMode & O_ACCMODE;
   // A write-only descriptor cannot hold shared locks; it holds exclusive ones, which is the same
   // thing here because a writer shares with nobody.
   const short type = mode == O_WRONLY ? F_WRLCK : F_RDLCK;
 
   // First take this handle's own markers, then look for conflicting holders. Two opens racing
-  // each other may both fail, but never both succeed.
-  Marker own[4];
-  int count = 0;
-  own[count++] = kMarkOpen;
-  if (wantRead) own[count++] = kMarkRead;
-  if (wantWrite) own[count++] = kMarkWrite;
-  if (denyRead) own[count++] = kMarkDenyRead;
-  for (int i = 0; i < count; ++i) {
-    const int err = SetLock(fd_, own[i], type);
+  // each other may both fail, but never both succeed. Adjacent markers are taken, and tested, in
+  // one call: a plain read takes open and read and tests write and deny-read, two calls in all.
+  bool own[kMarkDenyRead + 1] = {true, wantRead, wantWrite, denyRead};
+  for (int first = kMarkOpen; first <= kMarkDenyRead;) {
+    if (!own[first]) {
+      ++first;
+      continue;
+    }
+    int last = first;
+    while (last < kMarkDenyRead && own[last + 1]) ++last;
+    const int err = SetLock(fd_, static_cast<Marker>(first), static_cast<Marker>(last), type);
     if (err == EINVAL || err == ENOLCK || err == ENOSYS) return 0;  // no locks here: no sharing
     if (err == EAGAIN || err == EACCES) return win::kSharingViolation;
     if (err != 0) return WinErrorFromErrno(err);
+    first = last + 1;
   }
-  bool conflict = false;
-  if (wantWrite) conflict = HeldByOther(fd_, kMarkOpen);
-  if (wantRead)
-    conflict = conflict || HeldByOther(fd_, kMarkWrite) || HeldByOther(fd_, kMarkDenyRead);
-  if (denyRead) conflict = conflict || HeldByOther(fd_, kMarkRead);
-  return conflict ? win::kSharingViolation : 0;
+  // The markers whose holders conflict: every other handle for a writer; writers and handles
+  // that deny reading for a reader; readers for a handle that denies reading.
+  bool test[kMarkDenyRead + 1] = {wantWrite, denyRead, wantRead, wantRead};
+  for (int first = kMarkOpen; first <= kMarkDenyRead;) {
+    if (!test[first]) {
+      ++first;
+      continue;
+    }
+    int last = first;
+    while (last < kMarkDenyRead && test[last + 1]) ++last;
+    if (HeldByOther(fd_, static_cast<Marker>(first), static_cast<Marker>(last)))
+      return win::kSharingViolation;
+    first = last + 1;
+  }
+  return 0;
 }
 
 uint32_t File::Close() {
@@ -299,7 +317,7 @@ bool FileInUse(const std::string& hostPath) {
   const int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
-  const bool inUse = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeldByOther(fd, kMarkOpen);
+  const bool inUse = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeldByOther(fd, kMarkOpen, kMarkOpen);
   close(fd);
   return inUse;
 }

@@ -78,7 +78,9 @@ class File {
   int descriptor() const { return fd_; }
 
  private:
-  [[nodiscard]] uint32_t Lock(uint32_t access, uint32_t share);
+  // Takes the sharing markers of a handle whose descriptor was opened with `accessMode`
+  // (O_RDONLY, O_WRONLY or O_RDWR).
+  [[nodiscard]] uint32_t Lock(uint32_t access, uint32_t share, int accessMode);
 
   int fd_ = -1;
   bool folder_ = false;

@@ -352,6 +352,17 @@ uint32_t GetFileInfo(std::u16string_view path, FileInfo& info) {
   return 0;
 }
 
+uint32_t GetRegularFileSize(std::u16string_view path, uint64_t& size) {
+  size = 0;
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  struct statx sx;
+  if (const int err = StatAt(AT_FDCWD, host.c_str(), 0, sx)) return WinErrorForPath(err, host);
+  if (!S_ISREG(sx.stx_mode)) return win::kAccessDenied;
+  size = sx.stx_size;
+  return 0;
+}
+
 uint32_t GetFileInfo(const File& file, FileInfo& info) {
   if (!file.IsOpen()) return win::kInvalidHandle;
   struct statx sx;

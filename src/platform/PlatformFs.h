@@ -57,6 +57,9 @@ uint64_t FileTimeNow();
 // Attribute data by name (symbolic links to files read through). A socket, FIFO or device: 5.
 [[nodiscard]] uint32_t GetFileInfo(std::u16string_view path, FileInfo& info);
 [[nodiscard]] uint32_t GetFileInfo(const File& file, FileInfo& info);
+// The size of the regular file at `path` (links followed) from one stat, without its attributes.
+// Not a regular file: 5; missing: 2 (3 when a folder of the path is missing).
+[[nodiscard]] uint32_t GetRegularFileSize(std::u16string_view path, uint64_t& size);
 
 // Sets read-only (owner write bit) and the stored bits; FILE_ATTRIBUTE_NORMAL clears them all.
 // Where the file system keeps no extended attributes the stored bits are dropped silently. A

@@ -178,6 +178,7 @@ class LocalRestoreRun {
   std::u16string destination_;
   // Targets that this run put in place: a later file never replaces one of them.
   std::unordered_set<std::string> restored_;
+  platform::FolderCache folders_;  // the folder of the last file written, kept open
   // Roots below which new files were put in place without their own flush.
   std::set<std::string> unsyncedRoots_;
   std::vector<uint8_t> buffer_;  // the copy's data, allocated once
@@ -236,8 +237,8 @@ uint32_t LocalRestoreRun::CopyFromMedium(CallContext& fileCtx, const SelectedEnt
   platform::Replacement out;
   platform::TargetState state;
   bool folderFailed = false;
-  if (const uint32_t err =
-          out.BeginBelow(target.hostRoot, target.relative, target.resolve, state, folderFailed)) {
+  if (const uint32_t err = out.BeginBelow(target.hostRoot, target.relative, target.resolve, state,
+                                          folderFailed, &folders_)) {
     SessionLogText(folderFailed ? u"Directory creation failed %s." : u"File creation failed %s.",
                    dest);
     return BU_FAIL_TEXTS(fileCtx, err, dest);

@@ -94,6 +94,7 @@ class RestoreRun {
 
   CallContext& ctx_;
   std::u16string folder_;
+  platform::FolderCache folders_;  // the folder of the last file written, kept open
   bool keepTree_;
   size_t baseLength_;
   bool longPaths_ = false;
@@ -215,8 +216,8 @@ RestoreRun::Next RestoreRun::RestoreOne() {
   platform::Replacement out;
   platform::TargetState state;
   bool folderFailed = false;
-  if (const uint32_t err =
-          out.BeginBelow(target.hostRoot, target.relative, target.resolve, state, folderFailed)) {
+  if (const uint32_t err = out.BeginBelow(target.hostRoot, target.relative, target.resolve, state,
+                                          folderFailed, &folders_)) {
     (void)BU_FAIL_TEXTS(fileCtx, err, dest.c_str());
     return Fail(folderFailed ? u"Directory creation failed %s." : u"File creation failed %s.", dest,
                 fileCtx);
