@@ -6,7 +6,9 @@
 #
 #   first     bueng (bench_local_backup) | rsync -a to an empty folder | rsync -a, then sync
 #             (a local backup flushes the medium before it reports success; rsync does not)
-#   unchanged bueng | rsync -a --checksum (which also reads every file)
+#   unchanged bueng | rsync -a --checksum (which also reads every file; its default digest is a
+#             fast non-cryptographic one) | the same with --checksum-choice=md5 (the digest the
+#             engine's catalog keeps)
 #   changed   after 2% of the files changed: bueng | rsync -a --checksum
 #   restore   the newest revision from the medium into an empty folder (bench_local_restore) |
 #             cp -a of the corpus | rsync -a of the corpus (each into an empty folder)
@@ -66,6 +68,7 @@ sync
 run rsync-sync-first sh -c 'rsync -a "$1/" "$2/" && sync' sh "$corpus" "$work/rsync-sync"
 run bueng-unchanged "$build/bench/bench_local_backup" "$corpus" "$work/bueng"
 run rsync-unchanged rsync -a --checksum "$corpus/" "$work/rsync/"
+run rsync-md5-unchanged rsync -a --checksum --checksum-choice=md5 "$corpus/" "$work/rsync/"
 change_corpus "$work"
 run bueng-changed "$build/bench/bench_local_backup" "$corpus" "$work/bueng"
 run rsync-changed rsync -a --checksum "$corpus/" "$work/rsync/"
@@ -103,6 +106,7 @@ row() {
 row first rsync-first "rsync -a"
 row first rsync-sync-first "rsync -a; sync"
 row unchanged rsync-unchanged "rsync -a --checksum"
+row unchanged rsync-md5-unchanged "rsync -a --checksum --checksum-choice=md5"
 row changed rsync-changed "rsync -a --checksum"
 echo
 echo "| restore into an empty folder | s | MB/s | peak RSS MiB | bueng MB/s / peer MB/s |"
