@@ -1,6 +1,12 @@
 #include "restore/LocalRestore.h"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 
@@ -154,6 +160,208 @@ uint32_t NextSelectedEntry(CallContext& ctx, SelectionWalk& walk, SelectedEntry&
 
 namespace {
 
+// One file the walk chose, ready to be copied from the medium.
+struct CopyJob {
+  size_t slot = 0;  // its outcome in the result's file list
+  SelectedEntry entry;
+  std::u16string dest;  // the target as the host sees it
+  RestoreTarget target;
+  std::string key;  // the target's host path
+};
+
+// What copying one file came to. Workers fill it; the run's own thread reports it.
+struct CopyDone {
+  size_t slot = 0;
+  std::string key;
+  CallContext ctx;
+  uint32_t rc = 0;
+  const char16_t* logLine = nullptr;  // a session-log line with the target, or null
+  uint32_t stampFailures = 0;
+  std::string unsyncedRoot;  // set for a new file put in place without its own flush
+  uint64_t bytes = 0;
+  std::u16string dest;
+};
+
+// What each copying thread keeps from file to file.
+struct CopyTools {
+  platform::FolderCache folders;  // the folder of the last file written, kept open
+  std::vector<uint8_t> buffer;    // the copy's data
+};
+
+// Copies one file from the medium beside its target, checks its digest as it is written, gives
+// it the entry's times and attributes and puts it in place. Calls neither the host nor the logs.
+void CopyFromMedium(const CopyJob& job, const std::u16string& mediaRoot, uint32_t overwrite,
+                    CopyTools& tools, CopyDone& done) {
+  const SelectedEntry& e = job.entry;
+  const std::u16string& dest = job.dest;
+  const RestoreTarget& target = job.target;
+  CallContext& fileCtx = done.ctx;
+  done.slot = job.slot;
+  done.key = job.key;
+  done.dest = dest;
+  const auto fail = [&](const char16_t* line) {
+    done.logLine = line;
+    done.rc = fileCtx.GetCode();
+  };
+  std::u16string mediaPath;
+  if (MediaPathFor(e.path, mediaPath) != 0) {
+    (void)BU_FAIL_TEXTS(fileCtx, code::kPathNotFound, e.path);
+    return fail(nullptr);
+  }
+  const std::u16string source = mediaRoot + mediaPath;
+  // The medium keeps the newest version only: an older one asked for is not there.
+  if (!e.newestVersion) {
+    (void)BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
+    return fail(u"Restored %s doesn't compare.");
+  }
+  FileSource data(source.c_str());
+  if (const uint32_t err = data.openError()) {
+    if (err == win::kFileNotFound || err == win::kPathNotFound)
+      (void)BU_FAIL_TEXTS(fileCtx, code::kNotFound, source);
+    else
+      (void)BU_FAIL_TEXTS(fileCtx, err, source);
+    return fail(nullptr);
+  }
+
+  platform::Replacement out;
+  platform::TargetState state;
+  bool folderFailed = false;
+  if (const uint32_t err = out.BeginBelow(target.hostRoot, target.relative, target.resolve, state,
+                                          folderFailed, &tools.folders)) {
+    (void)BU_FAIL_TEXTS(fileCtx, err, dest);
+    return fail(folderFailed ? u"Directory creation failed %s." : u"File creation failed %s.");
+  }
+  if (state.exists && !state.regular && !state.link) {
+    (void)BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
+    return fail(nullptr);
+  }
+  if (state.exists && overwrite != 1) {
+    (void)BU_FAIL_TEXTS(fileCtx, code::kFileExists, dest);
+    return fail(u"%s already exists.");
+  }
+  if (state.readOnly) {
+    (void)BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
+    return fail(nullptr);
+  }
+  // A new file is flushed with all the others at the end of the run.
+  if (!state.exists) out.DeferSync();
+  const bool raw = RestoresRawForm(e.disk.attributes);
+  Md5Digest digest{};
+  uint32_t rawAttributes = 0;
+  bool sourceFailed = false;
+  tools.buffer.resize(kCopyBufferBytes);
+  if (const uint32_t err = WriteRestoredData(out, raw, data, tools.buffer, fileCtx, digest,
+                                             rawAttributes, sourceFailed)) {
+    out.Abandon();
+    if (sourceFailed) (void)BU_FAIL_TEXTS(fileCtx, err, source);
+    return fail(nullptr);
+  }
+  if (digest != e.digest.md5) {
+    out.Abandon();
+    (void)BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
+    return fail(u"Restored %s doesn't compare.");
+  }
+  done.stampFailures = SetRestoredTimesAndAttributes(out, e.disk, raw, rawAttributes);
+  if (const uint32_t err = state.exists ? out.Commit() : out.CommitNew()) {
+    (void)BU_FAIL_TEXTS(fileCtx, err == win::kFileExists ? code::kFileExists : err, dest);
+    return fail(nullptr);
+  }
+  if (!state.exists) done.unsyncedRoot = target.hostRoot;
+  done.bytes = e.digest.bytes;
+}
+
+// Copies files on one worker per core while the run's thread walks the catalog and talks to the
+// host; with no worker to be had, each file is copied on the run's thread. At most kInFlight
+// files are queued or being copied at once.
+class CopyPool {
+ public:
+  static constexpr size_t kInFlight = 16;
+
+  CopyPool(std::u16string mediaRoot, uint32_t overwrite)
+      : mediaRoot_(std::move(mediaRoot)), overwrite_(overwrite) {}
+  ~CopyPool() {
+    {
+      std::lock_guard guard(lock_);
+      stop_ = true;
+    }
+    work_.notify_all();
+    for (std::thread& t : threads_) t.join();
+  }
+  CopyPool(const CopyPool&) = delete;
+  CopyPool& operator=(const CopyPool&) = delete;
+
+  void Submit(CopyJob job) {
+    std::unique_lock guard(lock_);
+    if (!started_) Start();
+    if (threads_.empty()) {
+      guard.unlock();
+      CopyDone done;
+      CopyFromMedium(job, mediaRoot_, overwrite_, inlineTools_, done);
+      guard.lock();
+      done_.push_back(std::move(done));
+      return;
+    }
+    room_.wait(guard, [this] { return queued_.size() + running_ < kInFlight; });
+    queued_.push_back(std::move(job));
+    work_.notify_one();
+  }
+  // The outcomes finished so far; with `all`, after every file submitted has finished.
+  std::vector<CopyDone> Take(bool all) {
+    std::unique_lock guard(lock_);
+    if (all) finished_.wait(guard, [this] { return queued_.empty() && running_ == 0; });
+    std::vector<CopyDone> out(std::make_move_iterator(done_.begin()),
+                              std::make_move_iterator(done_.end()));
+    done_.clear();
+    return out;
+  }
+
+ private:
+  void Start() {
+    started_ = true;
+    const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+  void Work() {
+    CopyTools tools;
+    std::unique_lock guard(lock_);
+    for (;;) {
+      work_.wait(guard, [this] { return stop_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      CopyJob job = std::move(queued_.front());
+      queued_.pop_front();
+      ++running_;
+      guard.unlock();
+      CopyDone done;
+      CopyFromMedium(job, mediaRoot_, overwrite_, tools, done);
+      guard.lock();
+      --running_;
+      done_.push_back(std::move(done));
+      room_.notify_one();
+      if (queued_.empty() && running_ == 0) finished_.notify_all();
+    }
+  }
+
+  const std::u16string mediaRoot_;
+  const uint32_t overwrite_;
+  std::mutex lock_;
+  std::condition_variable work_;      // workers: a file to copy, or stop
+  std::condition_variable room_;      // the walk: room for one more file
+  std::condition_variable finished_;  // the walk: every file submitted has finished
+  std::deque<CopyJob> queued_;
+  size_t running_ = 0;
+  std::vector<CopyDone> done_;
+  std::vector<std::thread> threads_;
+  CopyTools inlineTools_;
+  bool started_ = false;
+  bool stop_ = false;
+};
+
 class LocalRestoreRun {
  public:
   LocalRestoreRun(LocalMediaHandler& media, const LocalRestoreRequest& r, LocalRestoreResult& res)
@@ -166,10 +374,13 @@ class LocalRestoreRun {
   uint32_t Walk(CallContext& ctx, DbIo& db);
   // The target of a file below the destination folder: its relative part.
   uint32_t RelativePart(CallContext& fileCtx, const SelectedEntry& e, std::u16string& relative);
-  // Restores one file; its failure is in `fileCtx`. kCancelled: the host stopped the run.
-  uint32_t RestoreOne(CallContext& fileCtx, const SelectedEntry& e, std::u16string& shown);
-  uint32_t CopyFromMedium(CallContext& fileCtx, const SelectedEntry& e, const std::u16string& dest,
-                          const RestoreTarget& target);
+  // Takes one file through the path gate into a copy job; its failure is in `fileCtx`.
+  // kCancelled: the host stopped the run.
+  uint32_t Prepare(CallContext& fileCtx, const SelectedEntry& e, CopyJob& job);
+  // Reports a file that failed: logged and told to the host. kCancelled when the host stops.
+  uint32_t Failed(const std::u16string& path, const CallContext& fileCtx);
+  // Reports the files the pool finished (all of them with `all`). kCancelled when the host stops.
+  uint32_t Report(CopyPool& pool, bool all);
 
   LocalMediaHandler& media_;
   const LocalRestoreRequest& r_;
@@ -178,10 +389,10 @@ class LocalRestoreRun {
   std::u16string destination_;
   // Targets that this run put in place: a later file never replaces one of them.
   std::unordered_set<std::string> restored_;
-  platform::FolderCache folders_;  // the folder of the last file written, kept open
+  // Targets handed to the pool and not reported yet.
+  std::unordered_set<std::string> pending_;
   // Roots below which new files were put in place without their own flush.
   std::set<std::string> unsyncedRoots_;
-  std::vector<uint8_t> buffer_;  // the copy's data, allocated once
 };
 
 uint32_t LocalRestoreRun::RelativePart(CallContext& fileCtx, const SelectedEntry& e,
@@ -216,93 +427,56 @@ uint32_t LocalRestoreRun::RelativePart(CallContext& fileCtx, const SelectedEntry
   return 0;
 }
 
-uint32_t LocalRestoreRun::CopyFromMedium(CallContext& fileCtx, const SelectedEntry& e,
-                                         const std::u16string& dest, const RestoreTarget& target) {
-  std::u16string mediaPath;
-  if (MediaPathFor(e.path, mediaPath) != 0)
-    return BU_FAIL_TEXTS(fileCtx, code::kPathNotFound, e.path);
-  const std::u16string source = mediaRoot_ + mediaPath;
-  // The medium keeps the newest version only: an older one asked for is not there.
-  if (!e.newestVersion) {
-    SessionLogText(u"Restored %s doesn't compare.", dest);
-    return BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
-  }
-  FileSource data(source.c_str());
-  if (const uint32_t err = data.openError()) {
-    if (err == win::kFileNotFound || err == win::kPathNotFound)
-      return BU_FAIL_TEXTS(fileCtx, code::kNotFound, source);
-    return BU_FAIL_TEXTS(fileCtx, err, source);
-  }
-
-  platform::Replacement out;
-  platform::TargetState state;
-  bool folderFailed = false;
-  if (const uint32_t err = out.BeginBelow(target.hostRoot, target.relative, target.resolve, state,
-                                          folderFailed, &folders_)) {
-    SessionLogText(folderFailed ? u"Directory creation failed %s." : u"File creation failed %s.",
-                   dest);
-    return BU_FAIL_TEXTS(fileCtx, err, dest);
-  }
-  const std::string key = target.hostRoot + "/" + target.relative;
-  if (state.exists && !state.regular && !state.link)
-    return BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
-  if (state.exists && (r_.overwrite != 1 || restored_.count(key) != 0)) {
-    SessionLogText(u"%s already exists.", dest);
-    return BU_FAIL_TEXTS(fileCtx, code::kFileExists, dest);
-  }
-  if (state.readOnly) return BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
-  // A new file is flushed with all the others at the end of the run.
-  if (!state.exists) {
-    out.DeferSync();
-    unsyncedRoots_.insert(target.hostRoot);
-  }
-  const bool raw = RestoresRawForm(e.disk.attributes);
-  Md5Digest digest{};
-  uint32_t rawAttributes = 0;
-  bool sourceFailed = false;
-  buffer_.resize(kCopyBufferBytes);
-  if (const uint32_t err = WriteRestoredData(out, raw, data, buffer_, fileCtx, digest,
-                                             rawAttributes, sourceFailed)) {
-    out.Abandon();
-    if (sourceFailed) return BU_FAIL_TEXTS(fileCtx, err, source);
-    return BU_TRACE(fileCtx);
-  }
-  if (digest != e.digest.md5) {
-    out.Abandon();
-    SessionLogText(u"Restored %s doesn't compare.", dest);
-    return BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
-  }
-  SetRestoredTimesAndAttributes(out, e.disk, raw, rawAttributes, dest);
-  if (const uint32_t err = state.exists ? out.Commit() : out.CommitNew()) {
-    return BU_FAIL_TEXTS(fileCtx, err == win::kFileExists ? code::kFileExists : err, dest);
-  }
-  restored_.insert(key);
-  result_.bytes += e.digest.bytes;
-  return 0;
-}
-
-uint32_t LocalRestoreRun::RestoreOne(CallContext& fileCtx, const SelectedEntry& e,
-                                     std::u16string& shown) {
+uint32_t LocalRestoreRun::Prepare(CallContext& fileCtx, const SelectedEntry& e, CopyJob& job) {
   SessionLogText(u"Restoring %s from %ls)", e.path, r_.mediaRoot);
-  shown = e.path;
+  job.dest = e.path;
   // A stored path is refused unless it is an absolute path without empty, "." or ".."
   // components: it names both the target and the copy on the medium.
   if (!IsAbsoluteTarget(StripLongPathPrefix(e.path), false)) {
     SessionLogText(u"Could not create destination for %s.", e.path);
     return BU_FAIL_TEXTS(fileCtx, win::kInvalidName, e.path);
   }
-  RestoreTarget target;
   if (destination_.empty()) {
-    BU_TRY(fileCtx, TargetAt(fileCtx, e.path, target));
+    BU_TRY(fileCtx, TargetAt(fileCtx, e.path, job.target));
   } else {
     std::u16string relative;
     BU_TRY(fileCtx, RelativePart(fileCtx, e, relative));
-    shown = destination_ + relative;
-    BU_TRY(fileCtx, TargetBelow(fileCtx, r_.destination, relative, target));
+    job.dest = destination_ + relative;
+    BU_TRY(fileCtx, TargetBelow(fileCtx, r_.destination, relative, job.target));
   }
-  if (CurrentProgress().File(shown.c_str(), 0, 0) != 0) return BU_FAIL(fileCtx, code::kCancelled);
-  BU_TRY(fileCtx, CopyFromMedium(fileCtx, e, shown, target));
+  if (CurrentProgress().File(job.dest.c_str(), 0, 0) != 0)
+    return BU_FAIL(fileCtx, code::kCancelled);
+  job.entry = e;
+  job.key = job.target.hostRoot + "/" + job.target.relative;
   return 0;
+}
+
+uint32_t LocalRestoreRun::Failed(const std::u16string& path, const CallContext& fileCtx) {
+  SessionLogText(u"Could not restore %s.", path);
+  if (CurrentProgress().FailedFile(path.c_str(), fileCtx, 0) != 0) return code::kCancelled;
+  return 0;
+}
+
+uint32_t LocalRestoreRun::Report(CopyPool& pool, bool all) {
+  uint32_t rc = 0;
+  for (CopyDone& done : pool.Take(all)) {
+    pending_.erase(done.key);
+    LocalRestoreOutcome& outcome = result_.files[done.slot];
+    outcome.code = done.rc;
+    if (done.logLine) SessionLogText(done.logLine, done.dest);
+    LogStampFailures(done.stampFailures, done.dest);
+    if (rc != 0) continue;  // the host stopped the run: what finished is recorded, not reported
+    if (done.rc == 0) {
+      ++result_.restored;
+      result_.bytes += done.bytes;
+      restored_.insert(done.key);
+      if (!done.unsyncedRoot.empty()) unsyncedRoots_.insert(done.unsyncedRoot);
+      if (CurrentProgress().CancelCheck() != 0) rc = code::kCancelled;
+    } else {
+      rc = Failed(outcome.path, done.ctx);
+    }
+  }
+  return rc;
 }
 
 uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
@@ -311,33 +485,52 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
   const bool unlimited = r_.count < 0 || selection.Everything();
   int64_t handled = 0;
   bool folderMode = false;
+  CopyPool pool(mediaRoot_, r_.overwrite);
+  const auto stop = [&]() {
+    (void)Report(pool, true);
+    return BU_FAIL(ctx, code::kCancelled);
+  };
   while (unlimited || handled < r_.count || folderMode) {
     SelectedEntry e;
     if (NextSelectedEntry(ctx, walk, e) != 0) {
       if (ctx.GetCode() == code::kNoSuchItem && (unlimited || (folderMode && handled >= r_.count)))
         ctx.ClearError();
-      return ctx.GetCode();
+      break;
     }
     if (e.folder) {
       folderMode = true;
       continue;
     }
     ++handled;
+    const size_t slot = result_.files.size();
+    result_.files.push_back({e.path, e.number, e.listItem, 0});
     CallContext fileCtx;
-    std::u16string shown;
-    const uint32_t rc = RestoreOne(fileCtx, e, shown);
-    result_.files.push_back({e.path, e.number, e.listItem, rc});
-    if (rc == code::kCancelled) return BU_FAIL(ctx, code::kCancelled);
-    if (rc == 0) {
-      ++result_.restored;
-      if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
-      continue;
+    CopyJob job;
+    uint32_t rc = Prepare(fileCtx, e, job);
+    if (rc == 0 && pending_.count(job.key) != 0) {
+      // Two files of one target (a flattened restore): the first must be in place first.
+      if (Report(pool, true) != 0) return stop();
     }
-    SessionLogText(u"Could not restore %s.", e.path);
-    if (CurrentProgress().FailedFile(e.path.c_str(), fileCtx, 0) != 0)
-      return BU_FAIL(ctx, code::kCancelled);
+    if (rc == 0 && restored_.count(job.key) != 0) {
+      SessionLogText(u"%s already exists.", job.dest);
+      rc = BU_FAIL_TEXTS(fileCtx, code::kFileExists, job.dest);
+    }
+    if (rc == code::kCancelled) {
+      result_.files[slot].code = rc;
+      return stop();
+    }
+    if (rc != 0) {
+      result_.files[slot].code = rc;
+      if (Failed(e.path, fileCtx) != 0) return stop();
+    } else {
+      job.slot = slot;
+      pending_.insert(job.key);
+      pool.Submit(std::move(job));
+    }
+    if (Report(pool, false) != 0) return stop();
   }
-  return 0;
+  if (Report(pool, true) != 0) return stop();
+  return ctx.GetCode();
 }
 
 uint32_t LocalRestoreRun::Work(CallContext& ctx) {

@@ -283,7 +283,7 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     LogMessage(kMsgNoCompare, dest);
     return Report(dest, fileCtx);
   }
-  SetRestoredTimesAndAttributes(out, entry.disk, raw, rawAttributes, dest);
+  LogStampFailures(SetRestoredTimesAndAttributes(out, entry.disk, raw, rawAttributes), dest);
   if (const uint32_t err = replace ? out.Commit() : out.CommitNew()) {
     (void)BU_FAIL_TEXTS(fileCtx, err, dest.c_str());
     return Fail(err == win::kFileExists ? u"%s already exists." : u"Close error on %s.", dest,
@@ -391,15 +391,24 @@ uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& sou
   return 0;
 }
 
-void SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& e, bool raw,
-                                   uint32_t rawAttributes, const std::u16string& shown) {
-  if (platform::SetFileTimes(out.file(), &e.creationTime, &e.lastAccessTime, &e.lastWriteTime)) {
+uint32_t SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& e, bool raw,
+                                       uint32_t rawAttributes) {
+  uint32_t failures = 0;
+  if (platform::SetFileTimes(out.file(), &e.creationTime, &e.lastAccessTime, &e.lastWriteTime))
+    failures |= kStampTimes;
+  uint32_t bits = RestoredAttributes(e.attributes);
+  if (raw) bits = (bits & ~platform::kAttrNormal) | (rawAttributes & platform::kAttrStoredBits);
+  if (platform::SetFileAttributes(out.file(), bits ? bits : platform::kAttrNormal))
+    failures |= kStampAttributes;
+  return failures;
+}
+
+void LogStampFailures(uint32_t failures, const std::u16string& shown) {
+  if (failures & kStampTimes) {
     LogText(u"Can't restore time/date stamps on %s.", shown);
     LogMessage(kMsgTimes, shown);
   }
-  uint32_t bits = RestoredAttributes(e.attributes);
-  if (raw) bits = (bits & ~platform::kAttrNormal) | (rawAttributes & platform::kAttrStoredBits);
-  if (platform::SetFileAttributes(out.file(), bits ? bits : platform::kAttrNormal)) {
+  if (failures & kStampAttributes) {
     LogText(u"Can't Restore Attributes on %s.", shown);
     LogMessage(kMsgAttributes, shown);
   }

@@ -57,11 +57,15 @@ struct RestoreRunResult {
                                          Md5Digest& digest, uint32_t& rawAttributes,
                                          bool& sourceFailed);
 
-// Gives the finished data of a restored file the entry's times and attributes (the stored bits
-// of the raw form when `raw`) before it takes its name. A failure is logged with `shown`, and
-// the file is still put in place.
-void SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& entry, bool raw,
-                                   uint32_t rawAttributes, const std::u16string& shown);
+// Sets the restored file's times and attributes from the catalog's entry (the stored bits of the
+// raw form for a raw restore). Answers which could not be set (kStampTimes, kStampAttributes),
+// for LogStampFailures: the copy stands either way.
+inline constexpr uint32_t kStampTimes = 1;
+inline constexpr uint32_t kStampAttributes = 2;
+uint32_t SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& entry, bool raw,
+                                       uint32_t rawAttributes);
+// Logs the failures SetRestoredTimesAndAttributes answered for the file shown as `shown`.
+void LogStampFailures(uint32_t failures, const std::u16string& shown);
 
 // Whether an entry's attributes mark its data as held in the raw form (encrypted files).
 bool RestoresRawForm(uint32_t attributes);
