@@ -212,6 +212,15 @@ TEST_F(LocalBackupTest, CopiesNewAndChangedFilesOnceAndRetiresDeletedOnes) {
   EXPECT_EQ(handler_.copies, 0);
   EXPECT_EQ(FilesOf(second.catalogPath)[source_("a.txt")].digest, DigestOf("alpha", 1));
 
+  // A copy lost from the medium (or cut short) is copied again although the file is unchanged.
+  fs::remove(media_.host("Drive_S/a.txt"));
+  media_.dir().write("Drive_S/d/b.txt", "short");
+  ASSERT_EQ(Run(u"Main"), 0u);
+  EXPECT_EQ(handler_.copies, 2);
+  EXPECT_EQ(media_.dir().read("Drive_S/a.txt"), "alpha");
+  EXPECT_EQ(media_.dir().read("Drive_S/d/b.txt"), std::string(5000, 'b'));
+  handler_.copies = 0;
+
   // A changed file is copied again, a deleted one retired; only the newest catalog stays.
   source_.dir().write("a.txt", "alpha, changed");
   fs::remove(source_.host("d/b.txt"));
