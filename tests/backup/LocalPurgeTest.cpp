@@ -248,6 +248,14 @@ TEST_F(LocalPurgeTest, AFileLostFromTheMediumFailsAndKeepsThePreviousCatalog) {
   EXPECT_EQ(Purge(LocalPurgeRequest{}), code::kMediaFailed);
   EXPECT_EQ(Catalogs(), before);
   EXPECT_EQ(NewestSetCatalog(DataDirectory(), u"Main"), catalog_[u"Main"]);
+
+  // A set purge that cannot remove every file keeps the catalogs, so the files left on the
+  // medium are still named by one.
+  CallContext ctx;
+  const auto media = MakeBuiltInMediaHandler();
+  EXPECT_EQ(LocalPurgeSet(ctx, *media, media_(), media_(), u"Main"), code::kMediaFailed);
+  EXPECT_EQ(Catalogs(), before);
+  EXPECT_TRUE(fs::exists(media_.host("backup.vdb")));
 }
 
 TEST_F(LocalPurgeTest, PurgingASetLeavesAnotherSetOnTheSameMedium) {
