@@ -230,30 +230,16 @@ uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo
   return 0;
 }
 
-uint32_t BeginLocalLogs(CallContext& ctx, std::u16string_view sessionName) {
-  BU_TRY(ctx, LoadBaseDirectory(ctx));
-  const std::u16string base = BaseFolder();
-  StatusMessage(157);
-  {
-    CallContext opening;
-    (void)OpenMainLog(opening, base.c_str());
+void ForceCloseCatalogs(NewDbIo& catalog, bool catalogPending, DbIo& previous) {
+  if (catalogPending) {
+    SessionLogText(u"Forcing close new database on early exit.");
+    catalog.Abandon();
   }
-  const std::u16string sessionLog = base + kLogBaseName + kSessionLogExtension;
-  if (CreateSessionLog(ctx, sessionLog.c_str(), true) != 0) {
+  if (previous.IsOpen()) {
+    SessionLogText(u"Forcing close old database on early exit.");
     CallContext closing;
-    (void)CloseMainLog(closing);
-    return BU_TRACE(ctx);
+    (void)previous.Close(closing);
   }
-  SessionLogText(u"%s Session Started", std::u16string(sessionName));
-  SessionLogText(u"Varnex Engine Component Version %s", kComponentVersion);
-  return 0;
-}
-
-void EndLocalLogs(const CallContext& ctx, std::u16string_view sessionName) {
-  SessionLogError(ctx, u"%s finished.\n", std::u16string(sessionName));
-  CallContext closing;
-  (void)CloseSessionLog(closing);
-  (void)CloseMainLog(closing);
 }
 
 bool IsMediaRoot(std::u16string_view root) {
@@ -582,15 +568,7 @@ uint32_t LocalSession::Drives(CallContext& ctx) {
 }
 
 void LocalSession::End(CallContext& ctx) {
-  if (catalogCreated_ && !catalogClosed_) {
-    SessionLogText(u"Forcing close new database on early exit.");
-    catalog_.Abandon();
-  }
-  if (previous_.IsOpen()) {
-    SessionLogText(u"Forcing close old database on early exit.");
-    CallContext closing;
-    (void)previous_.Close(closing);
-  }
+  ForceCloseCatalogs(catalog_, catalogCreated_ && !catalogClosed_, previous_);
   if (ctx.GetCode() == 0 && softStop_ != 0) (void)BU_FAIL(ctx, softStop_);
   if (loop_) result_.stats = loop_->statistics();
   if (ctx.GetCode() != 0) {

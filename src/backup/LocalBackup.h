@@ -20,6 +20,7 @@
 #include "catalog/DbRecords.h"
 #include "catalog/NewDbIo.h"
 #include "media/LocalMedia.h"
+#include "media/LocalSessionLogs.h"
 
 namespace bueng {
 
@@ -67,6 +68,10 @@ struct LocalBackupResult {
 
 // A media root is a drive path ("E:\", "E:\Media") or a network path with a server, a share and a
 // backslash after the share ("\\srv\share\", "\\srv\share\folder").
+// The end of a session whose catalogs are still open: the new catalog (`catalogPending`: created
+// and not ended) is abandoned, an open previous catalog closed, each with its log line.
+void ForceCloseCatalogs(NewDbIo& catalog, bool catalogPending, DbIo& previous);
+
 bool IsMediaRoot(std::u16string_view root);
 
 // The set descriptor of a new local session (a file time): now, but never below or equal to the
@@ -88,13 +93,6 @@ void SetSetTimeClock(SetTimeClock clock);
 [[nodiscard]] uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
                                           const std::u16string& catalogPath,
                                           const std::u16string& mediaRoot);
-
-// The start of a local session: "BaseDirectory" read, the main log opened and the session log
-// created with the session's opening lines. Fails (logs closed) when the session log cannot be
-// created.
-[[nodiscard]] uint32_t BeginLocalLogs(CallContext& ctx, std::u16string_view sessionName);
-// The end: "%s finished." with the session's result, both logs closed.
-void EndLocalLogs(const CallContext& ctx, std::u16string_view sessionName);
 
 // Local defaults: a local session never needs a registration with the service. Loads the
 // settings.

@@ -196,15 +196,7 @@ uint32_t CatalogChangeSession::MergeEntries(CallContext& ctx) {
 }
 
 void CatalogChangeSession::End(CallContext& ctx) {
-  if (created_ && !closed_) {
-    SessionLogText(u"Forcing close new database on early exit.");
-    catalog_.Abandon();
-  }
-  if (previous_.IsOpen()) {
-    SessionLogText(u"Forcing close old database on early exit.");
-    CallContext closing;
-    (void)previous_.Close(closing);
-  }
+  ForceCloseCatalogs(catalog_, created_ && !closed_, previous_);
   if (ctx.GetCode() != 0) {
     // The set keeps its previous catalog.
     if (closed_ && !catalogPath_.empty()) (void)platform::DeleteFile(catalogPath_);

@@ -18,6 +18,7 @@
 #include "base/StrUtil.h"
 #include "catalog/DbFormat.h"
 #include "media/BuiltInMedia.h"
+#include "media/LocalSessionLogs.h"
 #include "platform/AtomicFile.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
@@ -583,28 +584,9 @@ uint32_t LocalRestoreRun::Work(CallContext& ctx) {
 
 uint32_t LocalRestoreRun::Run(CallContext& ctx) {
   ctx.ClearError();
-  BU_TRY(ctx, LoadBaseDirectory(ctx));
-  const std::u16string base = WithSeparator(BaseFolder());
-  {
-    CallContext opening;
-    (void)OpenMainLog(opening, base.c_str());
-  }
-  const std::u16string sessionLog = base + kLogBaseName + kSessionLogExtension;
-  if (CreateSessionLog(ctx, sessionLog.c_str(), true) != 0) {
-    CallContext closing;
-    (void)CloseMainLog(closing);
-    return BU_TRACE(ctx);
-  }
-  SessionLogText(u"%s Session Started", kSessionName);
-  SessionLogText(u"Varnex Engine Component Version %s", kComponentVersion);
+  BU_TRY(ctx, BeginLocalLogs(ctx, kSessionName, 0));
   (void)Work(ctx);
-  if (ctx.Failed())
-    SessionLogError(ctx, u"%s finished.\n", kSessionName);
-  else
-    SessionLogText(u"%s finished.\n", kSessionName);
-  CallContext closing;
-  (void)CloseSessionLog(closing);
-  (void)CloseMainLog(closing);
+  EndLocalLogs(ctx, kSessionName);
   return ctx.GetCode();
 }
 
