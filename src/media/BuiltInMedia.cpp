@@ -274,19 +274,25 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
                 bool catalogCopy) {
     std::string host;
     if (const uint32_t err = platform::EngineToHost(target, host)) return err;
-    if (const uint32_t err = platform::CreateParentFolders(host, false)) return err;
+    // Files of one folder follow each other: its folders are made once.
+    const std::string folder = host.substr(0, host.find_last_of('/') + 1);
+    if (folder != madeFolder_) {
+      if (const uint32_t err = platform::CreateParentFolders(host, false)) return err;
+      madeFolder_ = folder;
+    }
     if (catalogCopy) {
       const size_t slash = host.find_last_of('/');
       const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
       if (const uint32_t err = platform::SyncFileSystemOf(folder)) return err;
     }
-    platform::FileInfo existing;
-    const bool replacing = platform::GetFileInfo(target, existing) == 0;
+    uint64_t existingSize = 0;
+    const bool replacing = platform::GetRegularFileSize(target, existingSize) == 0;
     CallContext ctx;
     RawFileReader reader(options::GetEncryptedFileHandling().rawReading != 0);
     if (reader.OpenForBackup(ctx, source)) return ctx.GetCode();
     platform::Replacement out;
     if (const uint32_t err = out.Begin(host, platform::ReplaceMode::kKeepMode)) {
+      madeFolder_.clear();  // the folder may have gone: make it again for the next file
       CallContext ignored;
       (void)reader.Close(ignored);
       return err;
@@ -320,6 +326,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   bool lastFolderInside_ = false;
   bool foldsCase_ = false;
   std::unordered_map<uint64_t, uint64_t> copied_;
+  std::string madeFolder_;  // the host folder (with '/') whose folders were made last
 };
 
 }  // namespace
