@@ -92,7 +92,8 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   for (uint32_t i = 0; i < count; ++i) {
     const BuEngCatalogEntryRecord& e = entries[i];
     if (e.state != BUENG_ENTRY_STATE_PRESENT) continue;
-    const std::u16string folder(e.folderPath);
+    std::u16string folder(e.folderPath);
+    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
     std::string file;
     if (context.engine.EngineToHostPath(folder + e.name, file) != 0)
       file = ToHostText((folder + e.name).c_str());

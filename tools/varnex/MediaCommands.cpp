@@ -384,7 +384,8 @@ bool MarkSetPath(const MediaContext& context, const std::u16string& medium,
   const char16_t* m = medium.c_str();
   const char16_t* one[] = {path.c_str()};
   BuEngCatalogEntryRecord entry{};
-  if (ops.FindEntriesByPath(api, one, 1, m, m, set.c_str(), 2, &entry, nullptr, nullptr) == 0)
+  if (ops.FindEntriesByPath(api, one, 1, m, m, set.c_str(), 2, &entry, nullptr, nullptr) == 0 &&
+      (entry.attributes & 0x10) == 0 && entry.state != BUENG_ENTRY_STATE_FOLDER)
     return true;
   BuEngFolderTotals direct{}, subtree{};
   if (ops.GetFolderInfo(api, m, m, set.c_str(), path.c_str(), &direct, &subtree) != 0) return false;
@@ -500,7 +501,34 @@ int Forget(const MediaContext& context, const Options& options) {
     ScratchList list{context.engine, {}};
     if (!ScratchPath(context, u"varnex-forget.lst", list.path)) return kExitFailure;
     (void)ops.ListDelete(api, list.path.c_str());
-    for (const std::u16string& p : paths)
+    // A folder is forgotten file by file: the list names every file below it.
+    std::vector<std::u16string> files;
+    for (const std::u16string& p : paths) {
+      if (p.back() != u'\\') {
+        files.push_back(p);
+        continue;
+      }
+      const std::u16string folder = p.size() > 3 ? p.substr(0, p.size() - 1) : p;
+      BuEngFolderTotals direct{}, subtree{};
+      if ((rc = ops.GetFolderInfo(api, m, m, set.c_str(), folder.c_str(), &direct, &subtree)) != 0)
+        return Fail(context.engine, "forget", rc);
+      std::vector<BuEngCatalogEntryRecord> entries(subtree.files + 1);
+      std::vector<std::u16string> folders(subtree.files + 1, std::u16string(BUENG_MAX_PATH, u'\0'));
+      for (uint32_t i = 0; i < subtree.files; ++i) {
+        entries[i].folderPath = folders[i].data();
+        entries[i].folderPathCapacity = BUENG_MAX_PATH;
+      }
+      if (subtree.files > 0 &&
+          (rc = ops.GetFolderEntries(api, m, m, set.c_str(), folder.c_str(), 1, 0, subtree.files,
+                                     entries.data(), nullptr)) != 0)
+        return Fail(context.engine, "forget", rc);
+      for (uint32_t i = 0; i < subtree.files; ++i) {
+        std::u16string path(entries[i].folderPath);
+        if (!path.empty() && path.back() != u'\\') path += u'\\';
+        files.push_back(path + entries[i].name);
+      }
+    }
+    for (const std::u16string& p : files)
       if ((rc = ops.ListAddText(api, list.path.c_str(), p.c_str())) != 0)
         return Fail(context.engine, "forget list", rc);
     if ((rc = ops.ListClose(api, list.path.c_str())) != 0)
@@ -575,7 +603,8 @@ int Estimate(const MediaContext& context, const Options& options) {
       const bool folder = fs::is_directory(AbsoluteHostPath(options.operands[i]), ec);
       BuEngRuleRecord rule{};
       rule.type = BUENG_RULE_INCLUDE;
-      const std::u16string text = folder ? paths[i] + u"\\*\\*" : paths[i];
+      std::u16string text = paths[i];
+      if (folder) text += text.back() == u'\\' ? u"*\\*" : u"\\*\\*";
       if (text.size() >= BUENG_MAX_PATH) {
         std::fprintf(stderr, "varnex estimate: %s is too long\n", options.operands[i].c_str());
         return kExitFailure;
@@ -586,8 +615,16 @@ int Estimate(const MediaContext& context, const Options& options) {
     }
   }
   BuEngSelectionTotals totals{};
+  static const BuEngStatisticsProgressVtbl kQuiet = {
+      [](BuEngStatisticsProgress*, int32_t, uint32_t, uint32_t) { return 0u; },
+      [](BuEngStatisticsProgress*, const char16_t*, uint32_t, uint32_t) { return 0u; },
+      [](BuEngStatisticsProgress*, const char16_t*, const char16_t*, const BuEngRuleFileRecord*) {
+        return 0u;
+      },
+      [](BuEngStatisticsProgress*) { return 0u; }};
+  BuEngStatisticsProgress quiet{&kQuiet};
   const uint32_t rc = ops.GetBackupEstimate2(api, medium.c_str(), medium.c_str(), set.c_str(),
-                                             list.c_str(), &totals, nullptr);
+                                             list.c_str(), &totals, &quiet);
   if (rc != 0) return Fail(context.engine, "estimate", rc);
   if (context.global.json) {
     Json()
