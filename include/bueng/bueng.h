@@ -1290,11 +1290,28 @@ BUENG_API uint32_t BuEngGetInterface(BuEngInterface** engine);
  * mapping a drive behaves as missing. The environment variable BUENG_DRIVES ("C=/;D=/srv")
  * gives the mappings at load. Returns 0, or 0x20000069 for a malformed root. */
 BUENG_API uint32_t BuEngSetDriveRoot(const char16_t* root, const char* hostFolder);
+/* Platform extension: the engine path (C:\dir\file) of an absolute host path (UTF-8), through
+ * the mapped folder that is the longest prefix of it. needed (may be null) receives the units
+ * the path needs with its terminator; a null or too small buffer returns 0x2000089A. Returns 0,
+ * 0x20000069 for a null hostPath, or the translation's code: 3 (under no mapped folder), 123
+ * (relative, or a name holds a backslash), 1113 (not valid UTF-8). */
+BUENG_API uint32_t BuEngHostToEnginePath(const char* hostPath, char16_t* out, uint32_t capacity,
+                                         uint32_t* needed);
+/* Platform extension: the host path (UTF-8, no trailing slash) of an engine path; needed (may
+ * be null) receives the bytes it needs with its terminator; a null or too small buffer returns
+ * 0x2000089A. Returns 0, 0x20000069 for a null enginePath, or the translation's code: 3 (the
+ * drive or share is not mapped), 161, 123 (malformed) or 1113 (an unpaired surrogate). */
+BUENG_API uint32_t BuEngEngineToHostPath(const char16_t* enginePath, char* out, uint32_t capacity,
+                                         uint32_t* needed);
 
 /* Types of the exports, for hosts that look them up with dlsym. */
 typedef uint32_t (*BuEngGetVersionFn)(uint32_t* version);
 typedef uint32_t (*BuEngGetInterfaceFn)(BuEngInterface** engine);
 typedef uint32_t (*BuEngSetDriveRootFn)(const char16_t* root, const char* hostFolder);
+typedef uint32_t (*BuEngHostToEnginePathFn)(const char* hostPath, char16_t* out,
+                                            uint32_t capacity, uint32_t* needed);
+typedef uint32_t (*BuEngEngineToHostPathFn)(const char16_t* enginePath, char* out,
+                                            uint32_t capacity, uint32_t* needed);
 
 #ifdef __cplusplus
 }

@@ -5,6 +5,26 @@
 #include "engine/BuEng.h"
 #include "platform/VolumeMap.h"
 
+#include <string>
+
+static constexpr const char kModule[] = "Exports";
+
+// Copies a translated path with its terminator into the caller's buffer of `capacity` units.
+namespace {
+
+template <typename Char>
+uint32_t CopyOut(const std::basic_string<Char>& text, Char* out, uint32_t capacity,
+                 uint32_t* needed) {
+  const uint32_t units = static_cast<uint32_t>(text.size()) + 1;
+  if (needed) *needed = units;
+  if (!out || capacity < units) return bueng::code::kBufferTooSmall;
+  text.copy(out, text.size());
+  out[text.size()] = 0;
+  return 0;
+}
+
+}  // namespace
+
 extern "C" {
 
 BUENG_API uint32_t BuEngGetVersion(uint32_t* version) {
@@ -25,6 +45,28 @@ BUENG_API uint32_t BuEngSetDriveRoot(const char16_t* root, const char* hostFolde
     const uint32_t rc = bueng::platform::SetDriveRoot(root, hostFolder);
     if (rc != 0) (void)ctx.SetError("Exports", __LINE__, rc);
     return rc;
+  });
+}
+
+BUENG_API uint32_t BuEngHostToEnginePath(const char* hostPath, char16_t* out, uint32_t capacity,
+                                         uint32_t* needed) {
+  return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
+    if (!hostPath) return BU_FAIL(ctx, bueng::code::kInvalidArgument);
+    std::u16string engine;
+    if (const uint32_t rc = bueng::platform::HostToEngine(hostPath, engine))
+      return BU_FAIL(ctx, rc);
+    return CopyOut(engine, out, capacity, needed);
+  });
+}
+
+BUENG_API uint32_t BuEngEngineToHostPath(const char16_t* enginePath, char* out, uint32_t capacity,
+                                         uint32_t* needed) {
+  return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
+    if (!enginePath) return BU_FAIL(ctx, bueng::code::kInvalidArgument);
+    std::string host;
+    if (const uint32_t rc = bueng::platform::EngineToHost(enginePath, host))
+      return BU_FAIL(ctx, rc);
+    return CopyOut(host, out, capacity, needed);
   });
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "platform/Utf.h"
-#include "platform/VolumeMap.h"
 
 namespace varnex {
 
@@ -27,7 +26,10 @@ bool Engine::Load(const char* argv0, std::string& error) {
   getVersion_ = reinterpret_cast<BuEngGetVersionFn>(dlsym(lib_, "BuEngGetVersion"));
   auto getInterface = reinterpret_cast<BuEngGetInterfaceFn>(dlsym(lib_, "BuEngGetInterface"));
   setDriveRoot_ = reinterpret_cast<BuEngSetDriveRootFn>(dlsym(lib_, "BuEngSetDriveRoot"));
-  if (!getVersion_ || !getInterface || !setDriveRoot_ || getInterface(&api_) != 0 || !api_) {
+  hostToEngine_ = reinterpret_cast<BuEngHostToEnginePathFn>(dlsym(lib_, "BuEngHostToEnginePath"));
+  engineToHost_ = reinterpret_cast<BuEngEngineToHostPathFn>(dlsym(lib_, "BuEngEngineToHostPath"));
+  if (!getVersion_ || !getInterface || !setDriveRoot_ || !hostToEngine_ || !engineToHost_ ||
+      getInterface(&api_) != 0 || !api_) {
     error = "the library at " + path + " is not a bueng engine";
     return false;
   }
@@ -58,10 +60,42 @@ std::string Engine::Explain(uint32_t code) const {
 }
 
 uint32_t Engine::SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const {
-  // The engine's map and this program's own copy, which turns typed host paths into engine
-  // paths, change together.
   if (const uint32_t rc = setDriveRoot_(root.c_str(), hostFolder.c_str())) return rc;
-  return bueng::platform::SetDriveRoot(root.c_str(), hostFolder.c_str());
+  // Later items of the list win, so appending keeps the environment in step with the engine.
+  std::string list;
+  if (const char* drives = std::getenv("BUENG_DRIVES"); drives && *drives)
+    list = std::string(drives) + ";";
+  list += ToHostText(root.c_str()) + "=" + hostFolder;
+  setenv("BUENG_DRIVES", list.c_str(), 1);
+  return 0;
+}
+
+uint32_t Engine::HostToEnginePath(const std::string& host, std::u16string& engine) const {
+  char16_t buffer[BUENG_MAX_PATH];
+  uint32_t needed = 0;
+  uint32_t rc = hostToEngine_(host.c_str(), buffer, BUENG_MAX_PATH, &needed);
+  if (rc == BUENG_E_BUFFER_TOO_SMALL) {
+    std::u16string big(needed, u'\0');
+    rc = hostToEngine_(host.c_str(), big.data(), needed, &needed);
+    if (rc == 0) engine.assign(big.c_str());
+    return rc;
+  }
+  if (rc == 0) engine = buffer;
+  return rc;
+}
+
+uint32_t Engine::EngineToHostPath(const std::u16string& engine, std::string& host) const {
+  uint32_t needed = 0;
+  char buffer[1024];
+  uint32_t rc = engineToHost_(engine.c_str(), buffer, sizeof buffer, &needed);
+  if (rc == BUENG_E_BUFFER_TOO_SMALL) {
+    std::string big(needed, '\0');
+    rc = engineToHost_(engine.c_str(), big.data(), needed, &needed);
+    if (rc == 0) host.assign(big.c_str());
+    return rc;
+  }
+  if (rc == 0) host = buffer;
+  return rc;
 }
 
 std::u16string ToEngineText(const std::string& utf8) {

@@ -19,14 +19,20 @@ class Engine {
   uint32_t version() const;
   // The engine's message text of a code (without its leading letter).
   std::string Explain(uint32_t code) const;
-  // Maps a drive in the engine and in this program's path translation.
+  // Maps a drive in the engine; the mapping joins BUENG_DRIVES for whatever this process or
+  // its children read from there.
   uint32_t SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const;
+  // The engine path of an absolute host path, and back, through the engine's drive map.
+  uint32_t HostToEnginePath(const std::string& host, std::u16string& engine) const;
+  uint32_t EngineToHostPath(const std::u16string& engine, std::string& host) const;
 
  private:
   void* lib_ = nullptr;
   BuEngInterface* api_ = nullptr;
   BuEngGetVersionFn getVersion_ = nullptr;
   BuEngSetDriveRootFn setDriveRoot_ = nullptr;
+  BuEngHostToEnginePathFn hostToEngine_ = nullptr;
+  BuEngEngineToHostPathFn engineToHost_ = nullptr;
 };
 
 // Converts between the host's UTF-8 and the engine's UTF-16.

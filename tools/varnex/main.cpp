@@ -4,42 +4,78 @@
 #include <string>
 #include <vector>
 
+#include "Cli.h"
 #include "Commands.h"
 #include "Engine.h"
+#include "MediaCommands.h"
 
 namespace varnex {
 namespace {
 
+static constexpr const char kModule[] = "main";
+
 int Usage(FILE* out) {
   std::fputs(
-      "usage: varnex COMMAND [ARGS]\n"
+      "usage: varnex [global options] COMMAND [options] [args]\n"
       "\n"
       "  version                       show the engine version\n"
-      "  explain CODE...               explain engine, Windows or HRESULT codes (0x20000069, 5)\n"
-      "  help                          show this text\n",
+      "  explain CODE...               explain engine, Windows or HRESULT codes (0x20000069, 5)\n",
       out);
+  MediaUsage(out);
   ExtraUsage(out);
-  std::fputs("\nDrive C: stands for / unless BUENG_DRIVES maps the drives (C=/;D=/srv/data).\n",
-             out);
-  return out == stdout ? 0 : 2;
+  std::fputs(
+      "\nglobal options (before or after the command):\n"
+      "  --drive LETTER=FOLDER         map a drive (repeatable; BUENG_DRIVES=\"C=/;D=/srv\" also)\n"
+      "  --base DIR                    the engine's base folder (default $VARNEX_BASE or\n"
+      "                                ~/.local/share/varnex)\n"
+      "  --json                        one JSON document on stdout\n"
+      "  --quiet, --verbose            less or more on stderr\n"
+      "  --help, -h                    this text; COMMAND --help: the command's help\n"
+      "  --version                     the engine version\n"
+      "\nPaths are host paths; drive C: stands for / unless a drive map says otherwise.\n"
+      "Exit status: 0 success, 1 failure, 2 usage error, 3 finished with files skipped.\n",
+      out);
+  return out == stdout ? kExitOk : kExitUsage;
 }
 
-int Version(const Engine& engine) {
-  std::printf("bueng engine version %u\n", engine.version());
-  return 0;
+int CommandHelp(const std::string& command) {
+  const std::string media = MediaCommandHelp(command);
+  if (!media.empty()) {
+    std::fputs(media.c_str(), stdout);
+    return kExitOk;
+  }
+  if (command == "version") {
+    std::puts("usage: varnex version\n\nShows the engine version.");
+  } else if (command == "explain") {
+    std::puts("usage: varnex explain CODE...\n\nExplains engine, Windows or HRESULT codes.");
+  } else if (command == "help") {
+    return Usage(stdout);
+  } else {
+    ExtraUsage(stdout);
+  }
+  return kExitOk;
+}
+
+int Version(const Engine& engine, const GlobalOptions& global) {
+  if (global.json) {
+    std::printf("{\"engineVersion\":%u}\n", engine.version());
+  } else {
+    std::printf("bueng engine version %u\n", engine.version());
+  }
+  return kExitOk;
 }
 
 int Explain(const Engine& engine, const std::vector<std::string>& args) {
   if (args.empty()) {
     std::fputs("varnex explain: name a code, for example 0x20000069\n", stderr);
-    return 2;
+    return kExitUsage;
   }
-  int status = 0;
+  int status = kExitOk;
   for (const std::string& arg : args) {
     uint32_t code = 0;
     if (!ParseCode(arg, code)) {
       std::fprintf(stderr, "varnex explain: '%s' is not a number\n", arg.c_str());
-      status = 2;
+      status = kExitUsage;
       continue;
     }
     const std::string text = engine.Explain(code);
@@ -48,25 +84,59 @@ int Explain(const Engine& engine, const std::vector<std::string>& args) {
   return status;
 }
 
+bool IsKnownCommand(const std::string& command) {
+  return command == "version" || command == "explain" || command == "help" ||
+         !MediaCommandHelp(command).empty() || command == "rules" || command == "select";
+}
+
+// Applies the --drive options in the engine.
+bool ApplyDrives(const Engine& engine, const GlobalOptions& global) {
+  for (const std::string& mapping : global.drives) {
+    const size_t eq = mapping.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n", mapping.c_str());
+      return false;
+    }
+    const std::string folder = AbsoluteHostPath(mapping.substr(eq + 1));
+    if (engine.SetDriveRoot(ToEngineText(mapping.substr(0, eq)), folder) != 0) {
+      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n", mapping.substr(0, eq).c_str(),
+                   folder.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 }  // namespace varnex
 
 int main(int argc, char** argv) {
   using namespace varnex;
-  const std::string command = argc > 1 ? argv[1] : "version";
-  const std::vector<std::string> args(argv + (argc > 1 ? 2 : 1), argv + argc);
-  if (command == "help" || command == "--help" || command == "-h") return Usage(stdout);
+  CommandLine line;
+  if (const int rc = ParseCommandLine(argc, argv, line)) return rc;
+  if (line.command.empty() && !line.global.version) {
+    if (line.global.help) return Usage(stdout);
+    return Usage(stderr);
+  }
+  if (!line.command.empty() && !IsKnownCommand(line.command)) {
+    std::fprintf(stderr, "varnex: unknown command '%s'\n\n", line.command.c_str());
+    return Usage(stderr);
+  }
+  if (line.command == "help") return Usage(stdout);
+  if (line.global.help) return CommandHelp(line.command);
 
   Engine engine;
   std::string error;
   if (!engine.Load(argv[0], error)) {
     std::fprintf(stderr, "varnex: %s\n", error.c_str());
-    return 1;
+    return kExitFailure;
   }
-  if (command == "version") return Version(engine);
-  if (command == "explain") return Explain(engine, args);
-  int status = 0;
-  if (RunExtraCommand(engine, command, args, status)) return status;
-  std::fprintf(stderr, "varnex: unknown command '%s'\n\n", command.c_str());
+  if (!ApplyDrives(engine, line.global)) return kExitUsage;
+  if (line.command.empty() || line.command == "version") return Version(engine, line.global);
+  if (line.command == "explain") return Explain(engine, line.args);
+  int status = kExitOk;
+  const MediaContext context{engine, line.global};
+  if (RunMediaCommand(context, line.command, line.args, status)) return status;
+  if (RunExtraCommand(engine, line.command, line.args, status)) return status;
   return Usage(stderr);
 }

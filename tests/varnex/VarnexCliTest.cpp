@@ -1,0 +1,157 @@
+// varnex as a user runs it: the built program on real folders, its exit statuses and output.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out;
+};
+
+// Runs varnex with `args` (shell words), stdout captured, stderr discarded.
+Outcome Varnex(const std::string& args) {
+  const char* bin = std::getenv("VARNEX_BIN");
+  Outcome run;
+  if (!bin) return run;
+  const std::string command = std::string(bin) + " " + args + " 2>/dev/null";
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buffer[4096];
+  size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  const int raw = pclose(pipe);
+  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return run;
+}
+
+std::string Read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(VarnexCli, ExitStatusesOfTheCommandLine) {
+  ASSERT_NE(std::getenv("VARNEX_BIN"), nullptr);
+  struct Case {
+    const char* args;
+    int status;
+  };
+  const Case cases[] = {
+      {"", 2},
+      {"frobnicate", 2},
+      {"--frobnicate version", 2},
+      {"backup --frobnicate", 2},
+      {"backup --to", 2},
+      {"--help", 0},
+      {"--version", 0},
+      {"version --json", 0},
+      {"backup --help", 0},
+      {"--help snapshots", 0},
+      {"ls --help", 0},
+      {"restore --help", 0},
+      {"forget --help", 0},
+      {"fetch --help", 0},
+      {"check --help", 0},
+      {"estimate --help", 0},
+      {"explain --help", 0},
+      {"rules --help", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Varnex(c.args).status, c.status) << c.args;
+  EXPECT_NE(Varnex("restore --help").out.find("--overwrite never|always"), std::string::npos);
+}
+
+TEST(VarnexCli, BackupBrowseRestoreCheckAndForget) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/docs/a.txt", "alpha, first");
+  tmp.write("src/docs/b.txt", "bravo");
+  tmp.write("src/photos/2026/p.jpg", "not really a photo");
+  // Drive S: is the tree, so a backup walks it alone.
+  const std::string global = "--quiet --base '" + (root / "base").string() +
+                             "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string src = "'" + (root / "src").string() + "'";
+
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " " + src).status, 0);
+  EXPECT_EQ(Read(root / "medium/Drive_S/docs/a.txt"), "alpha, first");
+  // Revision times are told apart by the second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  tmp.write("src/docs/a.txt", "alpha, second and longer");
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " " + src).status, 0);
+
+  const Outcome snapshots = Varnex(global + "snapshots --json --from " + medium);
+  ASSERT_EQ(snapshots.status, 0);
+  ASSERT_EQ(Count(snapshots.out, "\"timeValue\":"), 2u) << snapshots.out;
+  // Newest first: the second "time" is the first revision's.
+  const size_t second = snapshots.out.find("\"time\":\"", snapshots.out.find("\"time\":\"") + 1);
+  const std::string firstTime = snapshots.out.substr(second + 8, 19);
+
+  const Outcome ls = Varnex(global + "ls -R --from " + medium + " " + src);
+  EXPECT_EQ(ls.status, 0);
+  for (const char* name : {"docs/", "a.txt", "b.txt", "p.jpg"})
+    EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
+
+  // As of the first revision: unchanged files come back; a.txt changed since and the medium
+  // keeps one version, so it is skipped (exit 3).
+  const std::string target = "'" + (root / "out").string() + "'";
+  EXPECT_EQ(
+      Varnex(global + "restore --from " + medium + " --at '" + firstTime + "' --target " + target)
+          .status,
+      3);
+  EXPECT_EQ(Read(root / "out/Drive_S/docs/b.txt"), "bravo");
+  EXPECT_EQ(Read(root / "out/Drive_S/photos/2026/p.jpg"), "not really a photo");
+  EXPECT_FALSE(fs::exists(root / "out/Drive_S/docs/a.txt"));
+  // The newest revision of one folder restores whole.
+  EXPECT_EQ(Varnex(global + "restore --from " + medium + " --target '" + (root / "new").string() +
+                   "' " + src + "/docs")
+                .status,
+            0);
+  EXPECT_EQ(Read(root / "new/Drive_S/docs/a.txt"), "alpha, second and longer");
+
+  EXPECT_EQ(Varnex(global + "check --read-data --from " + medium).status, 0);
+  const fs::path copy = root / "medium/Drive_S/photos/2026/p.jpg";
+  fs::rename(copy, root / "p.jpg");
+  const Outcome check = Varnex(global + "check --json --from " + medium);
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("\"problem\":\"missing\""), std::string::npos) << check.out;
+  // A copy of other contents but the same size is found by reading it.
+  fs::rename(root / "p.jpg", copy);
+  std::ofstream(copy, std::ios::binary) << "NOT really a photo";
+  EXPECT_EQ(Varnex(global + "check --from " + medium).status, 0);
+  EXPECT_EQ(Varnex(global + "check --read-data --from " + medium).status, 1);
+
+  EXPECT_EQ(Varnex(global + "forget --from " + medium + " " + src + "/docs/b.txt").status, 0);
+  EXPECT_FALSE(fs::exists(root / "medium/Drive_S/docs/b.txt"));
+  EXPECT_TRUE(fs::exists(root / "medium/Drive_S/docs/a.txt"));
+  EXPECT_EQ(Varnex(global + "ls --from " + medium + " " + src + "/docs").out.find("b.txt"),
+            std::string::npos);
+  EXPECT_EQ(Varnex(global + "forget --from " + medium + " " + src + "/none.txt").status, 1);
+
+  EXPECT_EQ(Varnex(global + "forget --all --from " + medium).status, 0);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(root / "medium"))
+    files += e.is_regular_file() && e.path().filename() != "backup.vdb";
+  EXPECT_EQ(files, 0u);
+}
+
+}  // namespace

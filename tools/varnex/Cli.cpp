@@ -1,0 +1,138 @@
+#include "Cli.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace varnex {
+namespace {
+
+static constexpr const char kModule[] = "Cli";
+
+// Global options that take a value.
+bool IsGlobalValueOption(const std::string& name) {
+  return name == "--drive" || name == "--base";
+}
+
+bool IsGlobalFlag(const std::string& name) {
+  return name == "--json" || name == "--quiet" || name == "--verbose" || name == "--help" ||
+         name == "-h" || name == "--version";
+}
+
+void SetGlobalFlag(GlobalOptions& g, const std::string& name) {
+  if (name == "--json") g.json = true;
+  if (name == "--quiet") g.quiet = true;
+  if (name == "--verbose") g.verbose = true;
+  if (name == "--help" || name == "-h") g.help = true;
+  if (name == "--version") g.version = true;
+}
+
+// Splits "--name=value" into its parts; `hasValue` tells whether there was a '='.
+void SplitOption(const std::string& arg, std::string& name, std::string& value, bool& hasValue) {
+  const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+  hasValue = eq != std::string::npos;
+  name = hasValue ? arg.substr(0, eq) : arg;
+  value = hasValue ? arg.substr(eq + 1) : std::string();
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, CommandLine& line) {
+  bool endOfOptions = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (endOfOptions || arg.size() < 2 || arg[0] != '-') {
+      if (line.command.empty() && !endOfOptions) {
+        line.command = arg;
+      } else {
+        line.args.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      // Everything after "--" belongs to the command.
+      if (!line.command.empty()) line.args.push_back(arg);
+      endOfOptions = !line.command.empty();
+      continue;
+    }
+    std::string name, value;
+    bool hasValue = false;
+    SplitOption(arg, name, value, hasValue);
+    if (IsGlobalValueOption(name)) {
+      if (!hasValue) {
+        if (i + 1 >= argc) {
+          std::fprintf(stderr, "varnex: %s needs a value\n", name.c_str());
+          return kExitUsage;
+        }
+        value = argv[++i];
+      }
+      if (name == "--drive") {
+        line.global.drives.push_back(value);
+      } else {
+        line.global.base = value;
+      }
+    } else if (IsGlobalFlag(name) && !hasValue) {
+      SetGlobalFlag(line.global, name);
+    } else if (line.command.empty()) {
+      std::fprintf(stderr, "varnex: unknown option '%s' (see varnex --help)\n", arg.c_str());
+      return kExitUsage;
+    } else {
+      line.args.push_back(arg);
+    }
+  }
+  return kExitOk;
+}
+
+std::string Options::Value(const std::string& name, const std::string& fallback) const {
+  const auto it = values.find(name);
+  return it == values.end() || it->second.empty() ? fallback : it->second.back();
+}
+
+int ParseOptions(const std::string& command, const std::vector<std::string>& args,
+                 const std::vector<OptionSpec>& specs, Options& out) {
+  bool endOfOptions = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (endOfOptions || arg.size() < 2 || arg[0] != '-') {
+      out.operands.push_back(arg);
+      continue;
+    }
+    if (arg == "--") {
+      endOfOptions = true;
+      continue;
+    }
+    std::string name, value;
+    bool hasValue = false;
+    SplitOption(arg, name, value, hasValue);
+    const OptionSpec* spec = nullptr;
+    for (const OptionSpec& s : specs)
+      if (s.name == name) spec = &s;
+    if (!spec) return UsageError(command, "unknown option '" + arg + "'");
+    if (!spec->value) {
+      if (hasValue) return UsageError(command, name + " takes no value");
+      out.flags.insert(name);
+      continue;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) return UsageError(command, name + " needs a value");
+      value = args[++i];
+    }
+    out.values[name].push_back(value);
+  }
+  return kExitOk;
+}
+
+int UsageError(const std::string& command, const std::string& text) {
+  std::fprintf(stderr, "varnex %s: %s (see varnex %s --help)\n", command.c_str(), text.c_str(),
+               command.c_str());
+  return kExitUsage;
+}
+
+std::string AbsoluteHostPath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char cwd[4096];
+  if (!getcwd(cwd, sizeof cwd)) return path;
+  return path.empty() ? std::string(cwd) : std::string(cwd) + "/" + path;
+}
+
+}  // namespace varnex

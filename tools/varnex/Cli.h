@@ -1,0 +1,65 @@
+// The command line of varnex: `varnex [global options] COMMAND [options] [args]`. Global options
+// may stand before or after the command; each command parses its own options with ParseOptions.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace varnex {
+
+// Exit statuses.
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitSkipped = 3;  // finished, but some files were skipped
+
+struct GlobalOptions {
+  std::vector<std::string> drives;  // LETTER=FOLDER, in the order given
+  std::string base;                 // the engine's base folder (empty: the default)
+  bool json = false;
+  bool quiet = false;
+  bool verbose = false;
+  bool help = false;
+  bool version = false;
+};
+
+struct CommandLine {
+  GlobalOptions global;
+  std::string command;            // empty when none was named
+  std::vector<std::string> args;  // the command's own options and operands
+};
+
+// Splits argv into global options, the command and its arguments. Returns kExitOk, or
+// kExitUsage after printing what is wrong.
+int ParseCommandLine(int argc, char** argv, CommandLine& line);
+
+// One option of a command: "--to" or "-R"; `value` when it takes an argument.
+struct OptionSpec {
+  std::string name;
+  bool value = false;
+};
+
+struct Options {
+  std::map<std::string, std::vector<std::string>> values;
+  std::set<std::string> flags;
+  std::vector<std::string> operands;
+
+  bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
+  // The last value given for `name`, else `fallback`.
+  std::string Value(const std::string& name, const std::string& fallback = {}) const;
+};
+
+// Parses a command's arguments ("--name VALUE", "--name=VALUE", flags, operands; "--" ends the
+// options). Returns kExitOk, or kExitUsage after printing the fault.
+int ParseOptions(const std::string& command, const std::vector<std::string>& args,
+                 const std::vector<OptionSpec>& specs, Options& out);
+
+// Prints "varnex COMMAND: TEXT (see varnex COMMAND --help)" and returns kExitUsage.
+int UsageError(const std::string& command, const std::string& text);
+
+// An absolute form of a host path typed on the command line (relative to the current folder).
+std::string AbsoluteHostPath(const std::string& path);
+
+}  // namespace varnex

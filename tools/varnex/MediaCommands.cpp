@@ -1,0 +1,730 @@
+#include "MediaCommands.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <system_error>
+
+#include "Output.h"
+#include "ProgressReport.h"
+
+namespace varnex {
+namespace {
+
+static constexpr const char kModule[] = "MediaCommands";
+
+namespace fs = std::filesystem;
+
+struct HelpText {
+  const char* command;
+  const char* synopsis;
+  const char* details;
+};
+
+const HelpText kHelp[] = {
+    {"backup", "backup --to MEDIUM [--set NAME] [--rules LISTFILE] [PATH...]",
+     "Backs up the named files and folders (or what the include/exclude list file selects) to the\n"
+     "medium folder MEDIUM, which is created when missing. The set is \"default\" unless --set\n"
+     "names another. Exit 3 when some files could not be backed up.\n"},
+    {"snapshots", "snapshots --from MEDIUM [--set NAME]",
+     "Lists the sets of the medium and their revisions, newest first, with backup times, file\n"
+     "counts and sizes.\n"},
+    {"ls", "ls --from MEDIUM [--set NAME] [--at TIME] [-R] [FOLDER]",
+     "Lists the folders and files of FOLDER (default: the top of the set) as of the revision at\n"
+     "TIME (\"YYYY-MM-DD[ HH:MM[:SS]]\" local time, or \"latest\", the default); -R lists the\n"
+     "folders below as well.\n"},
+    {"restore",
+     "restore --from MEDIUM [--set NAME] [--at TIME] [--target DIR] [--overwrite never|always] "
+     "[PATH...]",
+     "Restores the named files and folders (a folder: everything below it), or the whole\n"
+     "revision when no PATH is given, as of TIME. Files go back to their own paths, or below DIR\n"
+     "(as DIR/Drive_C/...) with --target. Existing files are kept unless --overwrite always.\n"
+     "Exit 3 when some files could not be restored.\n"},
+    {"forget", "forget --from MEDIUM [--set NAME] (PATH... | --all)",
+     "Removes the named files and folders from the set and their copies from the medium; --all\n"
+     "removes the whole set.\n"},
+    {"fetch", "fetch --from MEDIUM",
+     "Reads the catalogs of the medium's sets into the base folder (on another machine, say).\n"},
+    {"check", "check --from MEDIUM [--set NAME] [--read-data]",
+     "Checks that every file of the newest revision has its copy on the medium with its size;\n"
+     "--read-data also compares each copy's MD5. Exit 1 when a copy is missing or differs.\n"},
+    {"estimate", "estimate --to MEDIUM [--set NAME] [--rules LISTFILE] [PATH...]",
+     "Counts the files and bytes a backup would select and how much they grew against the\n"
+     "set's newest revision.\n"},
+};
+
+// An account record naming the set.
+std::unique_ptr<BuEngAccountRecord> AccountFor(const std::u16string& set) {
+  auto account = std::make_unique<BuEngAccountRecord>();
+  set.copy(account->setName, std::size(account->setName) - 1);
+  return account;
+}
+
+bool SetNameOf(const std::string& command, const Options& options, std::u16string& set) {
+  set = ToEngineText(options.Value("--set", "default"));
+  if (set.empty() || set.size() >= 48) {
+    UsageError(command, "a set name has 1 to 47 characters");
+    return false;
+  }
+  return true;
+}
+
+// The base folder: --base, $VARNEX_BASE or ~/.local/share/varnex.
+std::string BaseFolder(const GlobalOptions& global) {
+  std::string base = global.base;
+  if (base.empty()) {
+    if (const char* env = std::getenv("VARNEX_BASE"); env && *env) {
+      base = env;
+    } else {
+      const char* home = std::getenv("HOME");
+      base = std::string(home && *home ? home : "/tmp") + "/.local/share/varnex";
+    }
+  }
+  return AbsoluteHostPath(base);
+}
+
+// The engine path of a scratch file of this program in the base folder.
+bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u16string& path) {
+  if (!EnginePathOf(context, BaseFolder(context.global), path)) return false;
+  if (path.empty() || path.back() != u'\\') path += u'\\';
+  path += name;
+  return true;
+}
+
+// Creates the base folder and gives it to the engine.
+bool PrepareBase(const MediaContext& context) {
+  const std::string base = BaseFolder(context.global);
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) {
+    std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", base.c_str(),
+                 ec.message().c_str());
+    return false;
+  }
+  std::u16string engineBase;
+  if (!EnginePathOf(context, base, engineBase)) return false;
+  if (const uint32_t rc =
+          context.engine.ops().SetBaseDirectory(context.engine.api(), engineBase.c_str()))
+    return Fail(context.engine, "base folder " + base, rc) == 0;
+  return true;
+}
+
+// The revision time of --at (newest when absent).
+bool TimeOf(const std::string& command, const Options& options, uint64_t& time) {
+  time = BUENG_NEWEST_REVISION;
+  if (!options.Has("--at")) return true;
+  if (ParseTime(options.Value("--at"), time)) return true;
+  UsageError(command,
+             "--at wants YYYY-MM-DD[ HH:MM[:SS]] or latest, not '" + options.Value("--at") + "'");
+  return false;
+}
+
+std::string HostOf(const MediaContext& context, const std::u16string& engine) {
+  std::string host;
+  if (context.engine.EngineToHostPath(engine, host) != 0) host = ToHostText(engine.c_str());
+  return host;
+}
+
+// Prints the files that failed and adds them to the JSON document.
+void ReportFailures(const MediaContext& context, const ProgressReport& progress, Json& json) {
+  json.OpenArray("skipped");
+  for (const FailedFile& f : progress.failures()) {
+    const std::string host = HostOf(context, f.path);
+    const std::string why = context.engine.Explain(f.code);
+    if (!context.global.json)
+      std::fprintf(stderr, "varnex: skipped %s: %s\n", host.c_str(), why.c_str());
+    json.Open().Field("path", host).Field("code", f.code).Field("message", why).Close();
+  }
+  json.CloseArray();
+}
+
+// The engine paths of typed host paths.
+bool EnginePaths(const MediaContext& context, const std::vector<std::string>& hosts,
+                 std::vector<std::u16string>& paths) {
+  for (const std::string& host : hosts) {
+    std::u16string path;
+    if (!EnginePathOf(context, host, path)) return false;
+    while (path.size() > 3 && path.back() == u'\\') path.pop_back();
+    paths.push_back(path);
+  }
+  return true;
+}
+
+int Backup(const MediaContext& context, const Options& options) {
+  const char* const cmd = "backup";
+  if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
+  if (options.Has("--rules") == !options.operands.empty())
+    return UsageError(cmd, "name either paths or --rules LISTFILE");
+  std::u16string set, medium;
+  if (!SetNameOf(cmd, options, set)) return kExitUsage;
+  if (!MediumPath(context, cmd, options.Value("--to"), true, medium)) return kExitFailure;
+  std::vector<std::u16string> paths;
+  if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    std::error_code ec;
+    const fs::file_status status = fs::status(AbsoluteHostPath(options.operands[i]), ec);
+    if (!fs::exists(status)) {
+      std::fprintf(stderr, "varnex backup: %s does not exist\n", options.operands[i].c_str());
+      return kExitFailure;
+    }
+    // A folder is selected with everything below it by its trailing separator.
+    if (fs::is_directory(status) && paths[i].back() != u'\\') paths[i] += u'\\';
+  }
+  auto account = AccountFor(set);
+  ProgressReport progress(!context.global.quiet);
+  uint32_t protectedFiles = 0;
+  uint32_t rc = 0;
+  const auto& ops = context.engine.ops();
+  if (options.Has("--rules")) {
+    std::u16string list;
+    if (!EnginePathOf(context, options.Value("--rules"), list)) return kExitFailure;
+    rc = ops.RunBackup(context.engine.api(), list.c_str(), medium.c_str(), medium.c_str(),
+                       account.get(), 0, progress.backup(), &protectedFiles);
+  } else {
+    std::vector<BuEngPathRecord> records(paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) records[i].path = paths[i].c_str();
+    rc = ops.RunBackupPaths(context.engine.api(), records.data(),
+                            static_cast<int32_t>(records.size()), nullptr, medium.c_str(),
+                            medium.c_str(), account.get(), 0, progress.backup(), &protectedFiles);
+  }
+  progress.Finish();
+  BuEngSessionStatistics stats{};
+  stats.tag = BUENG_SESSION_STATISTICS_TAG;
+  stats.size = sizeof stats;
+  (void)ops.GetLastSessionStatistics(context.engine.api(), &stats);
+  const auto counter = [](const BuEngCounter& c) {
+    return (static_cast<uint64_t>(c.bytesHigh) << 32) | c.bytesLow;
+  };
+  Json json;
+  json.Open()
+      .Field("command", cmd)
+      .Field("medium", options.Value("--to"))
+      .Field("set", ToHostText(set.c_str()))
+      .Field("result", rc)
+      .Field("files", protectedFiles)
+      .Field("selectedFiles", stats.job.selected.files)
+      .Field("selectedBytes", counter(stats.job.selected))
+      .Field("unchangedFiles", stats.job.unchanged.files)
+      .Field("storedFiles", stats.job.storedFiles.files)
+      .Field("storedBytes", counter(stats.job.storedFiles));
+  ReportFailures(context, progress, json);
+  json.Close();
+  if (rc != 0 && rc != BUENG_E_CANCELLED && progress.failures().empty())
+    return Fail(context.engine, "backup to " + options.Value("--to"), rc);
+  if (context.global.json) {
+    json.Print();
+  } else if (!context.global.quiet) {
+    std::printf("backed up %u files (%s selected, %u unchanged) to %s, set %s, in %.1f s\n",
+                protectedFiles, HumanSize(counter(stats.job.selected)).c_str(),
+                stats.job.unchanged.files, options.Value("--to").c_str(),
+                ToHostText(set.c_str()).c_str(), progress.seconds());
+  }
+  if (rc == BUENG_E_CANCELLED) return Fail(context.engine, "backup", rc);
+  return progress.failures().empty() && rc == 0 ? kExitOk : kExitSkipped;
+}
+
+int Snapshots(const MediaContext& context, const Options& options) {
+  const char* const cmd = "snapshots";
+  if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
+  if (!options.operands.empty()) return UsageError(cmd, "takes no operands");
+  std::u16string medium;
+  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  const auto& ops = context.engine.ops();
+  BuEngInterface* api = context.engine.api();
+  uint32_t sets = 0;
+  if (uint32_t rc = ops.GetSetCount(api, medium.c_str(), medium.c_str(), &sets))
+    return Fail(context.engine, "sets of " + options.Value("--from"), rc);
+  const std::string wanted = options.Value("--set");
+  Json json;
+  json.Open().Field("command", cmd).Field("medium", options.Value("--from")).OpenArray("sets");
+  auto record = std::make_unique<BuEngSetRecord>();
+  for (uint32_t i = 0; i < sets; ++i) {
+    if (uint32_t rc = ops.GetSetInfo(api, medium.c_str(), medium.c_str(), i, record.get()))
+      return Fail(context.engine, "set " + std::to_string(i), rc);
+    const std::u16string name(record->setName);
+    if (!wanted.empty() && ToHostText(name.c_str()) != wanted) continue;
+    std::vector<BuEngRevisionSummary> revisions(64);
+    uint32_t count = 0;
+    for (;;) {
+      if (uint32_t rc =
+              ops.GetRevisions(api, 2, medium.c_str(), medium.c_str(), name.c_str(),
+                               static_cast<uint32_t>(revisions.size()), &count, revisions.data()))
+        return Fail(context.engine, "revisions of " + ToHostText(name.c_str()), rc);
+      if (count <= revisions.size()) break;
+      revisions.resize(count);
+    }
+    revisions.resize(count);
+    json.Open().Field("name", ToHostText(name.c_str())).OpenArray("revisions");
+    if (!context.global.json)
+      std::printf("set %s: %u revision%s\n", ToHostText(name.c_str()).c_str(), count,
+                  count == 1 ? "" : "s");
+    for (const BuEngRevisionSummary& r : revisions) {
+      json.Open()
+          .Field("time", LocalTime(r.revisionTime))
+          .Field("timeValue", r.revisionTime)
+          .Field("files", r.files)
+          .Field("bytes", r.bytes)
+          .Close();
+      if (!context.global.json)
+        std::printf("  %s  %8u files  %10s\n", LocalTime(r.revisionTime).c_str(), r.files,
+                    HumanSize(r.bytes).c_str());
+    }
+    json.CloseArray().Close();
+  }
+  json.CloseArray().Close();
+  if (context.global.json) json.Print();
+  return kExitOk;
+}
+
+// One folder's listing as of a revision, and, recursively, the folders below it.
+struct Lister {
+  const MediaContext& context;
+  std::u16string medium;
+  std::u16string set;
+  uint64_t time = 0;
+  bool recursive = false;
+  Json json;
+  uint64_t files = 0;
+  uint64_t bytes = 0;
+
+  static std::u16string Child(const std::u16string& folder, const char16_t* name) {
+    if (folder.empty()) return std::u16string(name) + u"\\";
+    return folder.back() == u'\\' ? folder + name : folder + u"\\" + name;
+  }
+
+  uint32_t List(const std::u16string& folder, bool header) {
+    const auto& ops = context.engine.ops();
+    BuEngInterface* api = context.engine.api();
+    const char16_t* m = medium.c_str();
+    BuEngFolderTotals direct{}, subtree{};
+    if (uint32_t rc =
+            ops.GetFolderInfoAt(api, m, m, set.c_str(), folder.c_str(), time, &direct, &subtree))
+      return rc;
+    std::vector<BuEngFolderChildRecord> children(direct.folders + 1);
+    std::vector<BuEngCatalogEntryRecord> entries(direct.files + 1);
+    if (direct.folders > 0) {
+      if (uint32_t rc = ops.GetFolderChildrenAt(api, m, m, set.c_str(), folder.c_str(), time, 0,
+                                                direct.folders, children.data()))
+        return rc;
+    }
+    if (direct.files > 0) {
+      if (uint32_t rc = ops.GetFolderEntriesAt(api, m, m, set.c_str(), folder.c_str(), time, 0, 0,
+                                               direct.files, entries.data(), nullptr))
+        return rc;
+    }
+    std::string shownFolder;
+    if (!folder.empty() && context.engine.EngineToHostPath(folder, shownFolder) != 0)
+      shownFolder = ToHostText(folder.c_str());
+    if (header && !context.global.json) std::printf("\n%s:\n", shownFolder.c_str());
+    for (uint32_t i = 0; i < direct.folders; ++i) {
+      const BuEngFolderChildRecord& c = children[i];
+      std::string path;
+      if (context.engine.EngineToHostPath(Child(folder, c.name), path) != 0)
+        path = ToHostText(c.name);
+      json.Open()
+          .Field("path", path)
+          .Field("type", "folder")
+          .Field("modified", LocalTime(c.lastWriteTime));
+      json.Close();
+      if (!context.global.json)
+        std::printf("d %10s  %s  %s/\n", "-", LocalTime(c.lastWriteTime).c_str(),
+                    ToHostText(c.name).c_str());
+    }
+    for (uint32_t i = 0; i < direct.files; ++i) {
+      const BuEngCatalogEntryRecord& e = entries[i];
+      if (e.state != BUENG_ENTRY_STATE_PRESENT) continue;
+      ++files;
+      bytes += e.size;
+      const std::string path = shownFolder + "/" + ToHostText(e.name);
+      json.Open()
+          .Field("path", path)
+          .Field("type", "file")
+          .Field("size", e.size)
+          .Field("modified", LocalTime(e.lastWriteTime))
+          .Field("revision", LocalTime(e.revisionTime))
+          .Close();
+      if (!context.global.json)
+        std::printf("- %10s  %s  %s\n", HumanSize(e.size).c_str(),
+                    LocalTime(e.lastWriteTime).c_str(), ToHostText(e.name).c_str());
+    }
+    if (!recursive) return 0;
+    for (uint32_t i = 0; i < direct.folders; ++i)
+      if (uint32_t rc = List(Child(folder, children[i].name), true)) return rc;
+    return 0;
+  }
+};
+
+int Ls(const MediaContext& context, const Options& options) {
+  const char* const cmd = "ls";
+  if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
+  if (options.operands.size() > 1) return UsageError(cmd, "name one folder");
+  Lister lister{context, {}, {}, 0, options.Has("-R"), {}, 0, 0};
+  if (!SetNameOf(cmd, options, lister.set) || !TimeOf(cmd, options, lister.time)) return kExitUsage;
+  if (!MediumPath(context, cmd, options.Value("--from"), false, lister.medium)) return kExitFailure;
+  std::u16string folder;
+  if (!options.operands.empty()) {
+    if (!EnginePathOf(context, options.operands[0], folder)) return kExitFailure;
+    while (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
+  }
+  lister.json.Open().Field("command", cmd).OpenArray("entries");
+  if (uint32_t rc = lister.List(folder, false))
+    return Fail(context.engine, options.operands.empty() ? "ls" : options.operands[0], rc);
+  lister.json.CloseArray().Field("files", lister.files).Field("bytes", lister.bytes).Close();
+  if (context.global.json) lister.json.Print();
+  return kExitOk;
+}
+
+// Whether `path` names a file of the set (as of its newest revision) or a folder of it; a folder
+// gets its trailing separator, which selects everything below it.
+bool MarkSetPath(const MediaContext& context, const std::u16string& medium,
+                 const std::u16string& set, std::u16string& path) {
+  const auto& ops = context.engine.ops();
+  BuEngInterface* api = context.engine.api();
+  const char16_t* m = medium.c_str();
+  const char16_t* one[] = {path.c_str()};
+  BuEngCatalogEntryRecord entry{};
+  if (ops.FindEntriesByPath(api, one, 1, m, m, set.c_str(), 2, &entry, nullptr, nullptr) == 0 &&
+      (entry.attributes & 0x10) == 0 && entry.state != BUENG_ENTRY_STATE_FOLDER)
+    return true;
+  BuEngFolderTotals direct{}, subtree{};
+  if (ops.GetFolderInfo(api, m, m, set.c_str(), path.c_str(), &direct, &subtree) != 0) return false;
+  if (path.back() != u'\\') path += u'\\';
+  return true;
+}
+
+int Restore(const MediaContext& context, const Options& options) {
+  const char* const cmd = "restore";
+  if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
+  const std::string overwrite = options.Value("--overwrite", "never");
+  if (overwrite != "never" && overwrite != "always")
+    return UsageError(cmd, "--overwrite is never or always");
+  std::u16string set, medium, target;
+  uint64_t time = 0;
+  if (!SetNameOf(cmd, options, set) || !TimeOf(cmd, options, time)) return kExitUsage;
+  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  if (options.Has("--target")) {
+    const std::string host = AbsoluteHostPath(options.Value("--target"));
+    std::error_code ec;
+    fs::create_directories(host, ec);
+    if (ec) {
+      std::fprintf(stderr, "varnex restore: cannot create %s: %s\n", host.c_str(),
+                   ec.message().c_str());
+      return kExitFailure;
+    }
+    if (!EnginePathOf(context, host, target)) return kExitFailure;
+  }
+  std::vector<std::u16string> paths;
+  if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    if (!MarkSetPath(context, medium, set, paths[i])) {
+      std::fprintf(stderr, "varnex restore: %s is not in set %s\n", options.operands[i].c_str(),
+                   ToHostText(set.c_str()).c_str());
+      return kExitFailure;
+    }
+  }
+  auto account = AccountFor(set);
+  const auto& ops = context.engine.ops();
+  ProgressReport progress(!context.global.quiet);
+  const uint32_t mode = overwrite == "always" ? 1 : 0;
+  uint32_t rc = 0;
+  if (paths.empty()) {
+    rc = ops.RestoreAllAsOf(context.engine.api(), time, medium.c_str(), medium.c_str(),
+                            account.get(), 0, target.c_str(), 0, mode, progress.restore());
+  } else {
+    std::vector<const char16_t*> list;
+    for (const std::u16string& p : paths) list.push_back(p.c_str());
+    rc = ops.RestorePathsAsOf(context.engine.api(), list.data(), time,
+                              static_cast<int32_t>(list.size()), medium.c_str(), medium.c_str(),
+                              account.get(), 0, target.c_str(), 0, mode, progress.restore());
+  }
+  progress.Finish();
+  const uint64_t restored = progress.files() - progress.failures().size();
+  Json json;
+  json.Open()
+      .Field("command", cmd)
+      .Field("medium", options.Value("--from"))
+      .Field("set", ToHostText(set.c_str()))
+      .Field("result", rc)
+      .Field("files", restored)
+      .Field("bytes", progress.bytes());
+  ReportFailures(context, progress, json);
+  json.Close();
+  const bool partial = !progress.failures().empty() && rc != BUENG_E_CANCELLED;
+  if (rc != 0 && !partial) return Fail(context.engine, "restore", rc);
+  if (context.global.json) {
+    json.Print();
+  } else if (!context.global.quiet) {
+    std::printf("restored %llu files (%s), %zu skipped, in %.1f s\n",
+                static_cast<unsigned long long>(restored), HumanSize(progress.bytes()).c_str(),
+                progress.failures().size(), progress.seconds());
+  }
+  return partial ? kExitSkipped : kExitOk;
+}
+
+// A list file of the engine's below the base folder, for one operation.
+struct ScratchList {
+  const Engine& engine;
+  std::u16string path;
+  ~ScratchList() {
+    if (!path.empty()) (void)engine.ops().ListDelete(engine.api(), path.c_str());
+  }
+};
+
+int Forget(const MediaContext& context, const Options& options) {
+  const char* const cmd = "forget";
+  if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
+  if (options.Has("--all") == !options.operands.empty())
+    return UsageError(cmd, "name either paths or --all");
+  std::u16string set, medium;
+  if (!SetNameOf(cmd, options, set)) return kExitUsage;
+  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  auto account = AccountFor(set);
+  const auto& ops = context.engine.ops();
+  BuEngInterface* api = context.engine.api();
+  const char16_t* m = medium.c_str();
+  ProgressReport progress(!context.global.quiet);
+  uint32_t rc = 0;
+  if (options.Has("--all")) {
+    rc = ops.PurgeBackupSet2(api, m, m, account.get(), progress.session());
+  } else {
+    std::vector<std::u16string> paths;
+    if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+    // Every path must name a file or a folder of the set.
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (!MarkSetPath(context, medium, set, paths[i])) {
+        std::fprintf(stderr, "varnex forget: %s is not in set %s\n", options.operands[i].c_str(),
+                     ToHostText(set.c_str()).c_str());
+        return kExitFailure;
+      }
+    }
+    ScratchList list{context.engine, {}};
+    if (!ScratchPath(context, u"varnex-forget.lst", list.path)) return kExitFailure;
+    (void)ops.ListDelete(api, list.path.c_str());
+    // A folder is forgotten file by file: the list names every file below it.
+    std::vector<std::u16string> files;
+    for (const std::u16string& p : paths) {
+      if (p.back() != u'\\') {
+        files.push_back(p);
+        continue;
+      }
+      const std::u16string folder = p.size() > 3 ? p.substr(0, p.size() - 1) : p;
+      BuEngFolderTotals direct{}, subtree{};
+      if ((rc = ops.GetFolderInfo(api, m, m, set.c_str(), folder.c_str(), &direct, &subtree)) != 0)
+        return Fail(context.engine, "forget", rc);
+      std::vector<BuEngCatalogEntryRecord> entries(subtree.files + 1);
+      std::vector<std::u16string> folders(subtree.files + 1, std::u16string(BUENG_MAX_PATH, u'\0'));
+      for (uint32_t i = 0; i < subtree.files; ++i) {
+        entries[i].folderPath = folders[i].data();
+        entries[i].folderPathCapacity = BUENG_MAX_PATH;
+      }
+      if (subtree.files > 0 &&
+          (rc = ops.GetFolderEntries(api, m, m, set.c_str(), folder.c_str(), 1, 0, subtree.files,
+                                     entries.data(), nullptr)) != 0)
+        return Fail(context.engine, "forget", rc);
+      for (uint32_t i = 0; i < subtree.files; ++i) {
+        std::u16string path(entries[i].folderPath);
+        if (!path.empty() && path.back() != u'\\') path += u'\\';
+        files.push_back(path + entries[i].name);
+      }
+    }
+    for (const std::u16string& p : files)
+      if ((rc = ops.ListAddText(api, list.path.c_str(), p.c_str())) != 0)
+        return Fail(context.engine, "forget list", rc);
+    if ((rc = ops.ListClose(api, list.path.c_str())) != 0)
+      return Fail(context.engine, "forget list", rc);
+    rc = ops.PurgeFromListFile(api, list.path.c_str(), m, m, account.get(), progress.session());
+  }
+  progress.Finish();
+  if (rc != 0) return Fail(context.engine, "forget", rc);
+  if (context.global.json) {
+    Json json;
+    json.Open().Field("command", cmd).Field("set", ToHostText(set.c_str())).Field("result", rc);
+    json.Field("paths", static_cast<uint64_t>(options.operands.size()))
+        .Flag("all", options.Has("--all"));
+    json.Close().Print();
+  } else if (!context.global.quiet) {
+    if (options.Has("--all")) {
+      std::printf("removed set %s from %s\n", ToHostText(set.c_str()).c_str(),
+                  options.Value("--from").c_str());
+    } else {
+      std::printf("removed %zu path%s from set %s\n", options.operands.size(),
+                  options.operands.size() == 1 ? "" : "s", ToHostText(set.c_str()).c_str());
+    }
+  }
+  return kExitOk;
+}
+
+int Fetch(const MediaContext& context, const Options& options) {
+  const char* const cmd = "fetch";
+  if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
+  if (!options.operands.empty()) return UsageError(cmd, "takes no operands");
+  std::u16string medium;
+  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  auto account = AccountFor(u"");
+  ProgressReport progress(!context.global.quiet);
+  uint32_t count = 0;
+  const uint32_t rc =
+      context.engine.ops().RunFetchSession(context.engine.api(), medium.c_str(), medium.c_str(),
+                                           account.get(), nullptr, &count, progress.session());
+  progress.Finish();
+  if (rc != 0) return Fail(context.engine, "fetch from " + options.Value("--from"), rc);
+  if (context.global.json) {
+    Json().Open().Field("command", cmd).Field("sets", count).Close().Print();
+  } else if (!context.global.quiet) {
+    std::printf("fetched %u set%s from %s\n", count, count == 1 ? "" : "s",
+                options.Value("--from").c_str());
+  }
+  return kExitOk;
+}
+
+int Estimate(const MediaContext& context, const Options& options) {
+  const char* const cmd = "estimate";
+  if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
+  if (options.Has("--rules") == !options.operands.empty())
+    return UsageError(cmd, "name either paths or --rules LISTFILE");
+  std::u16string set, medium, list;
+  if (!SetNameOf(cmd, options, set)) return kExitUsage;
+  if (!MediumPath(context, cmd, options.Value("--to"), true, medium)) return kExitFailure;
+  const auto& ops = context.engine.ops();
+  BuEngInterface* api = context.engine.api();
+  ScratchList scratch{context.engine, {}};
+  if (options.Has("--rules")) {
+    if (!EnginePathOf(context, options.Value("--rules"), list)) return kExitFailure;
+  } else {
+    // The paths become include rules: a folder with everything below it, a file by itself.
+    std::vector<std::u16string> paths;
+    if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+    if (!ScratchPath(context, u"varnex-estimate.ICL", list)) return kExitFailure;
+    (void)ops.ListDelete(api, list.c_str());
+    scratch.path = list;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::error_code ec;
+      const bool folder = fs::is_directory(AbsoluteHostPath(options.operands[i]), ec);
+      BuEngRuleRecord rule{};
+      rule.type = BUENG_RULE_INCLUDE;
+      std::u16string text = paths[i];
+      if (folder) text += text.back() == u'\\' ? u"*\\*" : u"\\*\\*";
+      if (text.size() >= BUENG_MAX_PATH) {
+        std::fprintf(stderr, "varnex estimate: %s is too long\n", options.operands[i].c_str());
+        return kExitFailure;
+      }
+      text.copy(rule.text, text.size());
+      if (uint32_t rc = ops.AddRule(api, list.c_str(), &rule))
+        return Fail(context.engine, options.operands[i], rc);
+    }
+  }
+  BuEngSelectionTotals totals{};
+  static const BuEngStatisticsProgressVtbl kQuiet = {
+      [](BuEngStatisticsProgress*, int32_t, uint32_t, uint32_t) { return 0u; },
+      [](BuEngStatisticsProgress*, const char16_t*, uint32_t, uint32_t) { return 0u; },
+      [](BuEngStatisticsProgress*, const char16_t*, const char16_t*, const BuEngRuleFileRecord*) {
+        return 0u;
+      },
+      [](BuEngStatisticsProgress*) { return 0u; }};
+  BuEngStatisticsProgress quiet{&kQuiet};
+  const uint32_t rc = ops.GetBackupEstimate2(api, medium.c_str(), medium.c_str(), set.c_str(),
+                                             list.c_str(), &totals, &quiet);
+  if (rc != 0) return Fail(context.engine, "estimate", rc);
+  if (context.global.json) {
+    Json()
+        .Open()
+        .Field("command", cmd)
+        .Field("set", ToHostText(set.c_str()))
+        .Field("files", totals.files)
+        .Field("bytes", totals.bytes)
+        .Field("growthBytes", totals.growthBytes)
+        .Close()
+        .Print();
+  } else {
+    std::printf("%llu files, %s; %s more than set %s holds\n",
+                static_cast<unsigned long long>(totals.files), HumanSize(totals.bytes).c_str(),
+                HumanSize(totals.growthBytes).c_str(), ToHostText(set.c_str()).c_str());
+  }
+  return kExitOk;
+}
+
+const std::vector<OptionSpec>& SpecsOf(const std::string& command) {
+  static const std::map<std::string, std::vector<OptionSpec>> kSpecs = {
+      {"backup", {{"--to", true}, {"--set", true}, {"--rules", true}}},
+      {"snapshots", {{"--from", true}, {"--set", true}}},
+      {"ls", {{"--from", true}, {"--set", true}, {"--at", true}, {"-R", false}}},
+      {"restore",
+       {{"--from", true},
+        {"--set", true},
+        {"--at", true},
+        {"--target", true},
+        {"--overwrite", true}}},
+      {"forget", {{"--from", true}, {"--set", true}, {"--all", false}}},
+      {"fetch", {{"--from", true}}},
+      {"check", {{"--from", true}, {"--set", true}, {"--read-data", false}}},
+      {"estimate", {{"--to", true}, {"--set", true}, {"--rules", true}}},
+  };
+  return kSpecs.at(command);
+}
+
+}  // namespace
+
+bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path) {
+  const std::string absolute = AbsoluteHostPath(host);
+  if (const uint32_t rc = context.engine.HostToEnginePath(absolute, path)) {
+    std::fprintf(stderr, "varnex: %s lies on no mapped drive (map one with --drive X=FOLDER): %s\n",
+                 host.c_str(), context.engine.Explain(rc).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool MediumPath(const MediaContext& context, const std::string& command, const std::string& host,
+                bool create, std::u16string& medium) {
+  const std::string absolute = AbsoluteHostPath(host);
+  std::error_code ec;
+  if (create) fs::create_directories(absolute, ec);
+  if (ec || !fs::is_directory(absolute, ec)) {
+    std::fprintf(stderr, "varnex %s: the medium %s is no folder%s%s\n", command.c_str(),
+                 host.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+    return false;
+  }
+  return EnginePathOf(context, absolute, medium);
+}
+
+bool RunMediaCommand(const MediaContext& context, const std::string& command,
+                     const std::vector<std::string>& args, int& status) {
+  static const std::map<std::string, int (*)(const MediaContext&, const Options&)> kRun = {
+      {"backup", Backup},     {"snapshots", Snapshots}, {"ls", Ls},
+      {"restore", Restore},   {"forget", Forget},       {"fetch", Fetch},
+      {"estimate", Estimate},
+  };
+  const auto it = kRun.find(command);
+  if (it == kRun.end() && command != "check") return false;
+  if (!PrepareBase(context)) {
+    status = kExitFailure;
+    return true;
+  }
+  if (command == "check") {
+    status = RunCheck(context, args);
+    return true;
+  }
+  Options options;
+  status = ParseOptions(command, args, SpecsOf(command), options);
+  if (status == kExitOk) status = it->second(context, options);
+  return true;
+}
+
+int ParseMediaOptions(const std::string& command, const std::vector<std::string>& args,
+                      Options& options) {
+  return ParseOptions(command, args, SpecsOf(command), options);
+}
+
+void MediaUsage(FILE* out) {
+  for (const HelpText& h : kHelp) std::fprintf(out, "  %s\n", h.synopsis);
+}
+
+std::string MediaCommandHelp(const std::string& command) {
+  for (const HelpText& h : kHelp)
+    if (command == h.command)
+      return std::string("usage: varnex ") + h.synopsis + "\n\n" + h.details;
+  return {};
+}
+
+}  // namespace varnex

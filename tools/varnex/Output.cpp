@@ -1,0 +1,162 @@
+#include "Output.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace varnex {
+namespace {
+
+static constexpr const char kModule[] = "Output";
+
+// 100 ns units between 1601-01-01 and 1970-01-01.
+constexpr uint64_t kUnixEpoch = 116444736000000000ull;
+constexpr uint64_t kTicksPerSecond = 10000000ull;
+
+std::string Quoted(const std::string& text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20) {
+          char esc[8];
+          std::snprintf(esc, sizeof esc, "\\u%04x", c);
+          out += esc;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string HumanSize(uint64_t bytes) {
+  static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+  if (bytes < 1024) return std::to_string(bytes) + " B";
+  double value = static_cast<double>(bytes);
+  int unit = 0;
+  while (value >= 1024 && unit < 5) {
+    value /= 1024;
+    ++unit;
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, value < 10 ? "%.1f %s" : "%.0f %s", value, kUnits[unit]);
+  return text;
+}
+
+int64_t UnixSeconds(uint64_t engineTime) {
+  return (static_cast<int64_t>(engineTime) - static_cast<int64_t>(kUnixEpoch)) /
+         static_cast<int64_t>(kTicksPerSecond);
+}
+
+std::string LocalTime(uint64_t engineTime) {
+  if (engineTime == 0) return "-";
+  const time_t seconds = static_cast<time_t>(UnixSeconds(engineTime));
+  struct tm local {};
+  localtime_r(&seconds, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+  return text;
+}
+
+bool ParseTime(const std::string& text, uint64_t& engineTime) {
+  if (text == "latest") {
+    engineTime = UINT64_C(0xFFFFFFFFFFFFFFFF);
+    return true;
+  }
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  int used = 0;
+  int64_t span = 86400;  // seconds the text names
+  char sep = 0;
+  const int n = std::sscanf(text.c_str(), "%4d-%2d-%2d%n%c%2d:%2d%n:%2d%n", &y, &mo, &d, &used,
+                            &sep, &h, &mi, &used, &s, &used);
+  if (n < 3 || static_cast<size_t>(used) != text.size()) return false;
+  if (n >= 4 && sep != ' ' && sep != 'T') return false;
+  if (n == 4) return false;  // a separator without a time
+  if (n >= 6) span = n >= 7 ? 1 : 60;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60 || y < 1970) return false;
+  struct tm local {};
+  local.tm_year = y - 1900;
+  local.tm_mon = mo - 1;
+  local.tm_mday = d;
+  local.tm_hour = h;
+  local.tm_min = mi;
+  local.tm_sec = s;
+  local.tm_isdst = -1;
+  const time_t seconds = mktime(&local);
+  if (seconds == static_cast<time_t>(-1)) return false;
+  engineTime = kUnixEpoch + static_cast<uint64_t>(seconds + span) * kTicksPerSecond - 1;
+  return true;
+}
+
+void Json::Key(const char* key) {
+  if (!first_) text_ += ",";
+  first_ = false;
+  if (key) text_ += Quoted(key) + ":";
+}
+
+Json& Json::Open(const char* key) {
+  Key(key);
+  text_ += "{";
+  first_ = true;
+  return *this;
+}
+
+Json& Json::Close() {
+  text_ += "}";
+  first_ = false;
+  return *this;
+}
+
+Json& Json::OpenArray(const char* key) {
+  Key(key);
+  text_ += "[";
+  first_ = true;
+  return *this;
+}
+
+Json& Json::CloseArray() {
+  text_ += "]";
+  first_ = false;
+  return *this;
+}
+
+Json& Json::Field(const char* key, const std::string& value) {
+  Key(key);
+  text_ += Quoted(value);
+  return *this;
+}
+
+Json& Json::Field(const char* key, uint64_t value) {
+  Key(key);
+  text_ += std::to_string(value);
+  return *this;
+}
+
+Json& Json::Flag(const char* key, bool value) {
+  Key(key);
+  text_ += value ? "true" : "false";
+  return *this;
+}
+
+void Json::Print() const {
+  std::printf("%s\n", text_.c_str());
+}
+
+}  // namespace varnex
