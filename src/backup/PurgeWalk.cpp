@@ -31,39 +31,64 @@ uint32_t Advance(CallContext& ctx, DbIo& db, bool& more) {
   return 0;
 }
 
+// The decision for the previous catalog's current entry. A purged folder takes everything below
+// it along: a catalog never keeps an entry whose folder it lost. `below` is the purged folder
+// being walked through (with its backslash), or empty.
+uint32_t Decide(CallContext& ctx, const PurgeWalkArgs& a, std::u16string& below, bool& purged,
+                uint64_t& size, bool& remove) {
+  const DbIo& previous = *a.previous;
+  // The selection sees every entry, so that entry numbers count as the host counted them.
+  BU_TRY(ctx, DecidePurge(ctx, *a.selection, a.mode, previous, purged, size));
+  const std::u16string& path = previous.FullPath();
+  if (!below.empty() && path.size() > below.size() && path.compare(0, below.size(), below) == 0) {
+    purged = true;
+    const bool withCopy = previous.IsFolder() || previous.HasValidData();
+    size = !previous.IsFolder() && previous.HasValidData() ? previous.Digest().bytes : 0;
+    remove = withCopy;  // a file that never reached the medium has no copy to remove
+    return 0;
+  }
+  below.clear();
+  remove = purged;
+  if (purged && previous.IsFolder()) below = PurgedPath(previous);
+  return 0;
+}
+
 uint32_t Walk(CallContext& ctx, const PurgeWalkArgs& a) {
   DbIo& previous = *a.previous;
-  EntrySelection& selection = *a.selection;
   // Counting pass.
   uint64_t total = 0;
+  std::u16string below;
   BU_TRY(ctx, previous.Rewind(ctx));
   bool more = false;
   BU_TRY(ctx, Advance(ctx, previous, more));
   while (more) {
     bool purged = false;
+    bool remove = false;
     uint64_t size = 0;
-    BU_TRY(ctx, DecidePurge(ctx, selection, a.mode, previous, purged, size));
+    BU_TRY(ctx, Decide(ctx, a, below, purged, size, remove));
     if (purged) {
       total += size;
-      if (a.check) BU_TRY(ctx, a.check(ctx, PurgedPath(previous), total, total));
+      if (remove && a.check) BU_TRY(ctx, a.check(ctx, PurgedPath(previous), total, total));
     }
     BU_TRY(ctx, Advance(ctx, previous, more));
   }
   if (a.catalog) a.catalog->ClearChunkLedger();
 
   // Purging pass.
-  selection.Restart();
+  a.selection->Restart();
+  below.clear();
   uint64_t done = 0;
   BU_TRY(ctx, previous.Rewind(ctx));
   BU_TRY(ctx, Advance(ctx, previous, more));
   while (more) {
     bool purged = false;
+    bool remove = false;
     uint64_t size = 0;
-    BU_TRY(ctx, DecidePurge(ctx, selection, a.mode, previous, purged, size));
+    BU_TRY(ctx, Decide(ctx, a, below, purged, size, remove));
     if (purged) {
       if (a.catalog) a.catalog->AddToChunkLedger(kFirstChunk, -static_cast<int64_t>(size));
       done += size;
-      if (a.remove) BU_TRY(ctx, a.remove(ctx, PurgedPath(previous), total, done));
+      if (remove && a.remove) BU_TRY(ctx, a.remove(ctx, PurgedPath(previous), total, done));
     } else if (a.catalog) {
       BU_TRY(ctx, a.catalog->CopyEntry(ctx, previous, true));
     }

@@ -241,6 +241,40 @@ TEST_F(LocalPurgeTest, PurgesByVersionNumberKeyAndListedFolder) {
   EXPECT_EQ(Catalogs().size(), 1u);
 }
 
+TEST_F(LocalPurgeTest, APurgedFolderTakesEverythingBelowItAlong) {
+  // A folder named without its backslash, and one named with it in a mode that purges only old
+  // deleted files: either way the folder goes, so everything below it goes too, and the new
+  // catalog never holds an entry without its folder.
+  struct Case {
+    std::u16string record;
+    uint32_t mode;
+  } cases[] = {{source_("d"), 2}, {source_("d") + u"\\", 1}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(Backup(u"Main", source_), 0u);
+    ASSERT_TRUE(OnMedium("d/e/c.txt"));
+    SelectionList list;
+    list.LoadOwnedTexts({c.record}, false);
+    LocalPurgeRequest request;
+    request.list = &list;
+    request.mode = c.mode;
+    ASSERT_EQ(Purge(request), 0u);
+    EXPECT_FALSE(OnMedium("d/b.txt"));
+    EXPECT_FALSE(OnMedium("d/e/c.txt"));
+    EXPECT_TRUE(OnMedium("a.txt"));
+    CallContext ctx;
+    DbIo db;
+    ASSERT_EQ(db.Open(ctx, catalog_[u"Main"], DbOpenOptions{}), 0u);
+    size_t entries = 0;
+    while (db.NextEntry(ctx) == 0) {
+      ++entries;
+      EXPECT_NE(db.FullPath().rfind(source_("d"), 0), 0u) << Utf16ToUtf8(db.FullPath());
+    }
+    EXPECT_EQ(ctx.GetCode(), code::kCatalogEnd);
+    EXPECT_EQ(entries, 2u);  // the drive root and a.txt
+    (void)db.Close(ctx);
+  }
+}
+
 TEST_F(LocalPurgeTest, AFileLostFromTheMediumFailsAndKeepsThePreviousCatalog) {
   ASSERT_EQ(Backup(u"Main", source_), 0u);
   fs::remove(media_.host("Drive_S/d/b.txt"));
