@@ -268,7 +268,15 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
     return OnBackupFile(c, e, f);
   };
   FolderFilterFn filter;
-  if ((settings_.verboseDirectoryWalk & 2) == 0 && t_.rules != nullptr) {
+  if ((settings_.verboseDirectoryWalk & 2) == 0 && t_.list != nullptr) {
+    // A list selects paths: only the folders on the way to them, and below listed folders, are
+    // walked (a list that cannot be read walks the folder rather than miss what it selects).
+    filter = [this](const std::u16string& folder) {
+      CallContext probe;
+      bool may = true;
+      return t_.list->MayHoldSelected(probe, folder, may) != 0 || may;
+    };
+  } else if ((settings_.verboseDirectoryWalk & 2) == 0 && t_.rules != nullptr) {
     filter = [this](const std::u16string& folder) { return t_.rules->MayHoldIncluded(folder); };
   }
   FilesListedFn listed;

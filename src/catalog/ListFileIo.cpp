@@ -556,8 +556,7 @@ uint32_t SelectionList::CompareItem(CallContext& ctx, size_t i, std::u16string_v
   return 0;
 }
 
-uint32_t SelectionList::Find(CallContext& ctx, std::u16string_view key, size_t& at) {
-  at = kNone;
+uint32_t SelectionList::LowerBound(CallContext& ctx, std::u16string_view key, size_t& at) {
   size_t lo = 0;
   size_t hi = size();
   if (fileBacked_ && !fence_.empty()) {
@@ -580,11 +579,49 @@ uint32_t SelectionList::Find(CallContext& ctx, std::u16string_view key, size_t& 
       hi = mid;
     }
   }
+  at = lo;
+  return 0;
+}
+
+uint32_t SelectionList::Find(CallContext& ctx, std::u16string_view key, size_t& at) {
+  at = kNone;
+  size_t lo = 0;
+  BU_TRY(ctx, LowerBound(ctx, key, lo));
   if (lo < size()) {
     int c = 0;
     BU_TRY(ctx, CompareItem(ctx, lo, key, c));
     if (c == 0) at = lo;
   }
+  return 0;
+}
+
+uint32_t SelectionList::MayHoldSelected(CallContext& ctx, std::u16string_view folder, bool& may) {
+  ctx.ClearError();
+  may = false;
+  if (folder.empty() || size() == 0) return 0;
+  // The folder or one of its ancestors is listed as a folder: everything below it is selected.
+  for (size_t sep = folder.find(u'\\'); sep != std::u16string_view::npos;
+       sep = folder.find(u'\\', sep + 1)) {
+    if (sep + 1 >= folderLengths_.size() || !folderLengths_.test(sep + 1)) continue;
+    size_t matched = kNone;
+    BU_TRY(ctx, Find(ctx, folder.substr(0, sep + 1), matched));
+    if (matched != kNone) {
+      may = true;
+      return 0;
+    }
+  }
+  // Something below it is listed: in path order everything below a folder follows it at once.
+  size_t at = 0;
+  BU_TRY(ctx, LowerBound(ctx, folder, at));
+  if (at >= size()) return 0;
+  std::u16string text;
+  uint64_t value = 0;
+  if (!ItemText(ctx, at, text, value)) {
+    BU_TRY(ctx, ctx.GetCode());
+    return 0;
+  }
+  may = text.size() > folder.size() &&
+        ComparePaths(std::u16string_view(text).substr(0, folder.size()), folder) == 0;
   return 0;
 }
 

@@ -154,6 +154,9 @@ class SelectionList {
   // ancestor folders (ending in a backslash; the shallowest first), else one equal to it.
   // `matched` is kNone when no item selects it. A read failure of the list is answered.
   [[nodiscard]] uint32_t Select(CallContext& ctx, std::u16string_view path, size_t& matched);
+  // Whether a walk must enter `folder` (ending in a backslash) to find what the list selects: the
+  // folder or one of its ancestors is listed as a folder, or something below it is listed.
+  [[nodiscard]] uint32_t MayHoldSelected(CallContext& ctx, std::u16string_view folder, bool& may);
 
  private:
   struct CacheSlot {
@@ -167,6 +170,8 @@ class SelectionList {
 
   [[nodiscard]] uint32_t CompareItem(CallContext& ctx, size_t i, std::u16string_view key,
                                      int& order);
+  // The first item not ordered before `key` (size() when none).
+  [[nodiscard]] uint32_t LowerBound(CallContext& ctx, std::u16string_view key, size_t& at);
   [[nodiscard]] uint32_t Find(CallContext& ctx, std::u16string_view key, size_t& at);
   void MarkDrive(std::u16string_view text);
   void NoteFolder(std::u16string_view text);

@@ -353,6 +353,36 @@ TEST_F(ListFileTest, SelectsEntriesByLookup) {
   }
 }
 
+TEST_F(ListFileTest, AWalkEntersOnlyTheFoldersThatLeadToWhatIsListed) {
+  WriteTexts("w.lst", {u"C:\\Data\\", u"C:\\Docs\\a\\b.txt", u"D:\\x.txt"});
+  CallContext ctx;
+  SelectionList file;
+  ASSERT_EQ(file.LoadFile(ctx, Path("w.lst"), ListUse::kBackup), 0u);
+  SelectionList memory;
+  memory.LoadOwnedTexts({u"C:\\Data\\", u"C:\\Docs\\a\\b.txt", u"D:\\x.txt"}, true);
+  const std::pair<const char16_t*, bool> cases[] = {
+      {u"C:\\", true},
+      {u"C:\\Data\\", true},
+      {u"C:\\Data\\Deep\\", true},
+      {u"C:\\Docs\\", true},
+      {u"C:\\Docs\\a\\", true},
+      {u"C:\\Docs\\b\\", false},
+      {u"C:\\Docs\\a\\c\\", false},
+      {u"C:\\Database\\", false},
+      {u"C:\\Other\\", false},
+      {u"D:\\", true},
+      {u"D:\\y\\", false},
+      {u"E:\\", false},
+  };
+  for (SelectionList* list : {&file, &memory}) {
+    for (const auto& [folder, expected] : cases) {
+      bool may = !expected;
+      ASSERT_EQ(list->MayHoldSelected(ctx, folder, may), 0u);
+      EXPECT_EQ(may, expected) << Utf16ToUtf8(folder);
+    }
+  }
+}
+
 TEST_F(ListFileTest, LookupAgreesWithTheRuleOnRandomLists) {
   std::mt19937 rng(7);
   const std::u16string names[] = {u"a", u"B", u"ab", u"a.txt", u"Sub", u"sub"};
