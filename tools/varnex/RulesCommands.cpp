@@ -403,7 +403,9 @@ void NoteSkipped(LiveProgress& live, const std::u16string& folder) {
   if (err != 0) return;
   for (const bueng::platform::SkippedEntry& s : search.skipped()) {
     if (s.reason == bueng::platform::SkippedEntry::kBadName) {
-      live.skipped.push_back({"a name that is no engine name", s.hostPath});
+      // Shown with U+FFFD for the bytes that are not UTF-8, as a terminal can show it.
+      live.skipped.push_back(
+          {"a name that is no engine name", HostOf(folder) + "/" + ToHostText(s.name.c_str())});
       continue;
     }
     uint32_t selected = 0;
