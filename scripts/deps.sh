@@ -5,7 +5,7 @@
 set -euo pipefail
 pkgs=(cmake ninja-build g++ zlib1g-dev libssl-dev)
 if [ "${1:-build}" = test ]; then
-  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev attr)
+  pkgs+=(libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev attr pkg-config)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

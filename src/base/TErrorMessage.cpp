@@ -31,6 +31,22 @@ uint16_t WindowsMessageNumber(uint32_t error) {
       return 10506;
     case 87:
       return 10507;
+    case 19:
+      return 10522;
+    case 21:
+      return 10523;
+    case 39:
+      return 10524;
+    case 80:
+      return 10525;
+    case 112:
+      return 10526;
+    case 123:
+      return 10527;
+    case 183:
+      return 10528;
+    case 206:
+      return 10529;
     case 602:
       return 10508;
     case 629:

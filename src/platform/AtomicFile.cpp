@@ -136,6 +136,13 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
   // A symbolic link at the target's name is replaced by the file, never written through.
   if (exists && !S_ISREG(old.st_mode) && !S_ISLNK(old.st_mode)) return win::kAccessDenied;
   if (exists && S_ISREG(old.st_mode) && !(old.st_mode & S_IWUSR)) return win::kAccessDenied;
+  // A link to a file its owner made read-only stands for that file: replacing the link would
+  // change what the read-only name shows.
+  struct stat pointed {};
+  if (exists && S_ISLNK(old.st_mode) && ::stat(hostTarget.c_str(), &pointed) == 0 &&
+      S_ISREG(pointed.st_mode) && !(pointed.st_mode & S_IWUSR)) {
+    return win::kAccessDenied;
+  }
   uint32_t finalMode = 0666;
   if (mode == ReplaceMode::kOwnerOnly)
     finalMode = 0600;

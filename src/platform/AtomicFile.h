@@ -73,7 +73,8 @@ class Replacement {
 
   // Starts replacing the file at `hostTarget` (which need not exist yet). A target that is not a
   // regular file, or one that is read-only (its owner may not write it), is refused with 5; a
-  // symbolic link at the target's name is replaced itself, never written through.
+  // symbolic link at the target's name is replaced itself, never written through (one that
+  // points to a read-only file is refused with 5 as that file would be).
   [[nodiscard]] uint32_t Begin(const std::string& hostTarget, ReplaceMode mode);
   // Starts writing a restored file at `relative` ('/'-separated plain names) below the folder
   // `hostRoot`. The root is created when missing; missing folders of `relative` are created

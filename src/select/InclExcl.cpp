@@ -806,10 +806,10 @@ uint32_t RuleFileAdd(CallContext& ctx, std::u16string_view ruleFile,
   RuleSet set;
   if (set.Load(ctx, ruleFile, true) != 0) {
     BU_TRY(ctx, ctx.GetCode() != code::kNotFound);
-    // A new list file with the default content, saved before anything is added.
+    // A new list file: it is written once, with its rules, so a failed add creates nothing.
     set.LoadEmpty();
     set.SetPath(ruleFile);
-    BU_TRY(ctx, set.Save(ctx));
+    ctx.ClearError();
   }
   for (const RuleRecordText& r : rules) {
     if (!r.fits) return BU_FAIL(ctx, win::kInsufficientBuffer);
@@ -902,11 +902,24 @@ uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile, std::u
                           bool& result) {
   ctx.ClearError();
   result = false;
-  const size_t slash = path.rfind(kBackslash);
-  if (slash == std::u16string_view::npos) return BU_FAIL(ctx, code::kInvalidArgument);
+  // The path as the walk would reach it: resolved ("." and ".." gone), and only below folders
+  // that the walk enters.
+  std::u16string full;
+  if (platform::FullPathName(path, full) != 0) return BU_FAIL(ctx, code::kInvalidArgument);
+  const size_t slash = full.rfind(kBackslash);
+  if (slash == std::u16string::npos || slash + 1 == full.size()) {
+    return BU_FAIL(ctx, code::kInvalidArgument);
+  }
   RuleSet set;
   BU_TRY(ctx, set.Load(ctx, ruleFile));
-  result = set.IsIncluded(path.substr(0, slash + 1), path.substr(slash + 1));
+  // The walk goes down from a drive's root folder; a share path has no walk to check.
+  const size_t root = full.size() > 2 && full[1] == u':' ? 2 : std::u16string::npos;
+  for (size_t at = root; at != std::u16string::npos && at < slash;
+       at = full.find(kBackslash, at + 1)) {
+    if (!set.MayHoldIncluded(std::u16string_view(full).substr(0, at + 1))) return 0;
+  }
+  result = set.IsIncluded(std::u16string_view(full).substr(0, slash + 1),
+                          std::u16string_view(full).substr(slash + 1));
   return 0;
 }
 

@@ -72,12 +72,12 @@ TEST_F(Messages, EveryListedCodeAndTableNumberHasAText) {
   EXPECT_EQ(count, 763u);
   EXPECT_FALSE(IsListedEngineCode(0x20000067));
   EXPECT_FALSE(IsListedEngineCode(0x20002B0A));
-  for (uint16_t n = 10501; n <= 10521; ++n) EXPECT_FALSE(Text(n).empty()) << n;
+  for (uint16_t n = 10501; n <= 10529; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   for (uint16_t n = 10550; n <= 10555; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   EXPECT_EQ(Text(EngineMessageNumber(code::kNotAvailable)),
             u"This operation is not available in this version of the engine yet.");
   EXPECT_EQ(Text(20105), u"Invalid argument.");
-  EXPECT_TRUE(Text(10522).empty());
+  EXPECT_TRUE(Text(10530).empty());
   EXPECT_TRUE(Text(20000 + 0x67).empty());
 }
 
@@ -91,6 +91,8 @@ TEST_F(Messages, CodeMessagesByFamily) {
       {HresultOf(code::kLiteral), u"A4: [literal]"},
       {HresultOf(2), u"W2: " + Text(10501)},
       {HresultOf(1234), u"W1234"},
+      {HresultOf(19), u"W19: The medium is write-protected."},
+      {HresultOf(183), u"W183: " + Text(10528)},
       {HresultOf(647), u"W647: " + Text(10511)},
       {HresultOf(650), u"W650: " + Text(10518)},
       {HresultOf(610), u"W610: " + Text(10519)},

@@ -134,6 +134,11 @@ TEST_F(AtomicFileTest, ReadOnlyFoldersAndLinksAreNeverWrittenThrough) {
   EXPECT_EQ(ReplaceFileAtomically(dir_ / "ro.ini", "new", ReplaceMode::kOwnerOnly),
             win::kAccessDenied);
   EXPECT_EQ(dir_.read("ro.ini"), "keep");
+  // A link to it stands for it.
+  fs::create_symlink(dir_ / "ro.ini", dir_ / "ro-link.ini");
+  EXPECT_EQ(ReplaceFileAtomically(dir_ / "ro-link.ini", "new", ReplaceMode::kKeepMode),
+            win::kAccessDenied);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "ro-link.ini"));
   // A folder at the name.
   dir_.mkdir("folder");
   EXPECT_EQ(ReplaceFileAtomically(dir_ / "folder", "new", ReplaceMode::kKeepMode),

@@ -301,7 +301,9 @@ TEST_F(ListFileTest, TwoProcessesAddingRulesLoseNothing) {
 TEST_F(ListFileTest, InterfaceRuleOperations) {
   CallContext ctx;
   const std::u16string file = u"L:\\ops.ICL";
-  // Adding to a missing file creates it with the default content first.
+  // An add that fails creates no file; one that succeeds creates it with its rules.
+  EXPECT_EQ(RuleFileAdd(ctx, file, {{0, u"C:\\ok\\*\\*"}, {0, u"C:\\a\\?"}}), code::kRuleSyntax);
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() + "/ops.ICL"));
   std::vector<RuleRecordText> add = {
       {0, u"C:\\Data\\*\\*"}, {1, u"C:\\Data\\Temp\\*\\*"}, {0, u"D:\\x.txt"}};
   ASSERT_EQ(RuleFileAdd(ctx, file, add), 0u);
@@ -344,6 +346,11 @@ TEST_F(ListFileTest, InterfaceRuleOperations) {
   ASSERT_EQ(RuleFileTestPath(ctx, file, u"D:\\x.txt", result), 0u);
   EXPECT_TRUE(result);
   ASSERT_EQ(RuleFileTestPath(ctx, file, u"D:\\y.txt", result), 0u);
+  EXPECT_FALSE(result);
+  // Paths are resolved as the walk would reach them.
+  ASSERT_EQ(RuleFileTestPath(ctx, file, u"D:\\a\\..\\..\\x.txt", result), 0u);
+  EXPECT_TRUE(result);
+  ASSERT_EQ(RuleFileTestPath(ctx, file, u"D:\\x.txt\\..\\y.txt", result), 0u);
   EXPECT_FALSE(result);
   ASSERT_EQ(RuleFileTestPathInFolder(ctx, file, u"D:", u"x.txt", result), 0u);
   EXPECT_TRUE(result);

@@ -61,7 +61,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line) {
     if (IsGlobalValueOption(name)) {
       if (!hasValue) {
         if (i + 1 >= argc) {
-          std::fprintf(stderr, "varnex: %s needs a value\n", name.c_str());
+          if (name == "--drive")
+            std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER\n");
+          else
+            std::fprintf(stderr, "varnex: %s needs a value\n", name.c_str());
           return kExitUsage;
         }
         value = argv[++i];

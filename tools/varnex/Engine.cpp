@@ -13,12 +13,19 @@ bool Engine::Load(const char* argv0, std::string& error) {
   std::string path;
   if (const char* named = std::getenv("BUENG_LIBRARY"); named && *named) {
     path = named;
+    lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   } else {
+    // Beside the program (a build folder), then in ../lib (an installed prefix), then wherever
+    // the dynamic loader finds it.
     std::string dir(argv0 ? argv0 : "");
     const size_t slash = dir.rfind('/');
-    path = (slash == std::string::npos ? std::string(".") : dir.substr(0, slash)) + "/libbueng.so";
+    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    for (const std::string& candidate :
+         {dir + "/libbueng.so", dir + "/../lib/libbueng.so", std::string("libbueng.so")}) {
+      path = candidate;
+      if ((lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) != nullptr) break;
+    }
   }
-  lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!lib_) {
     error = std::string("cannot load the engine: ") + dlerror();
     return false;

@@ -1,7 +1,9 @@
 #include "RulesCommands.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -10,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 
 namespace varnex {
 namespace {
@@ -27,7 +31,11 @@ bool ApplyDriveOptions(const Engine& engine, std::vector<std::string>& args) {
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string mapping;
-    if (args[i] == "--drive" && i + 1 < args.size()) {
+    if (args[i] == "--drive") {
+      if (i + 1 == args.size()) {
+        std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER (see varnex help)\n");
+        return false;
+      }
       mapping = args[++i];
     } else if (args[i].rfind("--drive=", 0) == 0) {
       mapping = args[i].substr(8);
@@ -74,17 +82,103 @@ bool ToEnginePath(const std::string& text, std::u16string& out) {
     }
     host = std::string(cwd) + "/" + host;
   }
-  if (bueng::platform::HostToEngine(host, out) != 0) {
-    std::fprintf(stderr, "varnex: '%s' lies on no mapped drive (map one with --drive X=FOLDER)\n",
+  const uint32_t err = bueng::platform::HostToEngine(host, out);
+  if (err == bueng::win::kNoUnicodeTranslation) {
+    std::fprintf(stderr, "varnex: '%s' is not valid UTF-8, which every engine path must be\n",
                  text.c_str());
-    return false;
+  } else if (err == bueng::win::kInvalidName) {
+    std::fprintf(stderr, "varnex: '%s' holds a backslash, which no engine name may hold\n",
+                 text.c_str());
+  } else if (err != 0) {
+    const char* drives = std::getenv("BUENG_DRIVES");
+    std::fprintf(stderr,
+                 "varnex: '%s' lies on no mapped drive (%s%s%smap one with --drive X=FOLDER)\n",
+                 text.c_str(), drives && *drives ? "BUENG_DRIVES is '" : "",
+                 drives && *drives ? drives : "", drives && *drives ? "'; " : "");
   }
-  return true;
+  return err == 0;
+}
+
+// Warns of the items of BUENG_DRIVES that map nothing (the engine leaves them out silently).
+void CheckDriveList() {
+  const char* drives = std::getenv("BUENG_DRIVES");
+  if (!drives || !*drives) return;
+  uint32_t items = 0;
+  for (std::string_view rest(drives); !rest.empty();) {
+    const size_t semi = rest.find(';');
+    if (semi != 0) ++items;
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  }
+  // The same list again changes nothing in the map; it only counts what it holds.
+  const uint32_t applied = bueng::platform::SetDriveRoots(drives);
+  if (applied < items) {
+    std::fprintf(stderr,
+                 "varnex: BUENG_DRIVES='%s': %u of its %u items are not DRIVE=FOLDER (an absolute "
+                 "folder) and are left out\n",
+                 drives, items - applied, items);
+  }
+}
+
+// The host path of an engine path, or empty when it lies on no mapped drive.
+std::string HostOf(const std::u16string& path) {
+  std::u16string full;
+  std::string host;
+  if (bueng::platform::FullPathName(path, full) != 0 ||
+      bueng::platform::EngineToHost(full, host) != 0) {
+    return {};
+  }
+  return host;
+}
+
+bool IsFolder(const std::string& host) {
+  struct stat st {};
+  return !host.empty() && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Refuses a list file name that cannot name a list file, before the engine blames something else.
+int CheckListFile(const std::string& shown, const std::u16string& file) {
+  if (IsFolder(HostOf(file))) {
+    std::fprintf(stderr, "varnex: '%s' is a folder, not a list file\n", shown.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+// Warns of a rule that is valid but likely not what was meant: its folder does not exist or lies
+// on no mapped drive, or it names a folder as a file.
+void WarnOfRule(const std::string& text, const std::u16string& rule, bool below) {
+  if (rule.size() < 3 || rule[1] != u':' || rule[0] == u'*') return;
+  // The folder part up to the first wildcard.
+  const size_t star = rule.find(u'*');
+  const size_t cut = rule.rfind(u'\\', star == std::u16string::npos ? std::u16string::npos : star);
+  if (cut == std::u16string::npos) return;
+  const std::u16string folder = rule.substr(0, cut + 1);
+  const std::string host = HostOf(folder);
+  if (host.empty()) {
+    std::fprintf(stderr, "varnex: warning: '%s' lies on no mapped drive\n", text.c_str());
+  } else if (!IsFolder(host)) {
+    std::fprintf(stderr, "varnex: warning: the folder %s of '%s' does not exist\n", host.c_str(),
+                 text.c_str());
+  } else if (!below && star == std::u16string::npos && IsFolder(HostOf(rule))) {
+    std::fprintf(stderr,
+                 "varnex: warning: '%s' is a folder: this rule names a file of that name (end it "
+                 "with / for everything below the folder)\n",
+                 text.c_str());
+  }
 }
 
 bool ToRuleRecord(const std::string& text, uint32_t type, BuEngRuleRecord& record) {
+  // A rule ending in a separator stands for everything below that folder.
+  std::string named = text;
+  const bool below = named.size() > 1 && (named.back() == '/' || named.back() == '\\');
+  while (named.size() > 1 && (named.back() == '/' || named.back() == '\\')) named.pop_back();
   std::u16string rule;
-  if (!ToEnginePath(text, rule)) return false;
+  if (!ToEnginePath(named, rule)) return false;
+  if (below) {
+    if (rule.back() != u'\\') rule.push_back(u'\\');
+    rule += u"*\\*";
+  }
+  WarnOfRule(text, rule, below);
   if (rule.size() >= BUENG_MAX_PATH) {
     std::fprintf(stderr, "varnex: the rule '%s' is longer than %d characters\n", text.c_str(),
                  BUENG_MAX_PATH - 1);
@@ -125,15 +219,28 @@ int Add(const Engine& engine, const std::u16string& file, const std::string& sho
         const std::vector<std::string>& args) {
   uint32_t type = BUENG_RULE_INCLUDE;
   std::vector<BuEngRuleRecord> records;
+  bool options = true;
   for (const std::string& arg : args) {
-    if (arg == "--exclude") {
+    if (options && arg == "--") {
+      options = false;
+      continue;
+    }
+    if (options && arg == "--exclude") {
       type = BUENG_RULE_EXCLUDE;
       continue;
     }
-    if (arg == "--include") {
+    if (options && arg == "--include") {
       type = BUENG_RULE_INCLUDE;
       continue;
     }
+    if (options && arg.size() > 1 && arg[0] == '-') {
+      std::fprintf(stderr,
+                   "varnex: rules add: unknown option '%s' (the options are --include and "
+                   "--exclude; write -- before a rule that begins with -)\n",
+                   arg.c_str());
+      return 2;
+    }
+    if (arg.empty()) return UsageError("rules add: a rule cannot be empty");
     records.emplace_back();
     if (!ToRuleRecord(arg, type, records.back())) return 1;
   }
@@ -152,26 +259,57 @@ int Add(const Engine& engine, const std::u16string& file, const std::string& sho
 
 int Remove(const Engine& engine, const std::u16string& file, const std::string& shown,
            const std::string& which) {
+  // The list is read first, so that a missing or damaged list file is named as such.
+  std::vector<BuEngRuleRecord> rules;
+  if (uint32_t rc = ReadRules(engine, file, rules)) return Fail(engine, shown, rc);
   int32_t index = -1;
   if (!which.empty() && which.find_first_not_of("0123456789") == std::string::npos) {
-    index = static_cast<int32_t>(std::strtol(which.c_str(), nullptr, 10));
+    const unsigned long n = std::strtoul(which.c_str(), nullptr, 10);
+    if (which.size() < 10 && n < rules.size()) index = static_cast<int32_t>(n);
   } else {
     std::u16string rule;
     if (!ToEnginePath(which, rule)) return 1;
-    std::vector<BuEngRuleRecord> rules;
-    if (uint32_t rc = ReadRules(engine, file, rules)) return Fail(engine, shown, rc);
     for (size_t i = 0; i < rules.size() && index < 0; ++i) {
       if (std::u16string(rules[i].text) == rule) index = static_cast<int32_t>(i);
     }
-    if (index < 0) {
-      std::fprintf(stderr, "varnex: %s holds no rule '%s'\n", shown.c_str(), which.c_str());
-      return 1;
-    }
+  }
+  if (index < 0) {
+    std::fprintf(stderr, "varnex: %s holds no rule '%s' (see varnex rules list)\n", shown.c_str(),
+                 which.c_str());
+    return 1;
   }
   if (uint32_t rc = engine.ops().DeleteRule(engine.api(), file.c_str(), index)) {
-    return Fail(engine, shown + ": rule " + which, rc);
+    return Fail(engine, shown, rc);
   }
   return List(engine, file, shown);
+}
+
+constexpr const char kMissing[] = "no such file";
+
+// Why the walk of select never reaches the file at `host`, or empty when it would (when the rules
+// select it).
+std::string NotVisited(const std::u16string& path) {
+  const std::string host = HostOf(path);
+  std::string root;
+  if (host.empty() || bueng::platform::GetVolumeHostRoot(path, root) != 0) {
+    return "on no mapped drive";
+  }
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return kMissing;
+  if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &st) != 0) {
+    return "a symbolic link whose target is missing: select passes over it";
+  }
+  if (S_ISDIR(st.st_mode)) return "a folder: rules select files";
+  if (!S_ISREG(st.st_mode)) return "a socket, FIFO or device: select passes over it";
+  // The walk does not follow a symbolic link to a folder.
+  for (size_t at = host.rfind('/'); at != std::string::npos && at > root.size();
+       at = host.rfind('/', at - 1)) {
+    const std::string folder = host.substr(0, at);
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return "below the symbolic link " + folder + ", which the walk does not follow";
+    }
+  }
+  return {};
 }
 
 int Test(const Engine& engine, const std::u16string& file, const std::string& shown,
@@ -180,12 +318,18 @@ int Test(const Engine& engine, const std::u16string& file, const std::string& sh
   for (const std::string& p : paths) {
     std::u16string path;
     if (!ToEnginePath(p, path)) return 1;
+    // Shown as the engine resolves it.
+    std::u16string full;
+    if (bueng::platform::FullPathName(path, full) != 0) full = path;
     uint32_t result = 0;
     if (uint32_t rc = engine.ops().TestPath(engine.api(), file.c_str(), path.c_str(), &result)) {
       return Fail(engine, shown, rc);
     }
-    std::printf("%-12s  %s\n", result ? "selected" : "not selected",
-                ToHostText(path.c_str()).c_str());
+    const std::string why = NotVisited(full);
+    if (!why.empty() && why != kMissing) result = 0;
+    std::printf("%-12s  %s%s%s%s\n", result ? "selected" : "not selected",
+                ToHostText(full.c_str()).c_str(), why.empty() ? "" : " (", why.c_str(),
+                why.empty() ? "" : ")");
   }
   return 0;
 }
@@ -210,8 +354,19 @@ std::string Bytes(uint64_t n) {
   return text;
 }
 
+// What the walk of select passes over without counting it.
+struct Skipped {
+  std::string reason;
+  std::string path;
+};
+
 struct LiveProgress {
   BuEngStatisticsProgress base;
+  const Engine* engine = nullptr;
+  const std::u16string* listFile = nullptr;
+  std::vector<Skipped> skipped = {};
+  std::u16string lastFolder = {};  // of the last file counted
+  uint64_t selectedFolders = 0;
   uint64_t folders = 0;
   uint64_t files = 0;
   uint64_t bytes = 0;
@@ -236,13 +391,50 @@ LiveProgress* Live(BuEngStatisticsProgress* p) {
 uint32_t LiveRule(BuEngStatisticsProgress*, int32_t, uint32_t, uint32_t) {
   return 0;
 }
-uint32_t LiveDirectory(BuEngStatisticsProgress* p, const char16_t*, uint32_t, uint32_t) {
+// Lists what the search of a folder the walk enters cannot report, as the walk's own search
+// does: the entries the rules would select, and names that are no engine names at all.
+void NoteSkipped(LiveProgress& live, const std::u16string& folder) {
+  bueng::platform::DirSearch search;
+  const uint32_t err = search.Start(folder + u"*.*");
+  if (err == bueng::win::kAccessDenied) {
+    live.skipped.push_back({"an unreadable folder", HostOf(folder)});
+    return;
+  }
+  if (err != 0) return;
+  for (const bueng::platform::SkippedEntry& s : search.skipped()) {
+    if (s.reason == bueng::platform::SkippedEntry::kBadName) {
+      // Shown with U+FFFD for the bytes that are not UTF-8, as a terminal can show it.
+      live.skipped.push_back(
+          {"a name that is no engine name", HostOf(folder) + "/" + ToHostText(s.name.c_str())});
+      continue;
+    }
+    uint32_t selected = 0;
+    const std::u16string path = folder + s.name;
+    if (live.engine->ops().TestPath(live.engine->api(), live.listFile->c_str(), path.c_str(),
+                                    &selected) != 0 ||
+        !selected) {
+      continue;
+    }
+    live.skipped.push_back({s.reason == bueng::platform::SkippedEntry::kBrokenLink
+                                ? "a symbolic link whose target is missing"
+                                : "a socket, FIFO or device",
+                            s.hostPath});
+  }
+  search.Close();
+}
+
+uint32_t LiveDirectory(BuEngStatisticsProgress* p, const char16_t* folder, uint32_t, uint32_t) {
   ++Live(p)->folders;
+  if (folder) NoteSkipped(*Live(p), folder);
   Live(p)->Show(false);
   return gInterrupted ? 1 : 0;
 }
-uint32_t LiveFile(BuEngStatisticsProgress* p, const char16_t*, const char16_t*,
+uint32_t LiveFile(BuEngStatisticsProgress* p, const char16_t* folder, const char16_t*,
                   const BuEngRuleFileRecord* record) {
+  if (folder && Live(p)->lastFolder != folder) {
+    Live(p)->lastFolder = folder;
+    ++Live(p)->selectedFolders;
+  }
   ++Live(p)->files;
   Live(p)->bytes += record ? record->bytes : 0;
   Live(p)->Show(false);
@@ -253,13 +445,16 @@ uint32_t LiveCancel(BuEngStatisticsProgress*) {
 }
 const BuEngStatisticsProgressVtbl kLiveVtbl = {LiveRule, LiveDirectory, LiveFile, LiveCancel};
 
-int Select(const Engine& engine, const std::u16string& file, const std::string& shown) {
+int Select(const Engine& engine, const std::u16string& file, const std::string& shown,
+           bool verbose) {
   // The engine counts a missing list file as selecting nothing; a person wants to hear of it.
   uint32_t ruleCount = 0;
   if (const uint32_t rc = engine.ops().GetRuleCount(engine.api(), file.c_str(), &ruleCount)) {
     return Fail(engine, shown, rc);
   }
   LiveProgress progress{{&kLiveVtbl}};
+  progress.engine = &engine;
+  progress.listFile = &file;
   progress.live = isatty(STDERR_FILENO) != 0;
   gInterrupted = false;
   struct sigaction action {};
@@ -276,11 +471,35 @@ int Select(const Engine& engine, const std::u16string& file, const std::string& 
     std::fputc('\n', stderr);
   }
   if (rc) return Fail(engine, shown, rc);
-  std::printf("%llu %s, %llu bytes (%s) selected in %llu %s\n",
+  std::printf("%llu %s, %llu bytes (%s) selected, in %llu %s that hold selected files\n",
               static_cast<unsigned long long>(totals.files), totals.files == 1 ? "file" : "files",
               static_cast<unsigned long long>(totals.bytes), Bytes(totals.bytes).c_str(),
-              static_cast<unsigned long long>(progress.folders),
-              progress.folders == 1 ? "folder" : "folders");
+              static_cast<unsigned long long>(progress.selectedFolders),
+              progress.selectedFolders == 1 ? "folder" : "folders");
+  if (!progress.skipped.empty()) {
+    // By reason, in the order first met.
+    std::vector<std::pair<std::string, size_t>> reasons;
+    for (const Skipped& s : progress.skipped) {
+      auto it = std::find_if(reasons.begin(), reasons.end(),
+                             [&](const auto& r) { return r.first == s.reason; });
+      if (it == reasons.end()) {
+        reasons.emplace_back(s.reason, 1);
+      } else {
+        ++it->second;
+      }
+    }
+    std::string list;
+    for (const auto& [reason, count] : reasons) {
+      list += (list.empty() ? "" : ", ") + std::to_string(count) + " " + reason;
+    }
+    std::printf("%zu skipped: %s%s\n", progress.skipped.size(), list.c_str(),
+                verbose ? "" : " (--verbose lists them)");
+    if (verbose) {
+      for (const Skipped& s : progress.skipped) {
+        std::printf("  skipped  %s: %s\n", s.path.c_str(), s.reason.c_str());
+      }
+    }
+  }
   if (encryptedSkipped) {
     std::printf("encrypted files were found and are left out (the engine does not read them)\n");
   }
@@ -293,6 +512,7 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
                      const std::vector<std::string>& args, int& status) {
   if (command != "rules" && command != "select") return false;
   std::vector<std::string> rest = args;
+  CheckDriveList();
   if (!ApplyDriveOptions(engine, rest)) {
     status = 2;
     return true;
@@ -310,16 +530,32 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
     status = UsageError("name the list file");
     return true;
   }
+  bool verbose = false;
+  if (command == "select") {
+    const auto flag = std::find(rest.begin(), rest.end(), "--verbose");
+    verbose = flag != rest.end();
+    if (verbose) rest.erase(flag);
+  }
   const std::string shown = rest.front();
+  if (shown.empty()) {
+    status = UsageError("the list file name is empty");
+    return true;
+  }
+  if (shown.size() > 1 && shown[0] == '-' && shown != "--") {
+    std::fprintf(stderr, "varnex: unknown option '%s' (see varnex help)\n", shown.c_str());
+    status = 2;
+    return true;
+  }
   std::u16string file;
-  if (!ToEnginePath(shown, file)) {
+  if (!ToEnginePath(shown, file) || CheckListFile(shown, file) != 0) {
     status = 1;
     return true;
   }
   rest.erase(rest.begin());
 
   if (command == "select") {
-    status = rest.empty() ? Select(engine, file, shown) : UsageError("select takes one list file");
+    status = rest.empty() ? Select(engine, file, shown, verbose)
+                          : UsageError("select takes one list file");
   } else if (action == "list") {
     status = rest.empty() ? List(engine, file, shown) : UsageError("rules list takes one file");
   } else if (action == "add") {
@@ -338,16 +574,63 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
 void RulesUsage(FILE* out) {
   std::fputs(
       "  rules list FILE               show the rules of an include/exclude list file\n"
-      "  rules add FILE [--exclude] RULE...\n"
+      "  rules add FILE [--include|--exclude] RULE...\n"
       "                                add include rules (exclude rules after --exclude); a\n"
-      "                                missing file is created\n"
+      "                                missing file is created; a RULE ending in / stands for\n"
+      "                                everything below that folder\n"
       "  rules remove FILE INDEX|RULE  remove one rule\n"
-      "  rules test FILE PATH...       tell whether the rules select each file\n"
-      "  select FILE                   count the files and bytes the list file selects\n"
+      "  rules test FILE PATH...       tell whether select would count each file\n"
+      "  select [--verbose] FILE       count the files and bytes the list file selects, and\n"
+      "                                what the walk skips (--verbose lists it)\n"
       "\n"
       "RULE, PATH and FILE are engine paths (C:\\Users\\*\\*.doc) or host paths\n"
       "(/home/me/*/*.doc); --drive X=FOLDER maps a drive.\n",
       out);
+}
+
+namespace {
+
+// A decimal number of at most `max`.
+bool ParseDecimal(const std::string& text, uint32_t max, uint32_t& value) {
+  if (text.empty() || text.size() > 10 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  const unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
+  if (v > max) return false;
+  value = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool ParseExplainCode(const std::string& typed, uint32_t& code) {
+  std::string text = typed;
+  if (!text.empty() && text.back() == ':') text.pop_back();
+  if (text.empty()) return false;
+  const char kind = static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+  const std::string rest = text.substr(1);
+  uint32_t low = 0;
+  if (kind == 'A') {
+    if (!ParseDecimal(rest, 0xFFFF, low)) return false;
+    code = 0x20000000u | low;
+    return true;
+  }
+  if (kind == 'W') return ParseDecimal(rest, 0xFFFF, code);
+  if (kind == 'H') {
+    const size_t dash = rest.find('-');
+    uint32_t facility = 0;
+    if (dash == std::string::npos || !ParseDecimal(rest.substr(0, dash), 0x1FFF, facility) ||
+        !ParseDecimal(rest.substr(dash + 1), 0xFFFF, low)) {
+      return false;
+    }
+    code = facility == 7 ? low : 0x80000000u | (facility << 16) | low;
+    return true;
+  }
+  if (!ParseCode(text, code)) return false;
+  // An HRESULT that wraps a Windows error stands for that error.
+  if ((code & 0xFFFF0000u) == 0x80070000u) code &= 0xFFFFu;
+  return true;
 }
 
 }  // namespace varnex

@@ -24,4 +24,9 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
                      const std::vector<std::string>& args, int& status);
 void RulesUsage(FILE* out);
 
+// Reads a code as a person copies it: decimal ("5"), hexadecimal ("0x20000069"), an HRESULT of a
+// Windows error ("0x80070005", taken as the Windows code 5), or a label as varnex prints it
+// ("A105", "W5", "H0-16389", with or without a trailing colon). False when it is none of these.
+bool ParseExplainCode(const std::string& text, uint32_t& code);
+
 }  // namespace varnex

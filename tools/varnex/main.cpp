@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Engine.h"
 #include "MediaCommands.h"
+#include "RulesCommands.h"
 
 namespace varnex {
 namespace {
@@ -73,7 +74,7 @@ int Explain(const Engine& engine, const std::vector<std::string>& args) {
   int status = kExitOk;
   for (const std::string& arg : args) {
     uint32_t code = 0;
-    if (!ParseCode(arg, code)) {
+    if (!ParseExplainCode(arg, code)) {
       std::fprintf(stderr, "varnex explain: '%s' is not a number\n", arg.c_str());
       status = kExitUsage;
       continue;
@@ -137,6 +138,9 @@ int main(int argc, char** argv) {
   int status = kExitOk;
   const MediaContext context{engine, line.global};
   if (RunMediaCommand(context, line.command, line.args, status)) return status;
+  // The rules commands read their own flags: --verbose also lists what select skipped.
+  if (line.global.verbose && line.command == "select")
+    line.args.insert(line.args.begin(), "--verbose");
   if (RunExtraCommand(engine, line.command, line.args, status)) return status;
   return Usage(stderr);
 }
