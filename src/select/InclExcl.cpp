@@ -275,10 +275,12 @@ RuleSet::Best RuleSet::BestFileMatch(int list, std::u16string_view foldedName) c
     int fileScore = 0;
     if (!MatchFilePart(r.file, r.fileStar, foldedName, fileScore)) continue;
     const int score = cacheStates_[list][i].score + fileScore;
-    if (r.kind < best.kind || score > best.score) {
+    if (r.kind < best.kind) {
       best.kind = r.kind;
       best.score = score;
       best.index = static_cast<int>(i);
+    } else if (score > best.score) {
+      best.score = score;
     }
   }
   return best;
