@@ -19,7 +19,11 @@ medium=$work/medium
 step() { printf '\n== %s\n' "$*"; }
 # Runs varnex and shows the command as a user would type it.
 run() {
-  printf '$ varnex %s\n' "$*"
+  local shown=varnex arg
+  for arg in "$@"; do
+    case $arg in *' '*) shown+=" '$arg'" ;; *) shown+=" $arg" ;; esac
+  done
+  printf '$ %s\n' "$shown"
   "$varnex" "$@"
 }
 
