@@ -1304,6 +1304,19 @@ BUENG_API uint32_t BuEngHostToEnginePath(const char* hostPath, char16_t* out, ui
 BUENG_API uint32_t BuEngEngineToHostPath(const char16_t* enginePath, char* out, uint32_t capacity,
                                          uint32_t* needed);
 
+/* Which built-in exclusion decided a path (BuEngExplainSelection); 0 when none did. */
+#define BUENG_BUILTIN_OTHER 1            /* recycle bins, swap and hibernation files, and the like */
+#define BUENG_BUILTIN_TEMPORARY_FOLDER 2 /* everything below the temporary folder ($TMPDIR, /tmp) */
+#define BUENG_BUILTIN_BASE_FOLDER 3      /* everything below the engine's base folder */
+/* Platform extension: what TestPath answers for path under the list file listFile, and why.
+ * selected receives 1 when the walk of a backup would take the file; ruleIndex the rule that
+ * decided, numbered as GetRule numbers them (-1 when no rule of the list names the path);
+ * builtIn a BUENG_BUILTIN_ value when a built-in exclusion decided, else 0. Returns 0, or the
+ * codes of TestPath (0x20000069 for a null argument or a path that names no file). */
+BUENG_API uint32_t BuEngExplainSelection(const char16_t* listFile, const char16_t* path,
+                                         uint32_t* selected, int32_t* ruleIndex,
+                                         uint32_t* builtIn);
+
 /* Types of the exports, for hosts that look them up with dlsym. */
 typedef uint32_t (*BuEngGetVersionFn)(uint32_t* version);
 typedef uint32_t (*BuEngGetInterfaceFn)(BuEngInterface** engine);
@@ -1312,6 +1325,9 @@ typedef uint32_t (*BuEngHostToEnginePathFn)(const char* hostPath, char16_t* out,
                                             uint32_t capacity, uint32_t* needed);
 typedef uint32_t (*BuEngEngineToHostPathFn)(const char16_t* enginePath, char* out,
                                             uint32_t capacity, uint32_t* needed);
+typedef uint32_t (*BuEngExplainSelectionFn)(const char16_t* listFile, const char16_t* path,
+                                            uint32_t* selected, int32_t* ruleIndex,
+                                            uint32_t* builtIn);
 
 #ifdef __cplusplus
 }

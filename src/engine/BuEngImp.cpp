@@ -246,6 +246,37 @@ uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t*
   return 0;
 }
 
+uint32_t ExplainSelection(CallContext& ctx, const char16_t* iclFileName, const char16_t* path,
+                          uint32_t* selected, int32_t* ruleIndex, uint32_t* builtIn) {
+  ctx.ClearError();
+  BU_REQUIRE(iclFileName, "iclFileName=NULL");
+  BU_REQUIRE(IsUsablePath(iclFileName), "iclFileName too long");
+  BU_REQUIRE(path, "path=NULL");
+  BU_REQUIRE(IsUsablePath(path), "path too long");
+  BU_REQUIRE(selected, "selected=NULL");
+  BU_REQUIRE(ruleIndex, "ruleIndex=NULL");
+  BU_REQUIRE(builtIn, "builtIn=NULL");
+  PathDecision decision;
+  BU_TRY(ctx, RuleFileExplainPath(ctx, iclFileName, path, decision));
+  *selected = decision.selected ? 1 : 0;
+  *ruleIndex = decision.ruleIndex;
+  switch (decision.builtIn) {
+    case BuiltInKind::kNone:
+      *builtIn = 0;
+      break;
+    case BuiltInKind::kOther:
+      *builtIn = BUENG_BUILTIN_OTHER;
+      break;
+    case BuiltInKind::kTemporaryFolder:
+      *builtIn = BUENG_BUILTIN_TEMPORARY_FOLDER;
+      break;
+    case BuiltInKind::kBaseFolder:
+      *builtIn = BUENG_BUILTIN_BASE_FOLDER;
+      break;
+  }
+  return 0;
+}
+
 uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName, const char16_t* folder,
                           const char16_t* name, uint32_t* result) {
   ctx.ClearError();

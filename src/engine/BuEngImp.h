@@ -71,6 +71,11 @@ namespace imp {
 
 [[nodiscard]] uint32_t TestPath(CallContext& ctx, const char16_t* iclFileName, const char16_t* path,
                                 uint32_t* result);
+// BuEngExplainSelection: TestPath's answer with the rule (as the list numbers them, -1 for none)
+// or the built-in exclusion (a BUENG_BUILTIN_ value, 0 for none) that decided it.
+[[nodiscard]] uint32_t ExplainSelection(CallContext& ctx, const char16_t* iclFileName,
+                                        const char16_t* path, uint32_t* selected,
+                                        int32_t* ruleIndex, uint32_t* builtIn);
 [[nodiscard]] uint32_t TestPathInFolder(CallContext& ctx, const char16_t* iclFileName,
                                         const char16_t* folder, const char16_t* name,
                                         uint32_t* result);

@@ -3,6 +3,7 @@
 
 #include "base/EngineCodes.h"
 #include "engine/BuEng.h"
+#include "engine/BuEngImp.h"
 #include "platform/VolumeMap.h"
 
 #include <string>
@@ -67,6 +68,14 @@ BUENG_API uint32_t BuEngEngineToHostPath(const char16_t* enginePath, char* out, 
     if (const uint32_t rc = bueng::platform::EngineToHost(enginePath, host))
       return BU_FAIL(ctx, rc);
     return CopyOut(host, out, capacity, needed);
+  });
+}
+
+BUENG_API uint32_t BuEngExplainSelection(const char16_t* listFile, const char16_t* path,
+                                         uint32_t* selected, int32_t* ruleIndex,
+                                         uint32_t* builtIn) {
+  return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
+    return bueng::engine::imp::ExplainSelection(ctx, listFile, path, selected, ruleIndex, builtIn);
   });
 }
 

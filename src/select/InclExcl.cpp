@@ -297,8 +297,12 @@ bool RuleSet::IsIncluded(std::u16string_view folder, std::u16string_view name,
   PrepareFolder(drive, rest);
   FoldInto(name, nameScratch_);
 
-  if (BestFileMatch(static_cast<int>(List::kBuiltIn), nameScratch_).kind != kRuleNoMatch) {
-    if (detail) detail->byBuiltIn = true;
+  if (const Best builtIn = BestFileMatch(static_cast<int>(List::kBuiltIn), nameScratch_);
+      builtIn.kind != kRuleNoMatch) {
+    if (detail) {
+      detail->byBuiltIn = true;
+      detail->builtInIndex = builtIn.index;
+    }
     return false;
   }
   const Best inc = BestFileMatch(static_cast<int>(List::kInclude), nameScratch_);
@@ -306,9 +310,13 @@ bool RuleSet::IsIncluded(std::u16string_view folder, std::u16string_view name,
   const bool driveSelected = inc.namesDrive || (inc.anyDrive && exc.namesDrive);
   const bool included = driveSelected && inc.kind != kRuleNoMatch &&
                         (inc.kind < exc.kind || (inc.kind == exc.kind && inc.score >= exc.score));
-  if (included && detail) {
+  if (detail) {
     detail->kind = std::min(inc.kind, exc.kind);
-    detail->ruleIndex = inc.index;
+    if (included) {
+      detail->ruleIndex = inc.index;
+    } else {
+      detail->excludeIndex = exc.index;
+    }
   }
   return included;
 }
@@ -574,17 +582,28 @@ std::u16string WindowsFolder() {
 constexpr const char16_t* kWindowsFiles[] = {u"system.dat", u"system.da0", u"system.new",
                                              u"user.dat",   u"user.da0",   u"user.new"};
 
+// The exclusion of everything below the engine's base folder; empty when no base folder is set.
+std::u16string BaseFolderRule() {
+  std::u16string value;
+  if (!RegGetString(regkey::kRoot, regkey::kBaseDirectory, value) || value.empty()) return {};
+  return FolderRule(value, u"*\\*");
+}
+
+// The exclusion of everything below the temporary folder; empty when it is a drive's root or
+// lies on no mapped drive.
+std::u16string TemporaryFolderRule() {
+  const std::u16string temp = TemporaryFolder();
+  return temp.size() > 3 ? FolderRule(temp, u"*\\*") : std::u16string();
+}
+
 }  // namespace
 
 std::vector<std::u16string> BuiltInExclusions() {
   std::vector<std::u16string> rules;
   std::u16string value;
-  if (RegGetString(regkey::kRoot, regkey::kBaseDirectory, value) && !value.empty()) {
-    rules.push_back(FolderRule(value, u"*\\*"));
-  }
+  if (std::u16string base = BaseFolderRule(); !base.empty()) rules.push_back(std::move(base));
   for (const char16_t* r : kFixedExclusions) rules.emplace_back(r);
-  const std::u16string temp = TemporaryFolder();
-  if (temp.size() > 3) rules.push_back(FolderRule(temp, u"*\\*"));
+  if (std::u16string temp = TemporaryFolderRule(); !temp.empty()) rules.push_back(std::move(temp));
   const std::u16string windows = WindowsFolder();
   if (!windows.empty()) {
     rules.push_back(FolderRule(windows, u"system32\\config\\*\\*"));
@@ -898,10 +917,10 @@ uint32_t RuleFileTestPathInFolder(CallContext& ctx, std::u16string_view ruleFile
   return 0;
 }
 
-uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile, std::u16string_view path,
-                          bool& result) {
+uint32_t RuleFileExplainPath(CallContext& ctx, std::u16string_view ruleFile,
+                             std::u16string_view path, PathDecision& out) {
   ctx.ClearError();
-  result = false;
+  out = PathDecision{};
   // The path as the walk would reach it: resolved ("." and ".." gone), and only below folders
   // that the walk enters.
   std::u16string full;
@@ -914,12 +933,43 @@ uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile, std::u
   BU_TRY(ctx, set.Load(ctx, ruleFile));
   // The walk goes down from a drive's root folder; a share path has no walk to check.
   const size_t root = full.size() > 2 && full[1] == u':' ? 2 : std::u16string::npos;
-  for (size_t at = root; at != std::u16string::npos && at < slash;
+  bool reached = true;
+  for (size_t at = root; reached && at != std::u16string::npos && at < slash;
        at = full.find(kBackslash, at + 1)) {
-    if (!set.MayHoldIncluded(std::u16string_view(full).substr(0, at + 1))) return 0;
+    reached = set.MayHoldIncluded(std::u16string_view(full).substr(0, at + 1));
   }
-  result = set.IsIncluded(std::u16string_view(full).substr(0, slash + 1),
-                          std::u16string_view(full).substr(slash + 1));
+  // A folder the walk does not enter is left out by the rules that match the file below it.
+  InclusionDetail detail;
+  const bool included = set.IsIncluded(std::u16string_view(full).substr(0, slash + 1),
+                                       std::u16string_view(full).substr(slash + 1), &detail);
+  out.selected = reached && included;
+  if (detail.byBuiltIn) {
+    const std::vector<std::u16string> builtIns = set.Rules(RuleSet::List::kBuiltIn);
+    const std::u16string& text = builtIns[static_cast<size_t>(detail.builtInIndex)];
+    out.builtIn =
+        platform::NamesEqualIgnoreCase(text, TemporaryFolderRule()) ? BuiltInKind::kTemporaryFolder
+        : platform::NamesEqualIgnoreCase(text, BaseFolderRule())    ? BuiltInKind::kBaseFolder
+                                                                    : BuiltInKind::kOther;
+    return 0;
+  }
+  const size_t includes = set.Rules(RuleSet::List::kInclude).size();
+  const std::vector<std::u16string> excludes = set.Rules(RuleSet::List::kExclude);
+  if (out.selected) {
+    out.ruleIndex = detail.ruleIndex;
+  } else if (!included && detail.excludeIndex >= 0 &&
+             !platform::NamesEqualIgnoreCase(excludes[static_cast<size_t>(detail.excludeIndex)],
+                                             kCatchAll)) {
+    out.ruleIndex = static_cast<int>(includes) + detail.excludeIndex;
+  }
+  return 0;
+}
+
+uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile, std::u16string_view path,
+                          bool& result) {
+  PathDecision decision;
+  result = false;
+  BU_TRY(ctx, RuleFileExplainPath(ctx, ruleFile, path, decision));
+  result = decision.selected;
   return 0;
 }
 

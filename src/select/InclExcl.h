@@ -66,6 +66,8 @@ struct InclusionDetail {
   bool byBuiltIn = false;   // a built-in exclusion matched the file
   int kind = kRuleNoMatch;  // the smaller of the best include and best exclude kinds
   int ruleIndex = -1;       // index of the deciding include rule (when included)
+  int excludeIndex = -1;    // index of the best matching exclude rule (when not included)
+  int builtInIndex = -1;    // index of the built-in exclusion that matched (with byBuiltIn)
 };
 
 // Per-rule totals of the selection statistics: files, bytes, growth bytes.
@@ -214,6 +216,15 @@ struct RuleRecordText {
 // The rule tests: a path ("C:\a\b.txt"), a name in a folder, a drive.
 [[nodiscard]] uint32_t RuleFileTestPath(CallContext& ctx, std::u16string_view ruleFile,
                                         std::u16string_view path, bool& result);
+// Which rule decides a path, as RuleFileTestPath answers it.
+enum class BuiltInKind { kNone, kOther, kTemporaryFolder, kBaseFolder };
+struct PathDecision {
+  bool selected = false;
+  int ruleIndex = -1;  // the deciding rule as the rule file numbers them; -1 when none named it
+  BuiltInKind builtIn = BuiltInKind::kNone;  // the built-in exclusion that decided
+};
+[[nodiscard]] uint32_t RuleFileExplainPath(CallContext& ctx, std::u16string_view ruleFile,
+                                           std::u16string_view path, PathDecision& out);
 [[nodiscard]] uint32_t RuleFileTestPathInFolder(CallContext& ctx, std::u16string_view ruleFile,
                                                 std::u16string_view folder,
                                                 std::u16string_view name, bool& result);

@@ -268,3 +268,53 @@ TEST_F(SelectionAbi, AProgressCallbackMayAskForTotalsAgain) {
     }
   }
 }
+
+TEST_F(SelectionAbi, ExplainSelectionNamesTheDecidingRule) {
+  auto explain =
+      reinterpret_cast<BuEngExplainSelectionFn>(dlsym(Lib().handle, "BuEngExplainSelection"));
+  ASSERT_NE(explain, nullptr);
+  // The temporary folder lies on drive S for this test: its files are a built-in exclusion.
+  const char* oldTmp = std::getenv("TMPDIR");
+  const std::string savedTmp = oldTmp ? oldTmp : "";
+  setenv("TMPDIR", (tmp_ / "S/Tmp").c_str(), 1);
+  tmp_.write("S/Tmp/t.txt", "t");
+  const BuEngRuleRecord adds[] = {
+      Rule(BUENG_RULE_INCLUDE, u"S:\\Data\\*\\*"), Rule(BUENG_RULE_INCLUDE, u"S:\\Other\\d"),
+      Rule(BUENG_RULE_INCLUDE, u"S:\\Tmp\\*\\*"), Rule(BUENG_RULE_EXCLUDE, u"S:\\Data\\Temp\\*\\*"),
+      Rule(BUENG_RULE_EXCLUDE, u"S:\\Data\\*.doc")};
+  ASSERT_EQ(V().AddRules(E(), kList, adds, 5), 0u);
+  const struct {
+    const char16_t* path;
+    uint32_t selected;
+    int32_t rule;
+    uint32_t builtIn;
+  } cases[] = {
+      {u"S:\\Data\\a.txt", 1, 0, 0},
+      {u"S:\\Other\\d", 1, 1, 0},
+      {u"S:\\Data\\b.doc", 0, 4, 0},
+      {u"S:\\Data\\Temp\\c.txt", 0, 3, 0},  // below a folder the walk does not enter
+      {u"S:\\Other\\e", 0, -1, 0},
+      {u"S:\\Tmp\\t.txt", 0, -1, BUENG_BUILTIN_TEMPORARY_FOLDER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case " << &c - cases);
+    uint32_t selected = 9, builtIn = 9, tested = 9;
+    int32_t rule = 9;
+    ASSERT_EQ(explain(kList, c.path, &selected, &rule, &builtIn), 0u);
+    EXPECT_EQ(selected, c.selected);
+    EXPECT_EQ(rule, c.rule);
+    EXPECT_EQ(builtIn, c.builtIn);
+    // The same answer as TestPath.
+    ASSERT_EQ(V().TestPath(E(), kList, c.path, &tested), 0u);
+    EXPECT_EQ(tested, selected);
+  }
+  uint32_t selected = 0, builtIn = 0;
+  int32_t rule = 0;
+  EXPECT_EQ(explain(kList, u"S:\\Data\\a.txt", &selected, nullptr, &builtIn), 0x20000069u);
+  EXPECT_EQ(explain(kList, u"S:\\Data\\", &selected, &rule, &builtIn), 0x20000069u);
+  if (oldTmp) {
+    setenv("TMPDIR", savedTmp.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+}

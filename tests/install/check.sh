@@ -46,3 +46,11 @@ cmake -S "$work/proj" -B "$work/proj/build" -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/proj/build" >/dev/null
 "$work/proj/build/host"
+
+# The host shown in the README: one folder backed up to a medium folder.
+mkdir -p "$work/tree/docs" "$work/medium" "$work/base"
+echo hello >"$work/tree/docs/a.txt"
+"$cc" "$(dirname "$0")/backup_host.c" -I"$prefix/include" -L"$prefix/lib" -lbueng \
+  -o "$work/backup_host"
+env -u BUENG_DRIVES "$work/backup_host" "$work/tree" "$work/medium" "$work/base"
+cmp "$work/tree/docs/a.txt" "$work/medium/Drive_C$work/tree/docs/a.txt"

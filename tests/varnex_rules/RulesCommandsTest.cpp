@@ -50,10 +50,11 @@ class VarnexRules : public ::testing::Test {
   }
 
   // Runs varnex in drive C's root folder with `drives` as BUENG_DRIVES.
-  Outcome Varnex(const std::vector<std::string>& args, const std::string& drives = "") {
-    std::string command = "cd " + Quote(root_) +
-                          " && BUENG_DRIVES=" + Quote(drives.empty() ? "C=" + root_ : drives) +
-                          " " + Quote(BUENG_VARNEX);
+  Outcome Varnex(const std::vector<std::string>& args, const std::string& drives = "",
+                 const std::string& env = "") {
+    std::string command = "cd " + Quote(root_) + " && " + env +
+                          " BUENG_DRIVES=" + Quote(drives.empty() ? "C=" + root_ : drives) + " " +
+                          Quote(BUENG_VARNEX);
     for (const std::string& a : args) command += " " + Quote(a);
     command += " >" + Quote(tmp_ / "out") + " 2>" + Quote(tmp_ / "err") + " </dev/null";
     Outcome r;
@@ -136,12 +137,15 @@ TEST_F(VarnexRules, TestAndSelectAnswerAsTheWalkDoes) {
   const Outcome t = Varnex({"rules", "test", "l.icl", "C:\\..\\..\\d\\a.txt", "C:\\d\\fifo",
                             "d/broken", "d/linked/r.txt", "C:\\real\\r.txt"});
   ASSERT_EQ(t.status, 0) << t.err;
-  EXPECT_NE(t.out.find("selected      C:\\d\\a.txt\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("selected      C:\\d\\a.txt: by rule 0 (include C:\\d\\*\\*)\n"),
+            std::string::npos)
+      << t.out;
   EXPECT_NE(t.out.find("not selected  C:\\d\\fifo (a socket, FIFO"), std::string::npos) << t.out;
   EXPECT_NE(t.out.find("not selected  C:\\d\\broken (a symbolic link"), std::string::npos);
   EXPECT_NE(t.out.find("not selected  C:\\d\\linked\\r.txt (below the symbolic link"),
             std::string::npos);
-  EXPECT_NE(t.out.find("not selected  C:\\real\\r.txt\n"), std::string::npos) << t.out;
+  EXPECT_NE(t.out.find("not selected  C:\\real\\r.txt: no rule names it\n"), std::string::npos)
+      << t.out;
 
   const Outcome s = Varnex({"select", "--verbose", "l.icl"});
   ASSERT_EQ(s.status, 0) << s.err;
@@ -155,6 +159,21 @@ TEST_F(VarnexRules, TestAndSelectAnswerAsTheWalkDoes) {
     EXPECT_NE(s.out.find(listed), std::string::npos) << listed << "\n" << s.out;
   }
   EXPECT_EQ(Varnex({"select", "l.icl"}).out.find("  skipped  "), std::string::npos);
+}
+
+TEST_F(VarnexRules, TestSaysWhichRuleOrBuiltInExclusionDecided) {
+  tmp_.write("c/tmp/t.txt", "t");
+  ASSERT_EQ(Varnex({"rules", "add", "l.icl", "d/", "tmp/", "--exclude", "d/sub/"}).status, 0);
+  const Outcome t =
+      Varnex({"rules", "test", "l.icl", "d/a.txt", "d/sub/b.txt", "tmp/t.txt", "empty/gone.txt"},
+             "", "TMPDIR=" + Quote(root_ + "/tmp"));
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_EQ(t.out,
+            "selected      C:\\d\\a.txt: by rule 0 (include C:\\d\\*\\*)\n"
+            "not selected  C:\\d\\sub\\b.txt: excluded by rule 2 (exclude C:\\d\\sub\\*\\*)\n"
+            "not selected  C:\\tmp\\t.txt: excluded: built-in exclusion of the engine's temporary "
+            "folder\n"
+            "not selected  C:\\empty\\gone.txt: no rule names it (no such file)\n");
 }
 
 TEST(VarnexExplainCode, ReadsTheFormsVarnexPrints) {

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/Utf.h"
-
 namespace varnex {
 
 bool Engine::Load(const char* argv0, std::string& error) {
@@ -35,8 +33,10 @@ bool Engine::Load(const char* argv0, std::string& error) {
   setDriveRoot_ = reinterpret_cast<BuEngSetDriveRootFn>(dlsym(lib_, "BuEngSetDriveRoot"));
   hostToEngine_ = reinterpret_cast<BuEngHostToEnginePathFn>(dlsym(lib_, "BuEngHostToEnginePath"));
   engineToHost_ = reinterpret_cast<BuEngEngineToHostPathFn>(dlsym(lib_, "BuEngEngineToHostPath"));
+  explainSelection_ =
+      reinterpret_cast<BuEngExplainSelectionFn>(dlsym(lib_, "BuEngExplainSelection"));
   if (!getVersion_ || !getInterface || !setDriveRoot_ || !hostToEngine_ || !engineToHost_ ||
-      getInterface(&api_) != 0 || !api_) {
+      !explainSelection_ || getInterface(&api_) != 0 || !api_) {
     error = "the library at " + path + " is not a bueng engine";
     return false;
   }
@@ -67,14 +67,43 @@ std::string Engine::Explain(uint32_t code) const {
 }
 
 uint32_t Engine::SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const {
-  if (const uint32_t rc = setDriveRoot_(root.c_str(), hostFolder.c_str())) return rc;
-  // Later items of the list win, so appending keeps the environment in step with the engine.
-  std::string list;
-  if (const char* drives = std::getenv("BUENG_DRIVES"); drives && *drives)
-    list = std::string(drives) + ";";
-  list += ToHostText(root.c_str()) + "=" + hostFolder;
-  setenv("BUENG_DRIVES", list.c_str(), 1);
-  return 0;
+  return setDriveRoot_(root.c_str(), hostFolder.c_str());
+}
+
+void Engine::CheckDriveList() const {
+  const char* drives = std::getenv("BUENG_DRIVES");
+  if (!drives || !*drives) return;
+  // The engine read the same list at load; mapping its items again in order changes nothing and
+  // tells which of them the engine takes.
+  uint32_t items = 0;
+  uint32_t left = 0;
+  for (std::string_view rest(drives); !rest.empty();) {
+    const size_t semi = rest.find(';');
+    const std::string_view item = rest.substr(0, semi);
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (item.empty()) continue;
+    ++items;
+    const size_t eq = item.find('=');
+    if (eq == std::string_view::npos || SetDriveRoot(ToEngineText(std::string(item.substr(0, eq))),
+                                                     std::string(item.substr(eq + 1))) != 0) {
+      ++left;
+    }
+  }
+  if (left) {
+    std::fprintf(stderr,
+                 "varnex: BUENG_DRIVES='%s': %u of its %u items are not DRIVE=FOLDER (an absolute "
+                 "folder) and are left out\n",
+                 drives, left, items);
+  }
+}
+
+uint32_t Engine::ExplainSelection(const std::u16string& listFile, const std::u16string& path,
+                                  bool& selected, int32_t& ruleIndex, uint32_t& builtIn) const {
+  uint32_t answer = 0;
+  const uint32_t rc =
+      explainSelection_(listFile.c_str(), path.c_str(), &answer, &ruleIndex, &builtIn);
+  selected = answer != 0;
+  return rc;
 }
 
 uint32_t Engine::HostToEnginePath(const std::string& host, std::u16string& engine) const {
@@ -105,12 +134,104 @@ uint32_t Engine::EngineToHostPath(const std::u16string& engine, std::string& hos
   return rc;
 }
 
+namespace {
+
+constexpr char32_t kReplacement = 0xFFFD;
+
+// Decodes one code point at `i`; false (and one byte further) on a malformed sequence.
+bool DecodeUtf8(std::string_view s, size_t& i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i++]);
+  int extra = 0;
+  char32_t min = 0;
+  if (b0 < 0x80) {
+    cp = b0;
+    return true;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    extra = 1, cp = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    extra = 2, cp = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    extra = 3, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (i + extra > s.size()) return false;
+  for (int k = 0; k < extra; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return false;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  i += extra;
+  return true;
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+}  // namespace
+
+bool ToEngineTextStrict(const std::string& utf8, std::u16string& out) {
+  out.clear();
+  bool ok = true;
+  for (size_t i = 0; i < utf8.size();) {
+    char32_t cp = 0;
+    if (!DecodeUtf8(utf8, i, cp)) {
+      ok = false;
+      cp = kReplacement;
+    }
+    if (cp >= 0x10000) {
+      out.push_back(static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10)));
+      out.push_back(static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+    } else {
+      out.push_back(static_cast<char16_t>(cp));
+    }
+  }
+  return ok;
+}
+
+bool ToHostTextStrict(std::u16string_view utf16, std::string& out) {
+  out.clear();
+  bool ok = true;
+  for (size_t i = 0; i < utf16.size(); ++i) {
+    char32_t cp = utf16[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
+        utf16[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (utf16[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      ok = false;
+      cp = kReplacement;
+    }
+    AppendUtf8(out, cp);
+  }
+  return ok;
+}
+
 std::u16string ToEngineText(const std::string& utf8) {
-  return bueng::Utf8ToUtf16(utf8);
+  std::u16string out;
+  ToEngineTextStrict(utf8, out);
+  return out;
 }
 
 std::string ToHostText(const char16_t* utf16) {
-  return utf16 ? bueng::Utf16ToUtf8(utf16) : std::string();
+  std::string out;
+  if (utf16) ToHostTextStrict(utf16, out);
+  return out;
 }
 
 bool ParseCode(const std::string& text, uint32_t& code) {

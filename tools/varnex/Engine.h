@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "bueng/bueng.h"
 
@@ -19,12 +20,18 @@ class Engine {
   uint32_t version() const;
   // The engine's message text of a code (without its leading letter).
   std::string Explain(uint32_t code) const;
-  // Maps a drive in the engine; the mapping joins BUENG_DRIVES for whatever this process or
-  // its children read from there.
+  // Maps a drive in the engine.
   uint32_t SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const;
+  // Warns of the items of BUENG_DRIVES that map nothing (the engine leaves them out silently).
+  // Runs before any --drive option is applied: it maps the listed drives once more.
+  void CheckDriveList() const;
   // The engine path of an absolute host path, and back, through the engine's drive map.
   uint32_t HostToEnginePath(const std::string& host, std::u16string& engine) const;
   uint32_t EngineToHostPath(const std::u16string& engine, std::string& host) const;
+  // Whether the list file selects `path`, and the rule (-1 for none) or built-in exclusion
+  // (a BUENG_BUILTIN_ value, 0 for none) that decided it.
+  uint32_t ExplainSelection(const std::u16string& listFile, const std::u16string& path,
+                            bool& selected, int32_t& ruleIndex, uint32_t& builtIn) const;
 
  private:
   void* lib_ = nullptr;
@@ -33,9 +40,13 @@ class Engine {
   BuEngSetDriveRootFn setDriveRoot_ = nullptr;
   BuEngHostToEnginePathFn hostToEngine_ = nullptr;
   BuEngEngineToHostPathFn engineToHost_ = nullptr;
+  BuEngExplainSelectionFn explainSelection_ = nullptr;
 };
 
-// Converts between the host's UTF-8 and the engine's UTF-16.
+// Converts between the host's UTF-8 and the engine's UTF-16; what cannot be converted becomes
+// U+FFFD, and the strict forms then answer false.
+bool ToEngineTextStrict(const std::string& utf8, std::u16string& out);
+bool ToHostTextStrict(std::u16string_view utf16, std::string& out);
 std::u16string ToEngineText(const std::string& utf8);
 std::string ToHostText(const char16_t* utf16);
 // Parses "0x1F", "31" or "1f"-style hexadecimal with a 0x prefix; false when it is no number.

@@ -1,5 +1,7 @@
 #include "RulesCommands.h"
 
+#include <dirent.h>
+#include <errno.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,14 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "platform/PlatformFs.h"
-#include "platform/VolumeMap.h"
-#include "platform/WinError.h"
-
 namespace varnex {
 namespace {
 
 constexpr uint32_t kRuleSyntaxError = 0x20000FBC;
+// The codes with which the engine refuses a host path.
+constexpr uint32_t kInvalidName = 123;
+constexpr uint32_t kNoUnicodeTranslation = 1113;
 
 int UsageError(const char* text) {
   std::fprintf(stderr, "varnex: %s (see varnex help)\n", text);
@@ -68,7 +69,7 @@ bool IsEnginePath(const std::string& text) {
 
 // An engine path as typed, or a host path (absolute, or relative to the current folder) turned
 // into one through the drive map.
-bool ToEnginePath(const std::string& text, std::u16string& out) {
+bool ToEnginePath(const Engine& engine, const std::string& text, std::u16string& out) {
   if (IsEnginePath(text)) {
     out = ToEngineText(text);
     return true;
@@ -82,11 +83,11 @@ bool ToEnginePath(const std::string& text, std::u16string& out) {
     }
     host = std::string(cwd) + "/" + host;
   }
-  const uint32_t err = bueng::platform::HostToEngine(host, out);
-  if (err == bueng::win::kNoUnicodeTranslation) {
+  const uint32_t err = engine.HostToEnginePath(host, out);
+  if (err == kNoUnicodeTranslation) {
     std::fprintf(stderr, "varnex: '%s' is not valid UTF-8, which every engine path must be\n",
                  text.c_str());
-  } else if (err == bueng::win::kInvalidName) {
+  } else if (err == kInvalidName) {
     std::fprintf(stderr, "varnex: '%s' holds a backslash, which no engine name may hold\n",
                  text.c_str());
   } else if (err != 0) {
@@ -99,35 +100,28 @@ bool ToEnginePath(const std::string& text, std::u16string& out) {
   return err == 0;
 }
 
-// Warns of the items of BUENG_DRIVES that map nothing (the engine leaves them out silently).
-void CheckDriveList() {
-  const char* drives = std::getenv("BUENG_DRIVES");
-  if (!drives || !*drives) return;
-  uint32_t items = 0;
-  for (std::string_view rest(drives); !rest.empty();) {
-    const size_t semi = rest.find(';');
-    if (semi != 0) ++items;
-    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-  }
-  // The same list again changes nothing in the map; it only counts what it holds.
-  const uint32_t applied = bueng::platform::SetDriveRoots(drives);
-  if (applied < items) {
-    std::fprintf(stderr,
-                 "varnex: BUENG_DRIVES='%s': %u of its %u items are not DRIVE=FOLDER (an absolute "
-                 "folder) and are left out\n",
-                 drives, items - applied, items);
-  }
+// The host path of an engine path, or empty when it lies on no mapped drive.
+std::string HostOf(const Engine& engine, const std::u16string& path) {
+  std::string host;
+  if (engine.EngineToHostPath(path, host) != 0) return {};
+  return host;
 }
 
-// The host path of an engine path, or empty when it lies on no mapped drive.
-std::string HostOf(const std::u16string& path) {
+// An engine path resolved as the engine resolves it ("." and ".." gone, "\" separators), when
+// it lies on a mapped drive; else the path as it is.
+std::u16string FullOf(const Engine& engine, const std::u16string& path) {
   std::u16string full;
-  std::string host;
-  if (bueng::platform::FullPathName(path, full) != 0 ||
-      bueng::platform::EngineToHost(full, host) != 0) {
-    return {};
-  }
-  return host;
+  const std::string host = HostOf(engine, path);
+  if (host.empty() || engine.HostToEnginePath(host, full) != 0) return path;
+  return full;
+}
+
+// The root folder of the drive or share of a full engine path ("C:\", "\\server\share\").
+std::u16string VolumeRoot(const std::u16string& full) {
+  if (full.size() >= 2 && full[1] == u':') return full.substr(0, 2) + u"\\";
+  size_t at = 1;
+  for (int n = 0; n < 3 && at != std::u16string::npos; ++n) at = full.find(u'\\', at + 1);
+  return at == std::u16string::npos ? full + u"\\" : full.substr(0, at + 1);
 }
 
 bool IsFolder(const std::string& host) {
@@ -136,8 +130,8 @@ bool IsFolder(const std::string& host) {
 }
 
 // Refuses a list file name that cannot name a list file, before the engine blames something else.
-int CheckListFile(const std::string& shown, const std::u16string& file) {
-  if (IsFolder(HostOf(file))) {
+int CheckListFile(const Engine& engine, const std::string& shown, const std::u16string& file) {
+  if (IsFolder(HostOf(engine, file))) {
     std::fprintf(stderr, "varnex: '%s' is a folder, not a list file\n", shown.c_str());
     return 1;
   }
@@ -146,20 +140,21 @@ int CheckListFile(const std::string& shown, const std::u16string& file) {
 
 // Warns of a rule that is valid but likely not what was meant: its folder does not exist or lies
 // on no mapped drive, or it names a folder as a file.
-void WarnOfRule(const std::string& text, const std::u16string& rule, bool below) {
+void WarnOfRule(const Engine& engine, const std::string& text, const std::u16string& rule,
+                bool below) {
   if (rule.size() < 3 || rule[1] != u':' || rule[0] == u'*') return;
   // The folder part up to the first wildcard.
   const size_t star = rule.find(u'*');
   const size_t cut = rule.rfind(u'\\', star == std::u16string::npos ? std::u16string::npos : star);
   if (cut == std::u16string::npos) return;
   const std::u16string folder = rule.substr(0, cut + 1);
-  const std::string host = HostOf(folder);
+  const std::string host = HostOf(engine, folder);
   if (host.empty()) {
     std::fprintf(stderr, "varnex: warning: '%s' lies on no mapped drive\n", text.c_str());
   } else if (!IsFolder(host)) {
     std::fprintf(stderr, "varnex: warning: the folder %s of '%s' does not exist\n", host.c_str(),
                  text.c_str());
-  } else if (!below && star == std::u16string::npos && IsFolder(HostOf(rule))) {
+  } else if (!below && star == std::u16string::npos && IsFolder(HostOf(engine, rule))) {
     std::fprintf(stderr,
                  "varnex: warning: '%s' is a folder: this rule names a file of that name (end it "
                  "with / for everything below the folder)\n",
@@ -167,18 +162,19 @@ void WarnOfRule(const std::string& text, const std::u16string& rule, bool below)
   }
 }
 
-bool ToRuleRecord(const std::string& text, uint32_t type, BuEngRuleRecord& record) {
+bool ToRuleRecord(const Engine& engine, const std::string& text, uint32_t type,
+                  BuEngRuleRecord& record) {
   // A rule ending in a separator stands for everything below that folder.
   std::string named = text;
   const bool below = named.size() > 1 && (named.back() == '/' || named.back() == '\\');
   while (named.size() > 1 && (named.back() == '/' || named.back() == '\\')) named.pop_back();
   std::u16string rule;
-  if (!ToEnginePath(named, rule)) return false;
+  if (!ToEnginePath(engine, named, rule)) return false;
   if (below) {
     if (rule.back() != u'\\') rule.push_back(u'\\');
     rule += u"*\\*";
   }
-  WarnOfRule(text, rule, below);
+  WarnOfRule(engine, text, rule, below);
   if (rule.size() >= BUENG_MAX_PATH) {
     std::fprintf(stderr, "varnex: the rule '%s' is longer than %d characters\n", text.c_str(),
                  BUENG_MAX_PATH - 1);
@@ -242,7 +238,7 @@ int Add(const Engine& engine, const std::u16string& file, const std::string& sho
     }
     if (arg.empty()) return UsageError("rules add: a rule cannot be empty");
     records.emplace_back();
-    if (!ToRuleRecord(arg, type, records.back())) return 1;
+    if (!ToRuleRecord(engine, arg, type, records.back())) return 1;
   }
   if (records.empty()) return UsageError("rules add: name at least one rule");
   const uint32_t rc = engine.ops().AddRules(engine.api(), file.c_str(), records.data(),
@@ -268,7 +264,7 @@ int Remove(const Engine& engine, const std::u16string& file, const std::string& 
     if (which.size() < 10 && n < rules.size()) index = static_cast<int32_t>(n);
   } else {
     std::u16string rule;
-    if (!ToEnginePath(which, rule)) return 1;
+    if (!ToEnginePath(engine, which, rule)) return 1;
     for (size_t i = 0; i < rules.size() && index < 0; ++i) {
       if (std::u16string(rules[i].text) == rule) index = static_cast<int32_t>(i);
     }
@@ -288,12 +284,10 @@ constexpr const char kMissing[] = "no such file";
 
 // Why the walk of select never reaches the file at `host`, or empty when it would (when the rules
 // select it).
-std::string NotVisited(const std::u16string& path) {
-  const std::string host = HostOf(path);
-  std::string root;
-  if (host.empty() || bueng::platform::GetVolumeHostRoot(path, root) != 0) {
-    return "on no mapped drive";
-  }
+std::string NotVisited(const Engine& engine, const std::u16string& path) {
+  const std::string host = HostOf(engine, path);
+  const std::string root = HostOf(engine, VolumeRoot(path));
+  if (host.empty() || root.empty()) return "on no mapped drive";
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return kMissing;
   if (S_ISLNK(st.st_mode) && ::stat(host.c_str(), &st) != 0) {
@@ -312,24 +306,54 @@ std::string NotVisited(const std::u16string& path) {
   return {};
 }
 
+// Why the rules select a path or leave it out: the deciding rule or built-in exclusion.
+std::string Reason(const Engine& engine, const std::u16string& file, bool selected,
+                   int32_t ruleIndex, uint32_t builtIn) {
+  switch (builtIn) {
+    case 0:
+      break;
+    case BUENG_BUILTIN_TEMPORARY_FOLDER:
+      return "excluded: built-in exclusion of the engine's temporary folder";
+    case BUENG_BUILTIN_BASE_FOLDER:
+      return "excluded: built-in exclusion of the engine's base folder";
+    default:
+      return "excluded: built-in exclusion (recycle bins, swap files and system folders)";
+  }
+  if (ruleIndex < 0) return "no rule names it";
+  BuEngRuleRecord rule{};
+  std::string text = "rule " + std::to_string(ruleIndex);
+  if (engine.ops().GetRule(engine.api(), file.c_str(), ruleIndex, &rule) == 0) {
+    text += std::string(" (") + (rule.type == BUENG_RULE_INCLUDE ? "include " : "exclude ") +
+            ToHostText(rule.text) + ")";
+  }
+  return (selected ? "by " : "excluded by ") + text;
+}
+
 int Test(const Engine& engine, const std::u16string& file, const std::string& shown,
          const std::vector<std::string>& paths) {
   if (paths.empty()) return UsageError("rules test: name at least one path");
   for (const std::string& p : paths) {
     std::u16string path;
-    if (!ToEnginePath(p, path)) return 1;
+    if (!ToEnginePath(engine, p, path)) return 1;
     // Shown as the engine resolves it.
-    std::u16string full;
-    if (bueng::platform::FullPathName(path, full) != 0) full = path;
-    uint32_t result = 0;
-    if (uint32_t rc = engine.ops().TestPath(engine.api(), file.c_str(), path.c_str(), &result)) {
+    const std::u16string full = FullOf(engine, path);
+    bool selected = false;
+    int32_t ruleIndex = -1;
+    uint32_t builtIn = 0;
+    if (uint32_t rc = engine.ExplainSelection(file, path, selected, ruleIndex, builtIn)) {
       return Fail(engine, shown, rc);
     }
-    const std::string why = NotVisited(full);
-    if (!why.empty() && why != kMissing) result = 0;
-    std::printf("%-12s  %s%s%s%s\n", result ? "selected" : "not selected",
-                ToHostText(full.c_str()).c_str(), why.empty() ? "" : " (", why.c_str(),
-                why.empty() ? "" : ")");
+    const std::string why = NotVisited(engine, full);
+    std::string reason;
+    if (why.empty() || why == kMissing) {
+      reason = ": " + Reason(engine, file, selected, ruleIndex, builtIn);
+      if (!why.empty()) reason += " (" + why + ")";
+    } else {
+      selected = false;
+      reason = " (" + why + ")";
+    }
+    std::printf("%-12s  %s%s\n", selected ? "selected" : "not selected",
+                ToHostText(full.c_str()).c_str(), reason.c_str());
   }
   return 0;
 }
@@ -394,33 +418,54 @@ uint32_t LiveRule(BuEngStatisticsProgress*, int32_t, uint32_t, uint32_t) {
 // Lists what the search of a folder the walk enters cannot report, as the walk's own search
 // does: the entries the rules would select, and names that are no engine names at all.
 void NoteSkipped(LiveProgress& live, const std::u16string& folder) {
-  bueng::platform::DirSearch search;
-  const uint32_t err = search.Start(folder + u"*.*");
-  if (err == bueng::win::kAccessDenied) {
-    live.skipped.push_back({"an unreadable folder", HostOf(folder)});
+  const std::string host = HostOf(*live.engine, folder);
+  DIR* dir = host.empty() ? nullptr : ::opendir(host.c_str());
+  if (!dir) {
+    if (errno == EACCES) live.skipped.push_back({"an unreadable folder", host});
     return;
   }
-  if (err != 0) return;
-  for (const bueng::platform::SkippedEntry& s : search.skipped()) {
-    if (s.reason == bueng::platform::SkippedEntry::kBadName) {
+  const std::string prefix = host == "/" ? std::string() : host;
+  std::vector<Skipped> found;
+  while (const struct dirent* e = ::readdir(dir)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string entry = prefix + "/" + name;
+    struct stat st {};
+    if (::lstat(entry.c_str(), &st) != 0) continue;  // gone meanwhile
+    const char* reason = nullptr;
+    if (S_ISLNK(st.st_mode) && ::stat(entry.c_str(), &st) != 0) {
+      reason = "a symbolic link whose target is missing";
+    } else if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+      reason = "a socket, FIFO or device";
+    }
+    std::u16string wide;
+    if (!reason && ToEngineTextStrict(name, wide) && wide.find(u'\\') == std::u16string::npos) {
+      continue;
+    }
+    if (!reason) {
       // Shown with U+FFFD for the bytes that are not UTF-8, as a terminal can show it.
-      live.skipped.push_back(
-          {"a name that is no engine name", HostOf(folder) + "/" + ToHostText(s.name.c_str())});
+      found.push_back({"a name that is no engine name", prefix + "/" + ToHostText(wide.c_str())});
       continue;
     }
-    uint32_t selected = 0;
-    const std::u16string path = folder + s.name;
-    if (live.engine->ops().TestPath(live.engine->api(), live.listFile->c_str(), path.c_str(),
-                                    &selected) != 0 ||
-        !selected) {
-      continue;
+    // Listed only when the rules would select it.
+    bool selected = false;
+    int32_t ruleIndex = -1;
+    uint32_t builtIn = 0;
+    if (live.engine->ExplainSelection(*live.listFile, folder + ToEngineText(name), selected,
+                                      ruleIndex, builtIn) == 0 &&
+        selected) {
+      found.push_back({reason, entry});
     }
-    live.skipped.push_back({s.reason == bueng::platform::SkippedEntry::kBrokenLink
-                                ? "a symbolic link whose target is missing"
-                                : "a socket, FIFO or device",
-                            s.hostPath});
   }
-  search.Close();
+  ::closedir(dir);
+  std::sort(found.begin(), found.end(), [](const Skipped& a, const Skipped& b) {
+    return std::lexicographical_compare(a.path.begin(), a.path.end(), b.path.begin(), b.path.end(),
+                                        [](char x, char y) {
+                                          return std::tolower(static_cast<unsigned char>(x)) <
+                                                 std::tolower(static_cast<unsigned char>(y));
+                                        });
+  });
+  live.skipped.insert(live.skipped.end(), found.begin(), found.end());
 }
 
 uint32_t LiveDirectory(BuEngStatisticsProgress* p, const char16_t* folder, uint32_t, uint32_t) {
@@ -512,7 +557,6 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
                      const std::vector<std::string>& args, int& status) {
   if (command != "rules" && command != "select") return false;
   std::vector<std::string> rest = args;
-  CheckDriveList();
   if (!ApplyDriveOptions(engine, rest)) {
     status = 2;
     return true;
@@ -547,7 +591,7 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
     return true;
   }
   std::u16string file;
-  if (!ToEnginePath(shown, file) || CheckListFile(shown, file) != 0) {
+  if (!ToEnginePath(engine, shown, file) || CheckListFile(engine, shown, file) != 0) {
     status = 1;
     return true;
   }

@@ -132,6 +132,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "varnex: %s\n", error.c_str());
     return kExitFailure;
   }
+  engine.CheckDriveList();
   if (!ApplyDrives(engine, line.global)) return kExitUsage;
   if (line.command.empty() || line.command == "version") return Version(engine, line.global);
   if (line.command == "explain") return Explain(engine, line.args);
