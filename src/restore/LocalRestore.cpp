@@ -472,7 +472,10 @@ uint32_t LocalRestoreRun::Report(CopyPool& pool, bool all) {
       result_.bytes += done.bytes;
       restored_.insert(done.key);
       if (!done.unsyncedRoot.empty()) unsyncedRoots_.insert(done.unsyncedRoot);
-      if (CurrentProgress().CancelCheck() != 0) rc = code::kCancelled;
+      // The bytes restored so far (the total is not known ahead).
+      if (CurrentProgress().Transferring(result_.bytes, 0) != 0 ||
+          CurrentProgress().CancelCheck() != 0)
+        rc = code::kCancelled;
     } else {
       rc = Failed(outcome.path, done.ctx);
     }

@@ -1,5 +1,6 @@
 #include "MediaCommands.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -259,16 +260,23 @@ int Snapshots(const MediaContext& context, const Options& options) {
     if (!context.global.json)
       std::printf("set %s: %u revision%s\n", ToHostText(name.c_str()).c_str(), count,
                   count == 1 ? "" : "s");
-    for (const BuEngRevisionSummary& r : revisions) {
+    // The engine counts, for the newest revision, the files present; for an older one, the
+    // versions that it holds and a later revision replaced (those a purge of it would free).
+    for (size_t i = 0; i < revisions.size(); ++i) {
+      const BuEngRevisionSummary& r = revisions[i];
       json.Open()
           .Field("time", LocalTime(r.revisionTime))
           .Field("timeValue", r.revisionTime)
           .Field("files", r.files)
           .Field("bytes", r.bytes)
+          .Field("counts", i == 0 ? "present files" : "versions replaced later")
           .Close();
-      if (!context.global.json)
-        std::printf("  %s  %8u files  %10s\n", LocalTime(r.revisionTime).c_str(), r.files,
+      if (context.global.json) continue;
+      if (i == 0)
+        std::printf("  %s  %8u files  %10s  (newest)\n", LocalTime(r.revisionTime).c_str(), r.files,
                     HumanSize(r.bytes).c_str());
+      else
+        std::printf("  %s\n", LocalTime(r.revisionTime).c_str());
     }
     json.CloseArray().Close();
   }
@@ -291,6 +299,25 @@ struct Lister {
   static std::u16string Child(const std::u16string& folder, const char16_t* name) {
     if (folder.empty()) return std::u16string(name) + u"\\";
     return folder.back() == u'\\' ? folder + name : folder + u"\\" + name;
+  }
+
+  // Whether a file of the listing existed at the revision asked for. The newest revision shows
+  // what is there now; an older one shows every file whose history began by then (its oldest
+  // version, as of that revision, is not newer than it), including files deleted since.
+  bool PresentAt(const std::u16string& folder, const BuEngCatalogEntryRecord& e) const {
+    if (time == BUENG_NEWEST_REVISION) return e.state == BUENG_ENTRY_STATE_PRESENT;
+    const auto& ops = context.engine.ops();
+    const std::u16string path = Child(folder, e.name);
+    std::vector<BuEngEntryRevision> versions(64);
+    uint32_t count = 0;
+    const char16_t* m = medium.c_str();
+    if (ops.GetEntryRevisions(context.engine.api(), m, m, set.c_str(), path.c_str(), time,
+                              static_cast<uint32_t>(versions.size()), &count,
+                              versions.data()) != 0 ||
+        count == 0)
+      return e.state == BUENG_ENTRY_STATE_PRESENT;
+    const uint32_t oldest = std::min<uint32_t>(count, static_cast<uint32_t>(versions.size())) - 1;
+    return versions[oldest].revisionTime <= time;
   }
 
   uint32_t List(const std::u16string& folder, bool header) {
@@ -333,7 +360,7 @@ struct Lister {
     }
     for (uint32_t i = 0; i < direct.files; ++i) {
       const BuEngCatalogEntryRecord& e = entries[i];
-      if (e.state != BUENG_ENTRY_STATE_PRESENT) continue;
+      if (!PresentAt(folder, e)) continue;
       ++files;
       bytes += e.size;
       const std::string path = shownFolder + "/" + ToHostText(e.name);
