@@ -107,11 +107,11 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
     std::string name, value;
     bool hasValue = false;
     SplitOption(arg, name, value, hasValue);
-    const OptionSpec* spec = nullptr;
+    const OptionSpec* known = nullptr;
     for (const OptionSpec& s : specs)
-      if (s.name == name) spec = &s;
-    if (!spec) return UsageError(command, "unknown option '" + arg + "'");
-    if (!spec->value) {
+      if (s.name == name) known = &s;
+    if (!known) return UsageError(command, "unknown option '" + arg + "'");
+    if (!known->value) {
       if (hasValue) return UsageError(command, name + " takes no value");
       out.flags.insert(name);
       continue;
