@@ -46,9 +46,9 @@ bool Engine::Load(const char* argv0, std::string& error) {
   return true;
 }
 
-Engine::~Engine() {
-  if (lib_) dlclose(lib_);
-}
+// The engine stays loaded until the process ends: its process-wide state lives as long as the
+// process, as a host's would (unloading it first would also hide that state from leak checks).
+Engine::~Engine() = default;
 
 uint32_t Engine::version() const {
   uint32_t v = 0;
