@@ -9,7 +9,7 @@
 
 namespace bueng::engine {
 
-static constexpr const char kModule[] = "HostMediaHandler";
+[[maybe_unused]] static constexpr const char kModule[] = "HostMediaHandler";
 
 namespace {
 

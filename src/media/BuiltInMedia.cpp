@@ -19,7 +19,7 @@
 namespace bueng {
 namespace {
 
-static constexpr const char kModule[] = "BuiltInMedia";
+[[maybe_unused]] static constexpr const char kModule[] = "BuiltInMedia";
 
 constexpr uint32_t kEFail = 0x80004005;
 constexpr uint32_t kSharingViolationResult = 0x80070020;  // the source lies on the medium itself

@@ -7,7 +7,7 @@
 namespace varnex {
 namespace {
 
-static constexpr const char kModule[] = "Cli";
+[[maybe_unused]] static constexpr const char kModule[] = "Cli";
 
 // Global options that take a value.
 bool IsGlobalValueOption(const std::string& name) {

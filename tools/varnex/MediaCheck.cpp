@@ -16,7 +16,7 @@
 namespace varnex {
 namespace {
 
-static constexpr const char kModule[] = "MediaCheck";
+[[maybe_unused]] static constexpr const char kModule[] = "MediaCheck";
 
 namespace fs = std::filesystem;
 

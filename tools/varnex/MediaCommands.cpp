@@ -13,7 +13,7 @@
 namespace varnex {
 namespace {
 
-static constexpr const char kModule[] = "MediaCommands";
+[[maybe_unused]] static constexpr const char kModule[] = "MediaCommands";
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 namespace varnex {
 namespace {
 
-static constexpr const char kModule[] = "Output";
+[[maybe_unused]] static constexpr const char kModule[] = "Output";
 
 // 100 ns units between 1601-01-01 and 1970-01-01.
 constexpr uint64_t kUnixEpoch = 116444736000000000ull;

@@ -11,7 +11,7 @@
 namespace varnex {
 namespace {
 
-static constexpr const char kModule[] = "ProgressReport";
+[[maybe_unused]] static constexpr const char kModule[] = "ProgressReport";
 
 volatile std::sig_atomic_t interrupted = 0;
 

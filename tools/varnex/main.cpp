@@ -13,7 +13,7 @@
 namespace varnex {
 namespace {
 
-static constexpr const char kModule[] = "main";
+[[maybe_unused]] static constexpr const char kModule[] = "main";
 
 int Usage(FILE* out) {
   std::fputs(
