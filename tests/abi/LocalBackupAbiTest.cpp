@@ -8,12 +8,14 @@
 #include <string>
 
 #include "abi/HostLibrary.h"
+#include "abi/NopMediaHandler.h"
 #include "bueng/bueng.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using bueng::hosttest::Lib;
+using bueng::hosttest::NopMedia;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kMediaFailed = 0x20002AF8;
@@ -32,52 +34,21 @@ struct FailingHandler {
     *out = 0;
     return Self(h)->result;
   }
-  static uint32_t End(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
   static uint32_t BeginRead(BuEngLocalMediaHandler* h, const char16_t*, const char16_t*,
                             const char16_t*, uint32_t* out, const char16_t*) {
     *out = 0;
     return Self(h)->result;
   }
-  static uint32_t EndRead(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out, uint32_t) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t Prepare(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t BackUp(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
-                         BuEngMediaFileRecord* record, uint32_t* out, uint32_t) {
-    record->mediaValue = 7;
-    *out = 0;
-    return 0;
-  }
-  static uint32_t Restore(BuEngLocalMediaHandler*, const char16_t*, const char16_t*,
-                          const char16_t*, const char16_t*, const BuEngMediaFileRecord*,
-                          uint32_t* out, uint32_t) {
-    *out = 0;
-    return 1;
-  }
-  static uint32_t Remove(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
-                         uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t Verify(BuEngLocalMediaHandler*, const char16_t*, const void*,
-                         const BuEngMediaFileRecord*, uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t Capacity(BuEngLocalMediaHandler*, uint16_t* percent, uint32_t* out) {
-    *percent = 100;
-    *out = 0;
-    return 0;
-  }
-  static constexpr BuEngLocalMediaHandlerVtbl kVtbl = {
-      Begin, End, BeginRead, EndRead, Prepare, BackUp, Restore, Remove, Verify, Capacity};
+  static constexpr BuEngLocalMediaHandlerVtbl kVtbl = {Begin,
+                                                       NopMedia::End,
+                                                       BeginRead,
+                                                       NopMedia::EndRead,
+                                                       NopMedia::Prepare,
+                                                       NopMedia::BackUp,
+                                                       NopMedia::Restore,
+                                                       NopMedia::Remove,
+                                                       NopMedia::Verify,
+                                                       NopMedia::Capacity};
   FailingHandler() { base.vtbl = &kVtbl; }
 };
 
@@ -140,8 +111,8 @@ TEST_F(LocalBackupAbi, ARestoreFromTheMediumBringsTheBytesBack) {
   ASSERT_EQ(BackUpDrive(count), 0u);
   bueng::test::TempDir target;
   ASSERT_EQ(Lib().setDriveRoot(u"T", target.path().c_str()), 0u);
-  EXPECT_EQ(V().RestoreAllAsOf(E(), ~uint64_t{0}, u"M:\\", u"M:\\", account_.get(), 1,
-                               u"T:\\out", 0, 0, nullptr),
+  EXPECT_EQ(V().RestoreAllAsOf(E(), ~uint64_t{0}, u"M:\\", u"M:\\", account_.get(), 1, u"T:\\out",
+                               0, 0, nullptr),
             0u);
   EXPECT_EQ(target.read("out/Drive_S/a.txt"), "alpha");
   EXPECT_EQ(target.read("out/Drive_S/d/b.txt"), "bravo");

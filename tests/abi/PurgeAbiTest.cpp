@@ -9,12 +9,14 @@
 #include <string>
 
 #include "abi/HostLibrary.h"
+#include "abi/NopMediaHandler.h"
 #include "bueng/bueng.h"
 #include "support/TempDir.h"
 
 namespace {
 
 using bueng::hosttest::Lib;
+using bueng::hosttest::NopMedia;
 namespace fs = std::filesystem;
 
 // A host handler that copies nothing and fails every deletion with out code 0.
@@ -22,38 +24,10 @@ struct RefusingHandler {
   BuEngLocalMediaHandler base;
   int removals = 0;
 
-  static uint32_t Begin(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
-                        uint32_t* out, const char16_t*, uint64_t) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t End(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t BeginRead(BuEngLocalMediaHandler*, const char16_t*, const char16_t*,
-                            const char16_t*, uint32_t* out, const char16_t*) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t EndRead(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out, uint32_t) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t Prepare(BuEngLocalMediaHandler*, const char16_t*, uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
   static uint32_t BackUp(BuEngLocalMediaHandler*, const char16_t*, const char16_t*, const char16_t*,
                          BuEngMediaFileRecord*, uint32_t* out, uint32_t) {
     *out = 0;
     return 0;
-  }
-  static uint32_t Restore(BuEngLocalMediaHandler*, const char16_t*, const char16_t*,
-                          const char16_t*, const char16_t*, const BuEngMediaFileRecord*,
-                          uint32_t* out, uint32_t) {
-    *out = 0;
-    return 1;
   }
   static uint32_t Remove(BuEngLocalMediaHandler* h, const char16_t*, const char16_t*,
                          const char16_t*, uint32_t* out) {
@@ -61,18 +35,11 @@ struct RefusingHandler {
     *out = 0;
     return 0x80004005;
   }
-  static uint32_t Verify(BuEngLocalMediaHandler*, const char16_t*, const void*,
-                         const BuEngMediaFileRecord*, uint32_t* out) {
-    *out = 0;
-    return 0;
-  }
-  static uint32_t Capacity(BuEngLocalMediaHandler*, uint16_t* percent, uint32_t* out) {
-    *percent = 100;
-    *out = 0;
-    return 0;
-  }
-  static constexpr BuEngLocalMediaHandlerVtbl kVtbl = {
-      Begin, End, BeginRead, EndRead, Prepare, BackUp, Restore, Remove, Verify, Capacity};
+  static constexpr BuEngLocalMediaHandlerVtbl kVtbl = {NopMedia::Begin,     NopMedia::End,
+                                                       NopMedia::BeginRead, NopMedia::EndRead,
+                                                       NopMedia::Prepare,   BackUp,
+                                                       NopMedia::Restore,   Remove,
+                                                       NopMedia::Verify,    NopMedia::Capacity};
   RefusingHandler() { base.vtbl = &kVtbl; }
 };
 
