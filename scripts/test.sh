@@ -42,22 +42,10 @@ CC=clang CXX=clang++ cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWit
 ninja -C build-tsan -j"$jobs"
 TSAN_OPTIONS=halt_on_error=1 run_ctest build-tsan -R "$(cat tests/threaded.txt | paste -sd'|')"
 
-# Fuzz targets: the engine's own sources are instrumented too, so coverage guides the fuzzer; each
-# target runs briefly from its saved inputs (a smoke run; the saved inputs are also replayed as
+# Fuzz targets: a smoke run of each from its saved inputs (the saved inputs are also replayed as
 # ordinary tests above).
 if command -v clang++ >/dev/null; then
-  CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DBUENG_FUZZ=ON -DBUENG_TESTS=OFF -DBUENG_BENCH=OFF >/dev/null
-  ninja -C build-fuzz -j"$jobs"
-  for target in build-fuzz/fuzz/*; do
-    [ -x "$target" ] && [ -f "$target" ] || continue
-    name=$(basename "$target")
-    work=$(mktemp -d)
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$work/"
-    echo "fuzz smoke: $name"
-    "$target" -max_total_time="${FUZZ_SECONDS:-20}" -rss_limit_mb=2048 "$work" 2>&1 | tail -n 2
-    rm -rf "$work"
-  done
+  FUZZ_SECONDS=${FUZZ_SECONDS:-20} JOBS=$jobs scripts/fuzz.sh
 fi
 
 echo "tests: $passed passed, $failed failed"
