@@ -324,6 +324,9 @@ TEST_F(LocalSetSweep, IncrementalBackup) {
   Keep();
   SweepOperation op;
   op.name = "local backup";
+  op.openDefect =
+      "a previous catalog whose header cannot be read is taken for none: the set starts anew, "
+      "and the clean-up then deletes the previous catalog";
   op.reset = [this] { Restart(); };
   op.run = [this] { return Backup(); };
   op.checkFailed = [this](Violations& found) {
@@ -417,6 +420,9 @@ TEST_F(LocalSetSweep, PurgeOfEntries) {
   const std::set<std::u16string> purged = {source_("a.txt"), source_("d\\e\\c.txt")};
   SweepOperation op;
   op.name = "local purge";
+  op.openDefect =
+      "a purge that failed after removing copies cannot be run again: the removed copies are "
+      "reported as lost from the medium";
   op.reset = [this] { Restart(); };
   op.run = [this, &keys] {
     LocalPurgeRequest request;
@@ -459,6 +465,9 @@ TEST_F(LocalSetSweep, PurgeOfTheSet) {
   Keep();
   SweepOperation op;
   op.name = "local set purge";
+  op.openDefect =
+      "a set purge whose catalog deletion fails reports success and keeps a catalog naming "
+      "removed copies; once copies are gone, the set purge cannot be run again";
   op.reset = [this] { Restart(); };
   op.run = [this] {
     Reports reports;
@@ -502,6 +511,9 @@ TEST_F(LocalSetSweep, CatalogChange) {
                                               supplied("a.txt", "alpha, changed")};
   SweepOperation op;
   op.name = "catalog change";
+  op.openDefect =
+      "a previous catalog whose header cannot be read is taken for none: the change starts from "
+      "an empty catalog";
   op.reset = [this] { Restart(); };
   op.run = [&] {
     ModifyCatalogRequest request;
@@ -595,6 +607,8 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
   };
   SweepOperation op;
   op.name = "backup round";
+  op.openDefect =
+      "a last-job profile that cannot be read is taken for no profile: the set starts anew";
   op.reset = [&] { CopyTree(snapshot.path(), data.dir().path()); };
   uint32_t reported = 0;
   op.run = [&] {
