@@ -14,6 +14,7 @@
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
 #include "platform/PlatformFs.h"
+#include "platform/WinError.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
 #include "settings/LastJobProfile.h"
@@ -133,6 +134,12 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
   std::u16string previousPath;
   if (OpenPreviousCatalog(ctx, previous, folder, options.setName, -1, options.machineId, false,
                           false, found, &previousPath) != 0) {
+    // A catalog that could not be read (the disk failed, not the catalog) is still the set's
+    // history: the round fails rather than start the set anew without it.
+    const uint32_t rc = ctx.GetCode();
+    if (ClassifyCode(HresultOf(rc)) != CodeFamily::Engine && rc != win::kFileNotFound &&
+        rc != win::kPathNotFound)
+      return BU_TRACE(ctx);
     // Without a usable previous catalog the set starts anew: every file is stored again.
     LogText(u"Previous catalog %s unusable (0x%08X); the set starts anew", previousPath,
             ctx.GetCode());

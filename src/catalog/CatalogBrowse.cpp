@@ -52,12 +52,13 @@ CatalogHeaderFacts HeaderFacts(const std::u16string& path, const CatalogStamp& s
   DbOpenOptions options;
   options.skipVerification = true;
   if (db.Open(probe, path, options) != 0) {
+    // Not remembered: a read that failed says nothing lasting about an unchanged file.
     facts.code = probe.GetCode();
-  } else {
-    facts.hasHeader = db.HasCatalogHeader();
-    facts.setName = db.SetName();
-    (void)db.Close(probe);
+    return facts;
   }
+  facts.hasHeader = db.HasCatalogHeader();
+  facts.setName = db.SetName();
+  (void)db.Close(probe);
   RememberHeader(path, stamp, facts);
   return facts;
 }
