@@ -14,7 +14,6 @@
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
 #include "platform/PlatformFs.h"
-#include "platform/WinError.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
 #include "settings/LastJobProfile.h"
@@ -94,10 +93,14 @@ uint32_t OpenPreviousCatalog(CallContext& ctx, DbIo& previous, std::u16string_vi
   if (path) *path = folder + u"file.VDB";
   const std::u16string profile = folder + kProfileFileName;
   const std::u16string set(setName);
-  char16_t value[260] = {};
-  if (!ProfileReadText(set.c_str(), kKeyLastBackup, value, 260, profile.c_str())) return 0;
+  // A profile that cannot be read is not a missing one: the set's history is still there.
+  std::u16string value;
+  if (const uint32_t err =
+          ProfileReadTextChecked(set.c_str(), kKeyLastBackup, value, profile.c_str()))
+    return BU_FAIL_TEXTS(ctx, err, profile.c_str());
+  if (value.empty()) return 0;
   if (!IsCatalogStem(value)) {
-    LogText(u"LastBackup of %s is not a catalog name: %s", set, std::u16string(value));
+    LogText(u"LastBackup of %s is not a catalog name: %s", set, value);
     return 0;
   }
   found = true;
@@ -136,10 +139,7 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
                           false, found, &previousPath) != 0) {
     // A catalog that could not be read (the disk failed, not the catalog) is still the set's
     // history: the round fails rather than start the set anew without it.
-    const uint32_t rc = ctx.GetCode();
-    if (ClassifyCode(HresultOf(rc)) != CodeFamily::Engine && rc != win::kFileNotFound &&
-        rc != win::kPathNotFound)
-      return BU_TRACE(ctx);
+    if (IsDiskFailure(ctx.GetCode())) return BU_TRACE(ctx);
     // Without a usable previous catalog the set starts anew: every file is stored again.
     LogText(u"Previous catalog %s unusable (0x%08X); the set starts anew", previousPath,
             ctx.GetCode());

@@ -82,15 +82,23 @@ std::vector<std::pair<uint64_t, std::u16string>> CatalogsOf(const std::u16string
   return out;
 }
 
-// The set name in a catalog's header, read without checking the seal (headers only).
-bool CatalogOfSet(const std::u16string& path, std::u16string_view setName) {
+// Whether a catalog's header names set `setName`, read without checking the seal (headers only).
+// A damaged header names no set; a header that the disk failed to give is an error, since the
+// catalog may be the set's history.
+uint32_t CatalogOfSet(CallContext& ctx, const std::u16string& path, std::u16string_view setName,
+                      bool& same) {
+  same = false;
   DbIo db;
   CallContext opening;
-  if (db.OpenUnverified(opening, path, std::nullopt, -1) != 0) return false;
-  const bool same = platform::NamesEqualIgnoreCase(db.SetName(), setName);
+  if (db.OpenUnverified(opening, path, std::nullopt, -1) != 0) {
+    if (!IsDiskFailure(opening.GetCode())) return 0;
+    ctx = opening;
+    return BU_TRACE(ctx);
+  }
+  same = platform::NamesEqualIgnoreCase(db.SetName(), setName);
   CallContext closing;
   (void)db.Close(closing);
-  return same;
+  return 0;
 }
 
 // The embedded settings files section: the settings export, then the rule file (always under the
@@ -267,22 +275,40 @@ uint64_t UniqueSetTime(std::u16string_view dataFolder) {
   return t;
 }
 
-std::u16string NewestSetCatalog(std::u16string_view dataFolder, std::u16string_view setName) {
+uint32_t NewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
+                          std::u16string_view setName, std::u16string& path) {
+  path.clear();
   const std::u16string folder = WithSeparator(dataFolder);
   for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    if (CatalogOfSet(folder + name, setName)) return folder + name;
+    bool same = false;
+    BU_TRY(ctx, CatalogOfSet(ctx, folder + name, setName, same));
+    if (!same) continue;
+    path = folder + name;
+    return 0;
   }
-  return {};
+  return 0;
 }
 
 size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view keepName,
-                          std::u16string_view setName) {
+                          std::u16string_view setName, uint32_t* failure) {
   const std::u16string folder = WithSeparator(dataFolder);
   size_t deleted = 0;
+  if (failure) *failure = 0;
   for (const auto& [descriptor, name] : CatalogsOf(folder)) {
     if (platform::NamesEqualIgnoreCase(name, keepName)) continue;
-    if (!CatalogOfSet(folder + name, setName)) continue;
-    if (platform::DeleteFile(folder + name) == 0) ++deleted;
+    CallContext reading;
+    bool same = false;
+    if (CatalogOfSet(reading, folder + name, setName, same) != 0) {
+      if (failure && *failure == 0) *failure = reading.GetCode();
+      continue;
+    }
+    if (!same) continue;
+    const uint32_t err = platform::DeleteFile(folder + name);
+    if (err == 0) {
+      ++deleted;
+    } else if (failure && *failure == 0) {
+      *failure = err;
+    }
   }
   return deleted;
 }
@@ -391,7 +417,11 @@ uint32_t LocalSession::Work(CallContext& ctx) {
   SessionLogText(u"SetDescriptor = %016I64X", descriptor_);
   BU_TRY(ctx, ApplyLocalDefaults(ctx));
 
-  const std::u16string previousPath = NewestSetCatalog(dataFolder_, r_.setName);
+  std::u16string previousPath;
+  if (NewestSetCatalog(ctx, dataFolder_, r_.setName, previousPath) != 0) {
+    SessionLogError(ctx, u"Opening Existing Database");
+    return BU_TRACE(ctx);
+  }
   if (!previousPath.empty()) {
     const uint32_t rc = previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false);
     SessionLogError(ctx, u"Opening Existing Database");

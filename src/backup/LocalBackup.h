@@ -120,11 +120,14 @@ void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_vi
 
 // Deletes the catalogs ("*.VDB" with a 16-digit name) of set `setName` in the data folder except
 // `keepName`; other sets' catalogs in the same folder, and files that are not catalogs, stay.
-// Returns the number deleted.
+// Returns the number deleted; `failure`, when given, receives the error of the first catalog
+// that could not be deleted (0 when none).
 size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view keepName,
-                          std::u16string_view setName);
+                          std::u16string_view setName, uint32_t* failure = nullptr);
 
-// The newest catalog of set `setName` in the data folder (empty when there is none).
-std::u16string NewestSetCatalog(std::u16string_view dataFolder, std::u16string_view setName);
+// The newest catalog of set `setName` in the data folder (empty when there is none). A catalog
+// whose header the disk fails to give is an error, never passed over: it may be the newest.
+[[nodiscard]] uint32_t NewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
+                                        std::u16string_view setName, std::u16string& path);
 
 }  // namespace bueng

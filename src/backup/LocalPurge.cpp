@@ -17,6 +17,7 @@
 #include "catalog/NewDbIo.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
+#include "platform/WinError.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {
@@ -42,7 +43,8 @@ uint32_t OtherSetsFiles(CallContext& ctx, const std::u16string& dataFolder,
   BU_TRY(ctx, ListSets(ctx, dataFolder, sets));
   for (const SetListing& set : sets) {
     if (platform::NamesEqualIgnoreCase(set.setName, setName)) continue;
-    const std::u16string newest = NewestSetCatalog(dataFolder, set.setName);
+    std::u16string newest;
+    BU_TRY(ctx, NewestSetCatalog(ctx, dataFolder, set.setName, newest));
     if (newest.empty()) continue;
     DbIo db;
     BU_TRY(ctx, db.OpenOrAlternate(ctx, newest, std::nullopt, -1, false));
@@ -365,9 +367,15 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
       CallContext closing;
       (void)catalog.Close(closing);
     }
-    CleanCatalogFolder(dataFolder, u"", setName);
+    // A catalog left behind would name copies that are gone: the purge has not ended.
+    uint32_t failure = 0;
+    CleanCatalogFolder(dataFolder, u"", setName, &failure);
+    if (failure != 0) return BU_FAIL_TEXTS(ctx, failure, dataFolder);
     const size_t dot = catalogPath.find_last_of(u'.');
-    (void)platform::DeleteFile(catalogPath.substr(0, dot) + kAlternateExtension);
+    const std::u16string alternate = catalogPath.substr(0, dot) + kAlternateExtension;
+    const uint32_t err = platform::DeleteFile(alternate);
+    if (err != 0 && err != win::kFileNotFound && err != win::kPathNotFound)
+      return BU_FAIL_TEXTS(ctx, err, alternate);
     return 0;
   };
   (void)work();

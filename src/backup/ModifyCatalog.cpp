@@ -77,7 +77,11 @@ uint32_t CatalogChangeSession::Work(CallContext& ctx) {
   BU_TRY(ctx, ApplyLocalDefaults(ctx));
 
   const std::u16string& lookup = r_.lookupSetName.empty() ? r_.setName : r_.lookupSetName;
-  const std::u16string previousPath = NewestSetCatalog(dataFolder_, lookup);
+  std::u16string previousPath;
+  if (NewestSetCatalog(ctx, dataFolder_, lookup, previousPath) != 0) {
+    SessionLogError(ctx, u"Opening Existing Database");
+    return BU_TRACE(ctx);
+  }
   std::vector<uint8_t> snapshot;
   if (!previousPath.empty()) {
     const uint32_t rc = previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false);

@@ -8,6 +8,7 @@
 #include "base/EngineCodes.h"
 #include "base/TErrorMessage.h"
 #include "platform/Utf.h"
+#include "platform/WinError.h"
 
 namespace bueng {
 namespace {
@@ -78,6 +79,11 @@ uint32_t NormalizeReturnCode(uint32_t code) {
   if ((code & 0x20000000u) == 0) return code == 3 ? code::kPathNotFound : code;
   // Engine codes, listed or not, reach the host unchanged.
   return code;
+}
+
+bool IsDiskFailure(uint32_t code) {
+  return code != 0 && ClassifyCode(HresultOf(code)) != CodeFamily::Engine &&
+         code != win::kFileNotFound && code != win::kPathNotFound;
 }
 
 void CallContext::Init() {

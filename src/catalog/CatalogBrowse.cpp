@@ -52,8 +52,9 @@ CatalogHeaderFacts HeaderFacts(const std::u16string& path, const CatalogStamp& s
   DbOpenOptions options;
   options.skipVerification = true;
   if (db.Open(probe, path, options) != 0) {
-    // Not remembered: a read that failed says nothing lasting about an unchanged file.
     facts.code = probe.GetCode();
+    // A failure of the disk says nothing lasting about an unchanged file: not remembered.
+    if (!IsDiskFailure(facts.code)) RememberHeader(path, stamp, facts);
     return facts;
   }
   facts.hasHeader = db.HasCatalogHeader();
@@ -126,6 +127,9 @@ uint32_t FindSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
     catalogPath = path;
     return 0;
   }
+  // A catalog the disk failed to give may be this set's only one: that failure, not "no set".
+  if (unreadable && IsDiskFailure(unreadable->first))
+    return BU_FAIL_TEXTS(ctx, unreadable->first, unreadable->second.c_str());
   return BU_FAIL_TEXTS(ctx, code::kNotFound, std::u16string(setName).c_str(), folder.c_str());
 }
 

@@ -202,8 +202,11 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
         return 0;
       return Failed(outCode, HresultOf(err));
     }
-    if (const uint32_t err = platform::DeleteFile(target)) return Failed(outCode, HresultOf(err));
-    return 0;
+    // A copy that is gone already was removed, by an earlier run that failed later on, say: a
+    // purge picks up from there rather than fail for good.
+    const uint32_t err = platform::DeleteFile(target);
+    if (err == 0 || err == win::kFileNotFound || err == win::kPathNotFound) return 0;
+    return Failed(outCode, HresultOf(err));
   }
 
   uint32_t VerifyFile(const char16_t* mediaRoot, const void*, const MediaFileRecord& record,

@@ -98,6 +98,12 @@ bool ProfileReadText(const char16_t* setName, const char16_t* key, char16_t* buf
                                  file.c_str()) >= 1;
 }
 
+uint32_t ProfileReadTextChecked(const char16_t* setName, const char16_t* key, std::u16string& value,
+                                const char16_t* path) {
+  const std::u16string file = PrepareFile(path);
+  return PrivateProfileReadValue(ProfileSection(setName).c_str(), key, value, file.c_str());
+}
+
 int32_t ProfileReadInt(const char16_t* setName, const char16_t* key, int32_t def,
                        const char16_t* path) {
   const std::u16string file = PrepareFile(path);

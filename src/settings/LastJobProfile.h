@@ -40,6 +40,11 @@ std::u16string ProfileSection(const char16_t* setName);
 // True only when the value has at least one character.
 bool ProfileReadText(const char16_t* setName, const char16_t* key, char16_t* buffer, uint32_t size,
                      const char16_t* path = nullptr);
+// Reads a text key (empty when missing); answers the error of a profile that exists but cannot be
+// read, which is not the same as a missing one.
+[[nodiscard]] uint32_t ProfileReadTextChecked(const char16_t* setName, const char16_t* key,
+                                              std::u16string& value,
+                                              const char16_t* path = nullptr);
 // The key's decimal value, or `def` when missing or empty.
 int32_t ProfileReadInt(const char16_t* setName, const char16_t* key, int32_t def,
                        const char16_t* path = nullptr);

@@ -120,6 +120,17 @@ uint32_t PrivateProfileGetString(const char16_t* section, const char16_t* key, c
   return CopyOut(d, buffer, size);
 }
 
+uint32_t PrivateProfileReadValue(const char16_t* section, const char16_t* key,
+                                 std::u16string& value, const char16_t* file) {
+  value.clear();
+  IniText ini;
+  std::string host;
+  if (const uint32_t err = HostOf(file, host)) return err;
+  if (const uint32_t err = LoadProfileHost(host, ini)) return err;
+  if (const auto found = ini.Get(section, key)) value = *found;
+  return 0;
+}
+
 int32_t PrivateProfileGetInt(const char16_t* section, const char16_t* key, int32_t def,
                              const char16_t* file) {
   if (!section || !key) return def;

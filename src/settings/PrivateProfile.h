@@ -23,6 +23,11 @@ inline constexpr size_t kProfileMaxBytes = 16u << 20;
 // list that does not fit is cut and the result is size - 2.
 uint32_t PrivateProfileGetString(const char16_t* section, const char16_t* key, const char16_t* def,
                                  char16_t* buffer, uint32_t size, const char16_t* file);
+// Reads the key's value into `value` (empty when the file, section or key is missing) and answers
+// 0, or the error of a file that exists but cannot be read: a caller that must not take an
+// unreadable file for a missing one uses this.
+[[nodiscard]] uint32_t PrivateProfileReadValue(const char16_t* section, const char16_t* key,
+                                               std::u16string& value, const char16_t* file);
 // The key's value read as a signed decimal number (leading blanks skipped; text after the digits
 // ignored; no digits: 0), or `def` when the key is missing or empty.
 int32_t PrivateProfileGetInt(const char16_t* section, const char16_t* key, int32_t def,

@@ -19,11 +19,13 @@
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
 #include "media/BuiltInMedia.h"
+#include "platform/Faults.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
+#include "support/SetCatalogs.h"
 
 namespace bueng {
 namespace {
@@ -96,7 +98,7 @@ class LocalPurgeTest : public ::testing::Test {
     const auto media = MakeBuiltInMediaHandler();
     const uint32_t rc = LocalPurge(ctx, *media, request, result);
     if (rc == 0) {
-      EXPECT_EQ(NewestSetCatalog(DataDirectory(), setName), result.catalogPath);
+      EXPECT_EQ(test::NewestCatalogOf(DataDirectory(), setName), result.catalogPath);
       catalog_[setName] = result.catalogPath;
     }
     return rc;
@@ -275,21 +277,33 @@ TEST_F(LocalPurgeTest, APurgedFolderTakesEverythingBelowItAlong) {
   }
 }
 
-TEST_F(LocalPurgeTest, AFileLostFromTheMediumFailsAndKeepsThePreviousCatalog) {
+TEST_F(LocalPurgeTest, AFailedPurgeKeepsThePreviousCatalogAndCanBeRunAgain) {
+  ASSERT_EQ(Backup(u"Main", source_), 0u);
+  const auto before = Catalogs();
+  {
+    // The second copy's removal fails after the first copy is gone.
+    platform::faults::ScopedReset reset;
+    platform::faults::Arm(platform::faults::Op::Delete, 2, EIO);
+    EXPECT_NE(Purge(LocalPurgeRequest{}), 0u);
+  }
+  EXPECT_EQ(Catalogs(), before);
+  EXPECT_EQ(test::NewestCatalogOf(DataDirectory(), u"Main"), catalog_[u"Main"]);
+  // Run again, the copy removed before counts as removed: the purge ends.
+  EXPECT_EQ(Purge(LocalPurgeRequest{}), 0u);
+  EXPECT_FALSE(OnMedium("a.txt"));
+  EXPECT_FALSE(OnMedium("d/b.txt"));
+  EXPECT_FALSE(OnMedium("d/e/c.txt"));
+}
+
+TEST_F(LocalPurgeTest, ACopyAlreadyGoneDoesNotHinderASetPurge) {
   ASSERT_EQ(Backup(u"Main", source_), 0u);
   fs::remove(media_.host("Drive_S/d/b.txt"));
-  const auto before = Catalogs();
-  EXPECT_EQ(Purge(LocalPurgeRequest{}), code::kMediaFailed);
-  EXPECT_EQ(Catalogs(), before);
-  EXPECT_EQ(NewestSetCatalog(DataDirectory(), u"Main"), catalog_[u"Main"]);
-
-  // A set purge that cannot remove every file keeps the catalogs, so the files left on the
-  // medium are still named by one.
-  CallContext ctx;
   const auto media = MakeBuiltInMediaHandler();
-  EXPECT_EQ(LocalPurgeSet(ctx, *media, media_(), media_(), u"Main"), code::kMediaFailed);
-  EXPECT_EQ(Catalogs(), before);
-  EXPECT_TRUE(fs::exists(media_.host("backup.vdb")));
+  CallContext ctx;
+  EXPECT_EQ(LocalPurgeSet(ctx, *media, media_(), media_(), u"Main"), 0u);
+  EXPECT_TRUE(test::NewestCatalogOf(DataDirectory(), u"Main").empty());
+  EXPECT_FALSE(OnMedium("a.txt"));
+  EXPECT_FALSE(fs::exists(media_.host("backup.vdb")));
 }
 
 TEST_F(LocalPurgeTest, PurgingASetLeavesAnotherSetOnTheSameMedium) {
@@ -301,9 +315,9 @@ TEST_F(LocalPurgeTest, PurgingASetLeavesAnotherSetOnTheSameMedium) {
   ASSERT_EQ(LocalPurgeSet(ctx, *media, media_(), media_(), u"Main"), 0u);
   EXPECT_FALSE(fs::exists(media_.host("Drive_S/a.txt")));
   EXPECT_FALSE(fs::exists(media_.host("Drive_S/d")));
-  EXPECT_TRUE(NewestSetCatalog(DataDirectory(), u"Main").empty());
+  EXPECT_TRUE(test::NewestCatalogOf(DataDirectory(), u"Main").empty());
   EXPECT_EQ(media_.dir().read("Drive_T/t.txt"), "tango");
-  EXPECT_EQ(NewestSetCatalog(DataDirectory(), u"Other"), catalog_[u"Other"]);
+  EXPECT_EQ(test::NewestCatalogOf(DataDirectory(), u"Other"), catalog_[u"Other"]);
   EXPECT_TRUE(fs::exists(media_.host("backup.vdb")));  // the other set's copy
 }
 

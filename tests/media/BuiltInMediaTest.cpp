@@ -195,11 +195,19 @@ TEST_F(BuiltInMediaTest, VerifyRemoveRestoreAndCapacity) {
       handler->RestoreFile(root.c_str(), target.c_str(), nullptr, ghost.c_str(), record, out, 1),
       code::kNotFound);
 
-  // Remove: the copy goes; a second removal fails; a path past 260 characters overflows.
+  // Remove: the copy goes; a second removal finds it gone, which is what was asked; a failure
+  // to delete is the medium's; a path past 260 characters overflows.
   EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
   EXPECT_FALSE(HostExists(medium.host("media/Drive_S/f.txt")));
-  EXPECT_NE(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
-  EXPECT_EQ(out, code::kMediaFailed);
+  EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
+  {
+    medium.dir().write("media/Drive_S/f.txt", "again");
+    platform::faults::ScopedReset reset;
+    platform::faults::Arm(platform::faults::Op::Delete, 1, EIO);
+    EXPECT_NE(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
+    EXPECT_EQ(out, code::kMediaFailed);
+    EXPECT_TRUE(HostExists(medium.host("media/Drive_S/f.txt")));
+  }
   const std::u16string longPath = machine(std::string(255, 'n'));
   EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, longPath.c_str(), out), 0x8007007Au);
 

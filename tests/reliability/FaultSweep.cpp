@@ -23,7 +23,6 @@ struct Tally {
   uint32_t survived = 0;   // ... and the operation still succeeded (checked as a success)
   uint32_t lost = 0;       // violations found
   uint32_t followUps = 0;  // fault-free runs after a failure that succeeded and checked
-  uint32_t open = 0;       // violations of an open defect (not failing the test)
 };
 
 struct Row {
@@ -43,8 +42,8 @@ class Table {
   bool Empty() const { return rows_.empty(); }
   static std::string Header() {
     return "| operation | fault | errno | runs | failures injected | failed | succeeded despite "
-           "fault | data lost | follow-up succeeded | open defect |\n"
-           "|---|---|---|---|---|---|---|---|---|---|\n";
+           "fault | data lost | follow-up succeeded |\n"
+           "|---|---|---|---|---|---|---|---|---|\n";
   }
   std::string Rows() const {
     std::ostringstream out;
@@ -52,7 +51,7 @@ class Table {
       const Tally& t = r.tally;
       out << "| " << r.operation << " | " << r.op << " | " << r.err << " | " << t.runs << " | "
           << t.injected << " | " << t.failed << " | " << t.survived << " | " << t.lost << " | "
-          << t.followUps << " | " << t.open << " |\n";
+          << t.followUps << " |\n";
     }
     return out.str();
   }
@@ -118,15 +117,8 @@ bool Fired(faults::Op op, uint32_t n) {
   return !pending;
 }
 
-// Fails the test for each violation; with an open defect, prints them and counts them there.
-uint32_t Report(const Violations& found, const std::string& where, const std::string& openDefect,
-                uint32_t& open) {
-  if (!openDefect.empty()) {
-    for (const std::string& v : found)
-      std::printf("open defect (%s): %s: %s\n", openDefect.c_str(), where.c_str(), v.c_str());
-    open += static_cast<uint32_t>(found.size());
-    return 0;
-  }
+// Fails the test for each violation; answers their number.
+uint32_t Report(const Violations& found, const std::string& where) {
   for (const std::string& v : found) ADD_FAILURE() << where << ": " << v;
   return static_cast<uint32_t>(found.size());
 }
@@ -156,15 +148,14 @@ void Sweep(const SweepOperation& operation) {
           EXPECT_FALSE(run.failed)
               << where.str() << ": failed without a fault, code " << std::hex << run.code;
           operation.checkSucceeded(found);
-          tally.lost += Report(found, where.str(), operation.openDefect, tally.open);
+          tally.lost += Report(found, where.str());
           break;
         }
         ++tally.injected;
         if (!run.failed) {
           ++tally.survived;
           operation.checkSucceeded(found);
-          tally.lost += Report(found, where.str() + " (succeeded despite the fault)",
-                               operation.openDefect, tally.open);
+          tally.lost += Report(found, where.str() + " (succeeded despite the fault)");
           continue;
         }
         ++tally.failed;
@@ -172,15 +163,13 @@ void Sweep(const SweepOperation& operation) {
         EXPECT_TRUE(run.code != 0 || run.reported != 0) << where.str();
         EXPECT_TRUE(run.traced) << where.str() << ": the failure names no site";
         operation.checkFailed(found);
-        tally.lost +=
-            Report(found, where.str() + " (after the failure)", operation.openDefect, tally.open);
+        tally.lost += Report(found, where.str() + " (after the failure)");
         // The same operation without a fault picks up from there.
         const SweepRun again = operation.run();
         Violations next;
         if (again.failed) next.push_back("the fault-free run after it failed too");
         operation.checkSucceeded(next);
-        tally.lost +=
-            Report(next, where.str() + " (the run after it)", operation.openDefect, tally.open);
+        tally.lost += Report(next, where.str() + " (the run after it)");
         if (next.empty()) ++tally.followUps;
       }
       EXPECT_TRUE(reachedEnd) << operation.name << ", " << OpName(op) << " " << errName

@@ -39,10 +39,6 @@ struct SweepOperation {
       platform::faults::Op::Open,   platform::faults::Op::Read,   platform::faults::Op::Write,
       platform::faults::Op::Rename, platform::faults::Op::Delete, platform::faults::Op::Mkdir,
       platform::faults::Op::Sync};
-  // An open defect of the operation, described: its violations are counted in the table's
-  // "open defect" column and printed instead of failing the test, so that the sweep keeps
-  // checking everything else. Empty: every violation fails the test.
-  std::string openDefect;
   uint32_t maxRuns = 3000;  // per (op, errno): a sweep that never ends is a failure
 };
 
