@@ -31,6 +31,8 @@
 #include "catalog/DbIo.h"
 #include "catalog/DifFormat.h"
 #include "catalog/DifIo.h"
+#include "catalog/ListFileFormat.h"
+#include "catalog/ListFileIo.h"
 #include "media/BuiltInMedia.h"
 #include "platform/Utf.h"
 #include "restore/LocalRestore.h"
@@ -451,6 +453,81 @@ TEST(ListFileDamageTest, RuleFileAtEveryPart) {
     Bytes now(length);
     ASSERT_EQ(set.SaveToBuffer(ctx, now.data(), &length), 0u);
     EXPECT_EQ(now, kept);
+  }
+}
+
+// A list file of path records has no seal: a damaged record and what follows it may read as
+// anything, but every whole record before the damage loads as it was written, and a list cut
+// short loads exactly the records before the cut.
+TEST(ListFileDamageTest, PathRecordsAtEveryPart) {
+  test::MappedDrive drive(u'L');
+  const std::u16string list = drive("sel.lst");
+  CallContext ctx;
+  const uint8_t data[] = {1, 2, 3, 4, 5};
+  const std::u16string paths[] = {u"C:\\a\\one.txt", u"C:\\a\\two.txt", u"C:\\b\\", u"D:\\three"};
+  for (const auto& path : paths) {
+    ListPathParts parts;
+    parts.path = path;
+    parts.value = path.size();
+    parts.data = data;
+    parts.target = u"E:\\to";
+    ASSERT_EQ(ListAddPath(ctx, list, parts), 0u);
+  }
+  ASSERT_EQ(ListClose(ctx, list), 0u);
+  const Bytes intact = ReadBytes(drive.host("sel.lst"));
+
+  // Each record's offset and end, and the parts of the second one.
+  std::vector<std::pair<size_t, size_t>> records;
+  std::vector<Region> regions;
+  ByteReader r(intact.data(), intact.size());
+  for (size_t at = 0; at < intact.size();) {
+    size_t end = at + listfmt::kHeadBytes;
+    std::vector<size_t> lengths;
+    for (size_t p = 0; p < listfmt::kPartCount; ++p) lengths.push_back(r.U16At(at + 2 * p));
+    if (records.size() == 1) {
+      regions.push_back({"head", at, end});
+      const char* names[] = {"path", "value", "data", "block", "second text"};
+      for (size_t p = 0; p < listfmt::kPartCount; ++p) {
+        if (lengths[p] != 0) regions.push_back({names[p], end, end + lengths[p]});
+        end += lengths[p];
+      }
+    } else {
+      for (size_t length : lengths) end += length;
+    }
+    records.emplace_back(at, end);
+    at = end;
+  }
+  ASSERT_EQ(records.size(), std::size(paths));
+  ASSERT_EQ(records.back().second, intact.size());
+  regions.push_back({"last record", records.back().first, intact.size()});
+
+  const auto load = [&](std::map<uint64_t, std::u16string>& items) {
+    SelectionList loaded;
+    EXPECT_EQ(loaded.LoadFile(ctx, list, ListUse::kEntry), 0u);
+    for (size_t i = 0; i < loaded.size(); ++i) {
+      ListRecord record;
+      EXPECT_EQ(loaded.ReadRecord(ctx, i, record), 0u);
+      items[loaded.ItemOffset(i)] = record.Path();
+    }
+  };
+  std::map<uint64_t, std::u16string> original;
+  load(original);
+  ASSERT_EQ(original.size(), records.size());
+  for (const Damaged& d : DamagesOf(intact, regions)) {
+    SCOPED_TRACE(d.label);
+    WriteBytes(drive.host("sel.lst"), d.bytes);
+    std::map<uint64_t, std::u16string> items;
+    load(items);
+    for (const auto& [begin, end] : records) {
+      if (end > d.at) continue;
+      EXPECT_EQ(items[begin], original[begin]) << "a whole record before the damage changed";
+    }
+    if (d.cut == Cut::kTruncate) {
+      for (const auto& [offset, path] : items)
+        EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& rec) {
+          return rec.first == offset && rec.second <= d.at;
+        })) << "a record loaded from beyond the cut";
+    }
   }
 }
 
