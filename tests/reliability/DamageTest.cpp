@@ -60,6 +60,23 @@ void WriteBytes(const std::string& host, const Bytes& bytes) {
             static_cast<std::streamsize>(bytes.size()));
 }
 
+// The files of a folder (not below it) and their bytes.
+using Folder = std::map<std::string, Bytes>;
+
+Folder FilesOf(const std::string& folder) {
+  Folder files;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) files[e.path().filename()] = ReadBytes(e.path());
+  return files;
+}
+
+// Puts a folder back as FilesOf saw it.
+void RestoreFolder(const std::string& folder, const Folder& files) {
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) fs::remove(e.path());
+  for (const auto& [name, bytes] : files) WriteBytes(folder + "/" + name, bytes);
+}
+
 std::string RandomText(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
   std::string s(n, '\0');
@@ -259,11 +276,12 @@ class RoundDamageTest : public ::testing::Test {
     return data_.host(Utf16ToUtf8(enginePath.substr(slash + 1)));
   }
 
-  // Reassembles the first round's revision: every file that comes out whole has its bytes.
-  uint32_t VerifyFirst(VerifyReport& report) {
+  // Reassembles a round's revision: every file that comes out whole has its bytes.
+  uint32_t VerifyFirst(VerifyReport& report) { return Verify(first_.catalogPath, report); }
+  uint32_t Verify(const std::u16string& catalogPath, VerifyReport& report) {
     std::map<std::u16string, Collect> sinks;
     VerifyOptions options;
-    options.catalogPath = first_.catalogPath;
+    options.catalogPath = catalogPath;
     options.sinkFor = [&sinks](const DbIo& entry) { return &sinks[entry.FullPath()]; };
     CallContext ctx;
     const uint32_t rc = VerifyRevision(ctx, options, report);
@@ -376,6 +394,27 @@ TEST_F(RoundDamageTest, ArchiveAtEveryPart) {
   WriteBytes(host, intact);
   VerifyReport report;
   EXPECT_EQ(VerifyFirst(report), 0u);
+}
+
+TEST_F(RoundDamageTest, ADamagedPreviousCatalogIsPutAsideAndTheSetStartsAnew) {
+  const std::string host = Host(first_.catalogPath);
+  const Bytes intact = ReadBytes(host);
+  const Folder firstRound = FilesOf(data_.dir().path());
+  tree_["e.txt"] = "echo, changed";
+  src_.dir().write("e.txt", tree_["e.txt"]);
+  for (const Damaged& d : DamagesOf(intact, CatalogRegions(intact))) {
+    SCOPED_TRACE(d.label);
+    RestoreFolder(data_.dir().path(), firstRound);
+    WriteBytes(host, d.bytes);
+    const BackupRoundResult next = Round();
+    EXPECT_TRUE(next.previousCatalogPath.empty());
+    EXPECT_FALSE(fs::exists(host));
+    EXPECT_EQ(ReadBytes(host + ".BAD"), d.bytes);
+    // Every file was stored again: the new revision alone restores the whole tree.
+    VerifyReport report;
+    EXPECT_EQ(Verify(next.catalogPath, report), 0u);
+    EXPECT_EQ(report.verifiedFiles, tree_.size());
+  }
 }
 
 TEST_F(RoundDamageTest, DifferenceAtEveryPart) {
@@ -592,14 +631,8 @@ TEST_F(LocalDamageTest, CatalogAndItsMediumCopyAtEveryPart) {
   const Bytes intact = ReadBytes(catalogHost_);
   ASSERT_EQ(ReadBytes(media_.host("backup.vdb")), intact);
   const auto regions = CatalogRegions(intact);
-  const fs::path dataFolder = fs::path(catalogHost_).parent_path();
-  auto folderState = [&] {
-    std::map<std::string, Bytes> files;
-    for (const auto& e : fs::directory_iterator(dataFolder))
-      files[e.path().filename()] = ReadBytes(e.path());
-    return files;
-  };
-  const auto before = folderState();
+  const std::string dataFolder = fs::path(catalogHost_).parent_path();
+  const Folder before = FilesOf(dataFolder);
   for (const Damaged& d : DamagesOf(intact, regions)) {
     SCOPED_TRACE(d.label);
     ExpectCatalogRefused(d);
@@ -611,7 +644,7 @@ TEST_F(LocalDamageTest, CatalogAndItsMediumCopyAtEveryPart) {
     auto media = MakeBuiltInMediaHandler();
     EXPECT_EQ(LocalFetchCatalog(ctx, *media, media_(), media_(), count), SealCode(d.bytes.size()));
     EXPECT_EQ(count, 0u);
-    EXPECT_TRUE(folderState() == before);
+    EXPECT_TRUE(FilesOf(dataFolder) == before);
 
     // A restore through the damaged catalog of the data folder fails and writes nothing.
     WriteBytes(catalogHost_, d.bytes);
@@ -621,6 +654,53 @@ TEST_F(LocalDamageTest, CatalogAndItsMediumCopyAtEveryPart) {
     WriteBytes(catalogHost_, intact);
   }
   WriteBytes(media_.host("backup.vdb"), intact);
+}
+
+TEST_F(LocalDamageTest, ADamagedPreviousCatalogIsNeverLost) {
+  const Bytes intact = ReadBytes(catalogHost_);
+  const std::string dataFolder = fs::path(catalogHost_).parent_path();
+  const Folder before = FilesOf(dataFolder);
+  const Folder medium = FilesOf(media_.host("Drive_S"));
+  source_.dir().write("a.txt", "alpha, changed");
+  for (const Damaged& d : DamagesOf(intact, CatalogRegions(intact))) {
+    SCOPED_TRACE(d.label);
+    RestoreFolder(dataFolder, before);
+    RestoreFolder(media_.host("Drive_S"), medium);
+    WriteBytes(catalogHost_, d.bytes);
+    LocalBackupRequest request;
+    request.paths = {source_()};
+    request.mediaRoot = media_();
+    request.location = media_();
+    request.setName = u"Main";
+    request.mediaDigestsCopies = true;
+    LocalBackupResult result;
+    CallContext ctx;
+    auto media = MakeBuiltInMediaHandler();
+    const uint32_t rc = LocalBackupSession(ctx, *media, request, result);
+    // The damaged catalog keeps its name and bytes whatever the session did.
+    EXPECT_EQ(ReadBytes(catalogHost_), d.bytes);
+    if (rc != 0) {
+      EXPECT_EQ(rc, SealCode(d.bytes.size()));
+      Folder damaged = before;
+      damaged[fs::path(catalogHost_).filename()] = d.bytes;
+      EXPECT_TRUE(FilesOf(dataFolder) == damaged);
+      continue;
+    }
+    // A catalog not recognised as the set's: the set starts anew with every file.
+    std::string host;
+    ASSERT_EQ(platform::EngineToHost(result.catalogPath, host), 0u);
+    EXPECT_NE(host, catalogHost_);
+    DbIo db;
+    ASSERT_EQ(db.Open(ctx, result.catalogPath, {}), 0u);
+    std::map<std::u16string, uint64_t> files;
+    while (db.NextEntry(ctx) == 0)
+      if (!db.IsFolder() && !db.IsDeleted()) files[db.FullPath()] = db.Digest().bytes;
+    (void)db.Close(ctx);
+    const std::map<std::u16string, uint64_t> want{{source_("a.txt"), 14},
+                                                  {source_("d\\b.txt"), 5000}};
+    EXPECT_EQ(files, want);
+    EXPECT_EQ(media_.dir().read("Drive_S/a.txt"), "alpha, changed");
+  }
 }
 
 TEST_F(LocalDamageTest, FileCopiesOnTheMedium) {
