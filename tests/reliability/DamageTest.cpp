@@ -371,8 +371,14 @@ TEST_F(RoundDamageTest, ArchiveAtEveryPart) {
           return at >= first && at < c.trailer;
         });
     if (d.cut == Cut::kTruncate) return at < last.trailer;
-    // Flips of the digest and the first bytes of a block header are for the server's index.
-    return inChunkBlocks && d.region != "block header";
+    // The first plain bytes, the archive set and the chunk number in a block header are for the
+    // server: the reader needs none of them.
+    if (d.region == "block header") {
+      const size_t field = at - block;
+      return !(field >= abh::kFirstBytesAt && field < abh::kBlockSizeAt) &&
+             !(field >= abh::kArchiveSetAt && field < abh::kPayloadSizeAt);
+    }
+    return inChunkBlocks;
   };
   size_t failing = 0;
   for (const Damaged& d : DamagesOf(intact, regions)) {
