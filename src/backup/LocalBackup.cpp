@@ -19,6 +19,7 @@
 #include "base/StrUtil.h"
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
+#include "platform/AtomicFile.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFs.h"
@@ -188,6 +189,8 @@ void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_vi
 uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo& catalog,
                             std::u16string& catalogPath) {
   const std::u16string base = BaseFolder();
+  // An export left half written by a session that died: a live writer's file is open and stays.
+  platform::RemoveStaleTemporaries(base, platform::FileTimeNow());
   {
     CallContext saving;
     if (SaveSettingsFile(saving, base, kSettingsExportName) != 0)
@@ -384,8 +387,11 @@ uint32_t LocalSession::Run(CallContext& ctx) {
 }
 
 uint32_t LocalSession::Work(CallContext& ctx) {
+  const uint64_t started = platform::FileTimeNow();
   BU_TRY(ctx, DeriveDataDirectory(ctx, r_.mediaRoot.c_str(), r_.location.c_str()));
   dataFolder_ = WithSeparator(DataDirectory());
+  // Catalogs of sessions that died while writing them.
+  platform::RemoveStaleTemporaries(dataFolder_, started);
   descriptor_ = UniqueSetTime(dataFolder_);
   result_.setDescriptor = descriptor_;
   SessionLogText(u"SetDescriptor = %016I64X", descriptor_);
