@@ -25,6 +25,7 @@
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "select/InclExcl.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
@@ -551,6 +552,14 @@ uint32_t LocalSession::Drives(CallContext& ctx) {
   {
     CallContext closing;
     (void)previous_.Close(closing);
+  }
+  // The built-in handler flushes copies that replaced nothing with the medium at the end: they
+  // must be on the device before the catalog that names them takes its name.
+  std::string mediumHost;
+  if (platform::EngineToHost(r_.mediaRoot, mediumHost) == 0) {
+    const uint32_t err = platform::SyncFileSystemOf(mediumHost);
+    if (err != 0 && err != win::kFileNotFound && err != win::kPathNotFound)
+      return BU_FAIL_TEXTS(ctx, err, r_.mediaRoot);
   }
   SessionLogText(u"Closing new database.");
   catalogClosed_ = true;
