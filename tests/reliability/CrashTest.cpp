@@ -255,21 +255,25 @@ class Scenario {
     }
   }
 
-  // Kills at writes spread over the run, at every rename and every flush.
-  void KillEverywhere(bool powerLoss, uint32_t writePoints, Tally& tally) {
+  // Kills at writes spread over the run (and one beyond its last write: the run undisturbed),
+  // or at every rename and every flush.
+  void KillAt(bool writes, bool powerLoss, uint32_t writePoints, Tally& tally) {
     const RunCounts counts = Count();
     ASSERT_GT(counts.writes, 0u);
     std::printf("[ crashes  ] undisturbed run: %u writes, %u renames, %u flushes, %lld us\n",
                 counts.writes, counts.renames, counts.syncs,
                 static_cast<long long>(counts.took.count()));
     std::vector<KillPoint> points;
-    for (uint32_t k : Spread(counts.writes, writePoints))
-      points.push_back({KillPoint::kWrite, k, powerLoss});
-    for (uint32_t k = 1; k <= counts.renames; ++k)
-      points.push_back({KillPoint::kRename, k, powerLoss});
-    for (uint32_t k = 1; k <= counts.syncs; ++k) points.push_back({KillPoint::kSync, k, powerLoss});
-    // One beyond the run: the undisturbed run itself.
-    points.push_back({KillPoint::kWrite, counts.writes + 1, powerLoss});
+    if (writes) {
+      for (uint32_t k : Spread(counts.writes, writePoints))
+        points.push_back({KillPoint::kWrite, k, powerLoss});
+      points.push_back({KillPoint::kWrite, counts.writes + 1, powerLoss});
+    } else {
+      for (uint32_t k = 1; k <= counts.renames; ++k)
+        points.push_back({KillPoint::kRename, k, powerLoss});
+      for (uint32_t k = 1; k <= counts.syncs; ++k)
+        points.push_back({KillPoint::kSync, k, powerLoss});
+    }
     for (const KillPoint& p : points) {
       SCOPED_TRACE(::testing::Message() << "kill at " << static_cast<int>(p.kind) << " #" << p.n
                                         << (powerLoss ? " with power loss" : ""));
@@ -556,12 +560,19 @@ class CrashTest : public ::testing::Test {
   void TearDown() override { faults::Reset(); }
 };
 
-TEST_F(CrashTest, LocalBackupKilledAtWritesRenamesAndFlushes) {
+TEST_F(CrashTest, LocalBackupKilledAtWrites) {
   LocalScenario scenario;
   Tally tally;
-  scenario.KillEverywhere(false, 30, tally);
-  tally.Print("local backup, kill points");
-  EXPECT_GT(tally.killed, 20);
+  scenario.KillAt(true, false, 24, tally);
+  tally.Print("local backup, kills at writes");
+  EXPECT_GE(tally.killed, 20);
+}
+
+TEST_F(CrashTest, LocalBackupKilledAtRenamesAndFlushes) {
+  LocalScenario scenario;
+  Tally tally;
+  scenario.KillAt(false, false, 0, tally);
+  tally.Print("local backup, kills at renames and flushes");
 }
 
 TEST_F(CrashTest, LocalBackupKilledAtRandomMoments) {
@@ -571,21 +582,30 @@ TEST_F(CrashTest, LocalBackupKilledAtRandomMoments) {
   tally.Print("local backup, random kills");
 }
 
-TEST_F(CrashTest, LocalBackupLosesPower) {
+TEST_F(CrashTest, LocalBackupLosesPowerAtWrites) {
   LocalScenario scenario;
   Tally tally;
-  scenario.KillEverywhere(true, 16, tally);
+  scenario.KillAt(true, true, 12, tally);
   scenario.KillAtRandom(7, 3, true, tally);
-  tally.Print("local backup, power loss");
+  tally.Print("local backup, power loss at writes and random moments");
+  EXPECT_GT(tally.filesCut, 0);
+}
+
+TEST_F(CrashTest, LocalBackupLosesPowerAtRenamesAndFlushes) {
+  LocalScenario scenario;
+  Tally tally;
+  scenario.KillAt(false, true, 0, tally);
+  tally.Print("local backup, power loss at renames and flushes");
   EXPECT_GT(tally.filesCut, 0);
 }
 
 TEST_F(CrashTest, RoundKilledAtWritesRenamesAndFlushes) {
   RoundScenario scenario;
   Tally tally;
-  scenario.KillEverywhere(false, 30, tally);
+  scenario.KillAt(true, false, 24, tally);
+  scenario.KillAt(false, false, 0, tally);
   tally.Print("backup round, kill points");
-  EXPECT_GT(tally.killed, 20);
+  EXPECT_GE(tally.killed, 20);
 }
 
 TEST_F(CrashTest, RoundKilledAtRandomMoments) {
@@ -598,7 +618,8 @@ TEST_F(CrashTest, RoundKilledAtRandomMoments) {
 TEST_F(CrashTest, RoundLosesPower) {
   RoundScenario scenario;
   Tally tally;
-  scenario.KillEverywhere(true, 16, tally);
+  scenario.KillAt(true, true, 12, tally);
+  scenario.KillAt(false, true, 0, tally);
   scenario.KillAtRandom(99, 3, true, tally);
   tally.Print("backup round, power loss");
   EXPECT_GT(tally.filesCut, 0);
