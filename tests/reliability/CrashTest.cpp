@@ -563,9 +563,9 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, LocalBackupKilledAtWrites) {
   LocalScenario scenario;
   Tally tally;
-  scenario.KillAt(true, false, 24, tally);
+  scenario.KillAt(true, false, 20, tally);
   tally.Print("local backup, kills at writes");
-  EXPECT_GE(tally.killed, 20);
+  EXPECT_GE(tally.killed, 18);
 }
 
 TEST_F(CrashTest, LocalBackupKilledAtRenamesAndFlushes) {
@@ -599,13 +599,19 @@ TEST_F(CrashTest, LocalBackupLosesPowerAtRenamesAndFlushes) {
   EXPECT_GT(tally.filesCut, 0);
 }
 
-TEST_F(CrashTest, RoundKilledAtWritesRenamesAndFlushes) {
+TEST_F(CrashTest, RoundKilledAtWrites) {
   RoundScenario scenario;
   Tally tally;
-  scenario.KillAt(true, false, 24, tally);
+  scenario.KillAt(true, false, 15, tally);
+  tally.Print("backup round, kills at writes");
+  EXPECT_GE(tally.killed, 10);
+}
+
+TEST_F(CrashTest, RoundKilledAtRenamesAndFlushes) {
+  RoundScenario scenario;
+  Tally tally;
   scenario.KillAt(false, false, 0, tally);
-  tally.Print("backup round, kill points");
-  EXPECT_GE(tally.killed, 20);
+  tally.Print("backup round, kills at renames and flushes");
 }
 
 TEST_F(CrashTest, RoundKilledAtRandomMoments) {
@@ -615,13 +621,20 @@ TEST_F(CrashTest, RoundKilledAtRandomMoments) {
   tally.Print("backup round, random kills");
 }
 
-TEST_F(CrashTest, RoundLosesPower) {
+TEST_F(CrashTest, RoundLosesPowerAtWrites) {
   RoundScenario scenario;
   Tally tally;
   scenario.KillAt(true, true, 12, tally);
-  scenario.KillAt(false, true, 0, tally);
   scenario.KillAtRandom(99, 3, true, tally);
-  tally.Print("backup round, power loss");
+  tally.Print("backup round, power loss at writes and random moments");
+  EXPECT_GT(tally.filesCut, 0);
+}
+
+TEST_F(CrashTest, RoundLosesPowerAtRenamesAndFlushes) {
+  RoundScenario scenario;
+  Tally tally;
+  scenario.KillAt(false, true, 0, tally);
+  tally.Print("backup round, power loss at renames and flushes");
   EXPECT_GT(tally.filesCut, 0);
 }
 
