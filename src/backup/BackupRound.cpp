@@ -13,6 +13,7 @@
 #include "catalog/DbIo.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
+#include "platform/AtomicFile.h"
 #include "platform/PlatformFs.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
@@ -130,7 +131,10 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
   result = BackupRoundResult{};
   const std::u16string folder = WithSeparator(options.dataFolder);
   if (folder.empty() || options.drives.empty()) return BU_FAIL(ctx, code::kInvalidArgument);
-  const uint64_t backupTime = options.backupTime ? options.backupTime : platform::FileTimeNow();
+  const uint64_t started = platform::FileTimeNow();
+  const uint64_t backupTime = options.backupTime ? options.backupTime : started;
+  // Files of rounds that died while replacing a file in the folder.
+  platform::RemoveStaleTemporaries(folder, started);
 
   DbIo previous;
   bool found = false;

@@ -19,11 +19,13 @@
 #include "base/StrUtil.h"
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
+#include "platform/AtomicFile.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "select/InclExcl.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
@@ -196,6 +198,8 @@ void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_vi
 uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo& catalog,
                             std::u16string& catalogPath) {
   const std::u16string base = BaseFolder();
+  // An export left half written by a session that died: a live writer's file is open and stays.
+  platform::RemoveStaleTemporaries(base, platform::FileTimeNow());
   {
     CallContext saving;
     if (SaveSettingsFile(saving, base, kSettingsExportName) != 0)
@@ -410,8 +414,11 @@ uint32_t LocalSession::Run(CallContext& ctx) {
 }
 
 uint32_t LocalSession::Work(CallContext& ctx) {
+  const uint64_t started = platform::FileTimeNow();
   BU_TRY(ctx, DeriveDataDirectory(ctx, r_.mediaRoot.c_str(), r_.location.c_str()));
   dataFolder_ = WithSeparator(DataDirectory());
+  // Catalogs of sessions that died while writing them.
+  platform::RemoveStaleTemporaries(dataFolder_, started);
   descriptor_ = UniqueSetTime(dataFolder_);
   result_.setDescriptor = descriptor_;
   SessionLogText(u"SetDescriptor = %016I64X", descriptor_);
@@ -575,6 +582,14 @@ uint32_t LocalSession::Drives(CallContext& ctx) {
   {
     CallContext closing;
     (void)previous_.Close(closing);
+  }
+  // The built-in handler flushes copies that replaced nothing with the medium at the end: they
+  // must be on the device before the catalog that names them takes its name.
+  std::string mediumHost;
+  if (platform::EngineToHost(r_.mediaRoot, mediumHost) == 0) {
+    const uint32_t err = platform::SyncFileSystemOf(mediumHost);
+    if (err != 0 && err != win::kFileNotFound && err != win::kPathNotFound)
+      return BU_FAIL_TEXTS(ctx, err, r_.mediaRoot);
   }
   SessionLogText(u"Closing new database.");
   catalogClosed_ = true;

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/CallContext.h"
@@ -73,6 +74,8 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   uint32_t BeginBackup(const char16_t* mediaRoot, const char16_t*, const char16_t* baseFolder,
                        uint32_t& outCode, const char16_t* dataFolder, uint64_t) override {
     outCode = 0;
+    started_ = platform::FileTimeNow();
+    swept_.clear();
     guarded_.clear();
     for (const char16_t* folder : {mediaRoot, dataFolder, baseFolder}) {
       std::string resolved;
@@ -282,6 +285,8 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     if (folder != madeFolder_) {
       if (const uint32_t err = platform::CreateParentFolders(host, false)) return err;
       madeFolder_ = folder;
+      // Copies left half made by a session that died in this folder go before the first copy.
+      if (swept_.insert(folder).second) platform::RemoveStaleTemporaries(folder, started_);
     }
     if (catalogCopy) {
       const size_t slash = host.find_last_of('/');
@@ -330,6 +335,8 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   bool foldsCase_ = false;
   std::unordered_map<uint64_t, uint64_t> copied_;
   std::string madeFolder_;  // the host folder (with '/') whose folders were made last
+  uint64_t started_ = 0;    // when the session began (file time)
+  std::unordered_set<std::string> swept_;  // folders cleared of stale temporary files
 };
 
 }  // namespace

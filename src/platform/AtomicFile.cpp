@@ -1,5 +1,6 @@
 #include "platform/AtomicFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/file.h>
@@ -18,6 +19,8 @@
 #include "platform/Faults.h"
 #include "platform/PlatformErrors.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformFs.h"
+#include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 
 namespace bueng::platform {
@@ -341,6 +344,7 @@ uint32_t SyncFileSystemOf(const std::string& hostPath) {
   if (fd < 0) return WinErrorForPath(errno, hostPath, ErrnoUse::kFolder);
   const int rc = ::syncfs(fd);
   const int syncErrno = errno;
+  if (rc == 0 && faults::Tracking()) faults::NoteSyncedAll(fd);
   ::close(fd);
   return rc != 0 ? WinErrorFromErrno(syncErrno) : 0;
 }
@@ -450,6 +454,54 @@ void FolderLock::Release() {
   if (fd_ < 0) return;
   ::close(fd_);  // the lock goes with the open
   fd_ = -1;
+}
+
+bool IsReplacementTemporaryName(std::string_view name) {
+  constexpr std::string_view kEnd = ".tmp~";
+  constexpr size_t kDigits = 12;
+  // "." + at least one character of the target's name + "." + digits + ".tmp~"
+  if (name.size() < 1 + 1 + 1 + kDigits + kEnd.size() || name.front() != '.') return false;
+  if (name.substr(name.size() - kEnd.size()) != kEnd) return false;
+  const size_t digitsAt = name.size() - kEnd.size() - kDigits;
+  if (name[digitsAt - 1] != '.') return false;
+  for (const char c : name.substr(digitsAt, kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+size_t RemoveStaleTemporaries(const std::string& hostFolder, uint64_t before) {
+  const int dirFd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return 0;
+  DIR* dir = ::fdopendir(dirFd);
+  if (!dir) {
+    ::close(dirFd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!IsReplacementTemporaryName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const uint64_t changed =
+        FileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    if (changed >= before) continue;
+    std::string host = hostFolder;
+    if (host.empty() || host.back() != '/') host += '/';
+    if (FileInUse(host + e->d_name)) continue;
+    stale.emplace_back(e->d_name);
+  }
+  size_t removed = 0;
+  for (const std::string& name : stale)
+    if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
+  ::closedir(dir);
+  return removed;
+}
+
+size_t RemoveStaleTemporaries(std::u16string_view folder, uint64_t before) {
+  std::string host;
+  if (EngineToHost(folder, host) != 0) return 0;
+  return RemoveStaleTemporaries(host, before);
 }
 
 uint32_t CreateParentFolders(const std::string& hostPath, bool ownerOnly) {

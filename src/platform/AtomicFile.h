@@ -137,6 +137,18 @@ class Replacement {
 // file system (else 17).
 [[nodiscard]] uint32_t RenameDurably(const std::string& from, const std::string& to);
 
+// Whether `name` is a name the replacement helper gives its temporary files:
+// ".<target name>.<12 hexadecimal digits>.tmp~".
+bool IsReplacementTemporaryName(std::string_view name);
+
+// Removes from the folder (not below it) the temporary files that replacements left behind when
+// their process died: regular files with such a name, last changed before `before` (a file time)
+// and held open by no one (a replacement in progress holds its file open). A missing folder is
+// no failure. Returns how many were removed.
+size_t RemoveStaleTemporaries(const std::string& hostFolder, uint64_t before);
+// The same for a folder given by its engine path.
+size_t RemoveStaleTemporaries(std::u16string_view folder, uint64_t before);
+
 // Creates the missing folders leading to the file (mode 0700 with `ownerOnly`, else 0777 less the
 // umask).
 [[nodiscard]] uint32_t CreateParentFolders(const std::string& hostPath, bool ownerOnly);

@@ -106,6 +106,10 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
   const bool truncate = disposition == kCreateAlways || disposition == kTruncateExisting;
   if (truncate && !wantWrite) return win::kInvalidParameter;
 
+  // The power-loss journal tells a new file from an existing one.
+  struct stat before;
+  const bool created =
+      faults::Tracking() && (oflags & O_CREAT) && lstat(hostPath.c_str(), &before) != 0;
   // Write access opens read-write where allowed, so that the sharing markers can be shared locks.
   int fd = -1;
   int err = 0;
@@ -151,17 +155,20 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
   fd_ = fd;
   folder_ = folder;
   host_ = hostPath;
+  if (created && !folder) faults::NoteCreated(fd_);
   if (!folder) {
     if (uint32_t code = Lock(access, share, accessMode)) {
       CloseQuietly(fd_);
       fd_ = -1;
       return code;
     }
+    const int64_t lengthBefore = faults::Tracking() ? faults::LengthOf(fd_) : 0;
     if (truncate && ftruncate(fd_, 0) != 0) {
       err = errno;
       (void)Close();
       return WinErrorFromErrno(err);
     }
+    if (truncate && faults::Tracking()) faults::NoteData(fd_, lengthBefore);
   }
   return 0;
 }
@@ -180,6 +187,7 @@ uint32_t File::CreateExclusiveAt(int dirFd, const std::string& name, const std::
   fd_ = fd;
   folder_ = false;
   host_ = hostPath;
+  if (faults::Tracking()) faults::NoteCreated(fd_);
   if (uint32_t code = Lock(kGenericRead | kGenericWrite, kShareNone, O_RDWR)) {
     CloseQuietly(std::exchange(fd_, -1));
     unlinkat(dirFd, name.c_str(), 0);
@@ -257,17 +265,24 @@ uint32_t File::Write(const void* data, size_t n, size_t& written) {
   written = 0;
   if (fd_ < 0) return win::kInvalidHandle;
   if (const int fault = faults::Hit(faults::Op::Write)) return WinErrorFromErrno(fault);
+  const int64_t lengthBefore = faults::Tracking() ? faults::LengthOf(fd_) : 0;
   const auto* p = static_cast<const unsigned char*>(data);
+  uint32_t err = 0;
   while (written < n) {
     const ssize_t k = write(fd_, p + written, n - written);
     if (k < 0) {
       if (errno == EINTR) continue;
-      return WinErrorFromErrno(errno);
+      err = WinErrorFromErrno(errno);
+      break;
     }
-    if (k == 0) return win::kWriteFault;
+    if (k == 0) {
+      err = win::kWriteFault;
+      break;
+    }
     written += static_cast<size_t>(k);
   }
-  return 0;
+  if (written > 0 && faults::Tracking()) faults::NoteData(fd_, lengthBefore);
+  return err;
 }
 
 uint32_t File::Seek(int64_t distance, SeekFrom from, uint64_t* newPosition) {
@@ -309,7 +324,9 @@ uint32_t File::GetSize(uint64_t& size) const {
 uint32_t File::SetSize(uint64_t size) {
   if (fd_ < 0) return win::kInvalidHandle;
   if (size > static_cast<uint64_t>(INT64_MAX)) return win::kInvalidParameter;
+  const int64_t lengthBefore = faults::Tracking() ? faults::LengthOf(fd_) : 0;
   if (ftruncate(fd_, static_cast<off_t>(size)) != 0) return WinErrorFromErrno(errno);
+  if (faults::Tracking()) faults::NoteData(fd_, lengthBefore);
   return 0;
 }
 
@@ -317,7 +334,8 @@ bool FileInUse(const std::string& hostPath) {
   const int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
-  const bool inUse = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeldByOther(fd, kMarkOpen, kMarkOpen);
+  const bool inUse =
+      fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && HeldByOther(fd, kMarkOpen, kMarkOpen);
   close(fd);
   return inUse;
 }
@@ -326,6 +344,7 @@ uint32_t File::Flush() {
   if (fd_ < 0) return win::kInvalidHandle;
   if (const int fault = faults::Hit(faults::Op::Sync)) return WinErrorFromErrno(fault);
   if (fsync(fd_) != 0 && errno != EINVAL) return WinErrorFromErrno(errno);
+  if (faults::Tracking()) faults::NoteSynced(fd_);
   return 0;
 }
 
