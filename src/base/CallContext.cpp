@@ -82,6 +82,7 @@ uint32_t NormalizeReturnCode(uint32_t code) {
 }
 
 bool IsDiskFailure(uint32_t code) {
+  if (code == code::kReadFailed || code == code::kWriteFailed) return true;
   return code != 0 && ClassifyCode(HresultOf(code)) != CodeFamily::Engine &&
          code != win::kFileNotFound && code != win::kPathNotFound;
 }

@@ -24,9 +24,9 @@ char FamilyLetter(CodeFamily family);
 uint32_t HresultOf(uint32_t code);
 // The code an interface operation hands to the host.
 uint32_t NormalizeReturnCode(uint32_t code);
-// True for a failure of the disk or the system while a file was read (a Windows code other than a
-// missing file or folder): the file itself may be whole, so it must not be taken for damaged or
-// absent.
+// True for a failure of the disk or the system while a file was read or written (a read or write
+// that failed, or a Windows code other than a missing file or folder): the file itself may be
+// whole, so it must not be taken for damaged or absent.
 bool IsDiskFailure(uint32_t code);
 
 class CallContext {

@@ -41,6 +41,7 @@
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
 #include "support/PowerLoss.h"
+#include "support/SetCatalogs.h"
 #include "support/TempDir.h"
 
 namespace bueng {
@@ -355,7 +356,7 @@ class LocalScenario final : public Scenario {
   }
 
   void CheckAfterKill() override {
-    const std::u16string catalog = NewestSetCatalog(DataDirectory(), u"Main");
+    const std::u16string catalog = test::NewestCatalogOf(DataDirectory(), u"Main");
     ASSERT_FALSE(catalog.empty());
     const auto files = CatalogFiles(catalog);
     ASSERT_FALSE(files.empty());
@@ -412,7 +413,7 @@ class LocalScenario final : public Scenario {
   }
 
   void CheckAfterNextRun() override {
-    const auto files = CatalogFiles(NewestSetCatalog(DataDirectory(), u"Main"));
+    const auto files = CatalogFiles(test::NewestCatalogOf(DataDirectory(), u"Main"));
     EXPECT_EQ(files.size(), after_.size());
     for (const auto& [rel, bytes] : after_) {
       const auto it = files.find(rel);
@@ -422,8 +423,9 @@ class LocalScenario final : public Scenario {
     }
     EXPECT_EQ(ReadHost(media_->host("backup.vdb")), ReadHost([&] {
                 std::string host;
-                EXPECT_EQ(platform::EngineToHost(NewestSetCatalog(DataDirectory(), u"Main"), host),
-                          0u);
+                EXPECT_EQ(
+                    platform::EngineToHost(test::NewestCatalogOf(DataDirectory(), u"Main"), host),
+                    0u);
                 return host;
               }()));
   }

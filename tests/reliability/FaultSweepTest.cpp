@@ -32,6 +32,7 @@
 #include "restore/RevisionReader.h"
 #include "select/InclExcl.h"
 #include "settings/BuSettings.h"
+#include "settings/LastJobProfile.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
 #include "support/SetCatalogs.h"
@@ -310,6 +311,44 @@ class LocalSetSweep : public ::testing::Test {
     return facts;
   }
 
+  // The incremental backup's sweep over the given operations of the platform.
+  void SweepBackup(std::vector<platform::faults::Op> ops) {
+    Keep();
+    SweepOperation op;
+    op.ops = std::move(ops);
+    op.name = "local backup";
+    op.reset = [this] { Restart(); };
+    op.run = [this] { return Backup(); };
+    op.checkFailed = [this](Violations& found) {
+      CheckPreviousKept(found);
+      CheckNoTornFiles(found, true, false);
+      // A copy replaced ahead of the catalog holds the file as it is now.
+      CheckCopies(previousFacts_, found, "the previous catalog",
+                  [this](const std::u16string& path, bool exists, const Md5Digest& md5) {
+                    const std::string rel = Text(path.substr(3));
+                    return exists && fs::exists(source_.host(rel)) &&
+                           Md5OfText(source_.dir().read(rel)) == md5;
+                  });
+    };
+    op.checkSucceeded = [this](Violations& found) {
+      // A file reported as failed may have had its copy replaced before the failure was known (the
+      // folder's flush after the rename failed): that copy holds the file as it is now, and the
+      // catalog keeps the file's earlier entry, which a restore then reports as not matching.
+      CheckNoTornFiles(found, lastReported_ != 0, false);
+      const CatalogFacts facts = CheckNewCatalog(found);
+      for (const std::u16string& path : previousFacts_.paths)
+        if (!facts.paths.count(path)) found.push_back("history lost: " + Text(path));
+      // With no file reported as failed, the catalog holds every file as it is now.
+      if (lastReported_ != 0) return;
+      for (const auto& [rel, bytes] : Files(source_.dir().path())) {
+        const auto it = facts.present.find(source_(rel));
+        if (it == facts.present.end() || it->second.md5 != Md5OfText(bytes))
+          found.push_back("not backed up as it is: " + rel);
+      }
+    };
+    test::Sweep(op);
+  }
+
   test::MappedDrive source_{u'S'};
   test::MappedDrive media_{u'M'};
   test::MappedDrive base_{u'B'};
@@ -321,37 +360,15 @@ class LocalSetSweep : public ::testing::Test {
   uint32_t lastReported_ = 0;
 };
 
-TEST_F(LocalSetSweep, IncrementalBackup) {
-  Keep();
-  SweepOperation op;
-  op.name = "local backup";
-  op.reset = [this] { Restart(); };
-  op.run = [this] { return Backup(); };
-  op.checkFailed = [this](Violations& found) {
-    CheckPreviousKept(found);
-    CheckNoTornFiles(found, true, false);
-    // A copy replaced ahead of the catalog holds the file as it is now.
-    CheckCopies(previousFacts_, found, "the previous catalog",
-                [this](const std::u16string& path, bool exists, const Md5Digest& md5) {
-                  const std::string rel = Text(path.substr(3));
-                  return exists && fs::exists(source_.host(rel)) &&
-                         Md5OfText(source_.dir().read(rel)) == md5;
-                });
-  };
-  op.checkSucceeded = [this](Violations& found) {
-    CheckNoTornFiles(found, false, false);
-    const CatalogFacts facts = CheckNewCatalog(found);
-    for (const std::u16string& path : previousFacts_.paths)
-      if (!facts.paths.count(path)) found.push_back("history lost: " + Text(path));
-    // With no file reported as failed, the catalog holds every file as it is now.
-    if (lastReported_ != 0) return;
-    for (const auto& [rel, bytes] : Files(source_.dir().path())) {
-      const auto it = facts.present.find(source_(rel));
-      if (it == facts.present.end() || it->second.md5 != Md5OfText(bytes))
-        found.push_back("not backed up as it is: " + rel);
-    }
-  };
-  test::Sweep(op);
+// Split in two so that each half stays short in a sanitized build.
+TEST_F(LocalSetSweep, IncrementalBackupOpensReadsWrites) {
+  SweepBackup(
+      {platform::faults::Op::Open, platform::faults::Op::Read, platform::faults::Op::Write});
+}
+
+TEST_F(LocalSetSweep, IncrementalBackupRenamesDeletesFlushes) {
+  SweepBackup({platform::faults::Op::Rename, platform::faults::Op::Delete,
+               platform::faults::Op::Mkdir, platform::faults::Op::Sync});
 }
 
 TEST_F(LocalSetSweep, RestoreOverExistingFiles) {
@@ -477,7 +494,13 @@ TEST_F(LocalSetSweep, PurgeOfTheSet) {
     return Outcome(ctx, rc, reports);
   };
   op.checkFailed = [&](Violations& found) {
-    // The set keeps its catalogs; its copies may be gone already.
+    // A failure after the catalogs went (the last flush, or a leftover that would not go) leaves
+    // no set at all, which the next run reports; before that, the set keeps its catalogs and its
+    // copies may be gone already.
+    if (test::NewestCatalogOf(DataDirectory(), u"Main").empty()) {
+      if (fs::exists(media_.host("backup.vdb"))) found.push_back("the medium keeps its catalog");
+      return;
+    }
     CheckPreviousKept(found);
     CheckNoTornFiles(found, false, true);
   };
@@ -605,7 +628,13 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
   };
   SweepOperation op;
   op.name = "backup round";
-  op.reset = [&] { CopyTree(snapshot.path(), data.dir().path()); };
+  // The revision the next round must start from: the first, unless a failed round got as far as
+  // naming its own, whole catalog in the last-job profile (its folder flush failed after that).
+  std::u16string startFrom = first.catalogPath;
+  op.reset = [&] {
+    CopyTree(snapshot.path(), data.dir().path());
+    startFrom = first.catalogPath;
+  };
   uint32_t reported = 0;
   op.run = [&] {
     Reports reports;
@@ -620,8 +649,19 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
   op.checkFailed = [&](Violations& found) {
     // Every file that was there is unchanged; a new file under a final name is whole.
     const auto now = Files(data.dir().path());
+    std::u16string named;
+    if (ProfileReadTextChecked(options.setName.c_str(), kKeyLastBackup, named,
+                               data(Utf16ToUtf8(kProfileFileName)).c_str()) != 0)
+      found.push_back("the last-job profile does not read");
+    const std::u16string namedCatalog = data(Utf16ToUtf8(named) + ".VDB");
+    if (namedCatalog != first.catalogPath) {
+      // The profile names the failed round's catalog: that revision must be whole.
+      startFrom = namedCatalog;
+      verify(namedCatalog, found, nullptr);
+    }
     for (const auto& [name, bytes] : before) {
       const auto it = now.find(name);
+      if (name == Utf16ToUtf8(kProfileFileName) && startFrom != first.catalogPath) continue;
       if (it == now.end() || it->second != bytes) found.push_back("changed or lost: " + name);
     }
     for (const auto& [name, bytes] : now) {
@@ -640,7 +680,7 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
     verify(first.catalogPath, found, nullptr);
   };
   op.checkSucceeded = [&](Violations& found) {
-    if (last.catalogPath.empty() || last.previousCatalogPath != first.catalogPath) {
+    if (last.catalogPath.empty() || last.previousCatalogPath != startFrom) {
       found.push_back("the round did not start from the previous catalog");
       return;
     }
