@@ -568,10 +568,12 @@ TEST(ListFileDamageTest, PathRecordsAtEveryPart) {
       EXPECT_EQ(items[begin], original[begin]) << "a whole record before the damage changed";
     }
     if (d.cut == Cut::kTruncate) {
-      for (const auto& [offset, path] : items)
+      for (const auto& item : items) {
+        const auto offset = item.first;
         EXPECT_TRUE(std::any_of(records.begin(), records.end(), [&](const auto& rec) {
           return rec.first == offset && rec.second <= d.at;
         })) << "a record loaded from beyond the cut";
+      }
     }
   }
 }
