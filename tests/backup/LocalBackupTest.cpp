@@ -22,6 +22,7 @@
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
+#include "support/SetCatalogs.h"
 
 namespace bueng {
 namespace {
@@ -158,12 +159,7 @@ class LocalBackupTest : public ::testing::Test {
   }
 
   uint32_t Run(const std::u16string& setName = u"Main", LocalBackupResult* out = nullptr) {
-    LocalBackupRequest request;
-    request.paths = {source_()};
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = setName;
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_(), setName);
     LocalBackupResult result;
     ProgressScope scope(&reports_, &reports_);
     CallContext ctx;

@@ -76,12 +76,7 @@ class LocalPurgeTest : public ::testing::Test {
   }
 
   uint32_t Backup(const std::u16string& setName, const test::MappedDrive& source) {
-    LocalBackupRequest request;
-    request.paths = {source()};
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = setName;
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor(source(), media_(), setName);
     LocalBackupResult result;
     CallContext ctx;
     const auto media = MakeBuiltInMediaHandler();

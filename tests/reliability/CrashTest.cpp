@@ -337,12 +337,7 @@ class LocalScenario final : public Scenario {
   }
 
   uint32_t Run(int) override {
-    LocalBackupRequest request;
-    request.paths = {(*source_)()};
-    request.mediaRoot = (*media_)();
-    request.location = (*media_)();
-    request.setName = u"Main";
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor((*source_)(), (*media_)());
     LocalBackupResult result;
     NopProgress progress;
     ProgressScope scope(&progress, &progress);

@@ -42,6 +42,7 @@
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
+#include "support/SetCatalogs.h"
 
 namespace bueng {
 namespace {
@@ -589,12 +590,7 @@ class LocalDamageTest : public ::testing::Test {
     ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
     source_.dir().write("a.txt", "alpha");
     source_.dir().write("d/b.txt", RandomText(5000, 3));
-    LocalBackupRequest request;
-    request.paths = {source_()};
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = u"Main";
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
     LocalBackupResult result;
     auto media = MakeBuiltInMediaHandler();
     ASSERT_EQ(LocalBackupSession(ctx, *media, request, result), 0u) << std::hex << ctx.GetCode();
@@ -675,12 +671,7 @@ TEST_F(LocalDamageTest, ADamagedPreviousCatalogIsNeverLost) {
     RestoreFolder(dataFolder, before);
     RestoreFolder(media_.host("Drive_S"), medium);
     WriteBytes(catalogHost_, d.bytes);
-    LocalBackupRequest request;
-    request.paths = {source_()};
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = u"Main";
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
     LocalBackupResult result;
     CallContext ctx;
     auto media = MakeBuiltInMediaHandler();

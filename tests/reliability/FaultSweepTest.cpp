@@ -169,12 +169,7 @@ class LocalSetSweep : public ::testing::Test {
   }
 
   SweepRun Backup() {
-    LocalBackupRequest request;
-    request.paths = {source_()};
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = u"Main";
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
     LocalBackupResult result;
     Reports reports;
     ProgressScope scope(&reports, &reports);

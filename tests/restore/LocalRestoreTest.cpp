@@ -19,6 +19,7 @@
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
+#include "support/SetCatalogs.h"
 
 namespace bueng {
 namespace {
@@ -65,12 +66,7 @@ class LocalRestoreTest : public ::testing::Test {
   }
 
   void Backup() {
-    LocalBackupRequest request;
-    request.paths = {source_()};
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = u"Main";
-    request.mediaDigestsCopies = true;
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
     LocalBackupResult result;
     CallContext ctx;
     auto media = MakeBuiltInMediaHandler();

@@ -1,5 +1,5 @@
-// The newest catalog of a set in a data folder, for tests: empty when there is none, and a test
-// failure when a catalog's header cannot be read.
+// Local sets for tests: the request of a backup to a medium folder, and the newest catalog of a
+// set in a data folder.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -11,6 +11,21 @@
 
 namespace bueng::test {
 
+// A backup of `source` to the medium folder `media`, which is also its location (the data folder
+// is derived from it); the built-in handler digests the copies it writes.
+inline LocalBackupRequest BackupRequestFor(const std::u16string& source,
+                                           const std::u16string& media,
+                                           const std::u16string& setName = u"Main") {
+  LocalBackupRequest request;
+  request.paths = {source};
+  request.mediaRoot = media;
+  request.location = media;
+  request.setName = setName;
+  request.mediaDigestsCopies = true;
+  return request;
+}
+
+// Empty when the set has no catalog; a test failure when a catalog's header cannot be read.
 inline std::u16string NewestCatalogOf(std::u16string_view dataFolder, std::u16string_view set) {
   CallContext ctx;
   std::u16string path;
