@@ -39,6 +39,7 @@
 #include "select/InclExcl.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
+#include "support/FailedFiles.h"
 #include "support/MappedDrive.h"
 #include "support/PowerLoss.h"
 #include "support/SetCatalogs.h"
@@ -61,13 +62,6 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-Tree HostTree(const std::string& root) {
-  Tree tree;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) tree[fs::relative(e.path(), root).string()] = ReadHost(e.path());
-  return tree;
 }
 
 // "S:\d\b.txt" -> "d/b.txt"
@@ -327,13 +321,13 @@ class LocalScenario final : public Scenario {
     src.write("d/gone.txt", "deleted before the second run");
     src.write("e/f/deep.bin", RandomBytes(2500, 3));
     ASSERT_EQ(Run(0), 0u);
-    before_ = HostTree(src.path());
+    before_ = test::FilesBelow(src.path());
     src.write("changed.txt", RandomBytes(4100, 11));
     src.write("d/same-size.bin", RandomBytes(9000, 12));
     fs::remove(source_->host("d/gone.txt"));
     src.write("d/new.txt", "a new file");
     src.write("e/new.bin", RandomBytes(6000, 13));
-    after_ = HostTree(src.path());
+    after_ = test::FilesBelow(src.path());
   }
 
   uint32_t Run(int) override {
@@ -374,7 +368,7 @@ class LocalScenario final : public Scenario {
           << "an entry of neither version: " << rel;
     }
     // A restore installs the good copies and refuses the others as not matching.
-    Reports reports;
+    test::FailedFiles reports;
     LocalRestoreRequest request;
     request.mediaRoot = (*media_)();
     request.location = (*media_)();
@@ -390,7 +384,7 @@ class LocalScenario final : public Scenario {
     }
     EXPECT_EQ(rc, 0u) << std::hex << rc;
     const Tree restored =
-        fs::exists(target_->host("out")) ? HostTree(target_->host("out/Drive_S")) : Tree{};
+        fs::exists(target_->host("out")) ? test::FilesBelow(target_->host("out/Drive_S")) : Tree{};
     for (const auto& [rel, digest] : files) {
       const auto it = restored.find(rel);
       if (good[rel]) {
@@ -426,15 +420,6 @@ class LocalScenario final : public Scenario {
   }
 
  private:
-  class Reports final : public NopProgress {
-   public:
-    uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t) override {
-      failed[path] = ctx.GetCode();
-      return 0;
-    }
-    std::map<std::u16string, uint32_t> failed;
-  };
-
   std::unique_ptr<test::MappedDrive> source_, media_, base_, target_;
   Tree before_, after_;
 };
@@ -461,14 +446,14 @@ class RoundScenario final : public Scenario {
     BackupRoundResult first;
     ASSERT_EQ(Round(0, first), 0u);
     baseCatalog_ = first.catalogPath;
-    before_ = HostTree(src.path());
+    before_ = test::FilesBelow(src.path());
     std::string changed = RandomBytes(12000, 21);
     changed.replace(4000, 100, RandomBytes(100, 23));
     src.write("a/changed.bin", changed);
     fs::remove(src_->host("a/b/gone.txt"));
     src.write("c/grows.bin", RandomBytes(5000, 22) + RandomBytes(3000, 24));
     src.write("c/new.bin", RandomBytes(7000, 25));
-    after_ = HostTree(src.path());
+    after_ = test::FilesBelow(src.path());
   }
 
   uint32_t Run(int next) override {

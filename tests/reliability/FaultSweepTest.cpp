@@ -25,6 +25,7 @@
 #include "catalog/CatalogBrowse.h"
 #include "catalog/DbIo.h"
 #include "media/BuiltInMedia.h"
+#include "platform/AtomicFile.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "reliability/FaultSweep.h"
@@ -56,16 +57,7 @@ Md5Digest Md5OfText(const std::string& bytes) {
 
 // A temporary file of the replacement protocol, never a final name.
 bool IsTemporaryName(const fs::path& path) {
-  const std::string name = path.filename().string();
-  return name.size() > 5 && name.compare(name.size() - 5, 5, ".tmp~") == 0;
-}
-
-// The regular files below a host folder by relative path.
-std::map<std::string, std::string> Files(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = HostRead(e.path());
-  return out;
+  return platform::IsReplacementTemporaryName(path.filename().string());
 }
 
 // Replaces the contents of `root` with a copy of `from` (times kept).
@@ -335,7 +327,7 @@ class LocalSetSweep : public ::testing::Test {
         if (!facts.paths.count(path)) found.push_back("history lost: " + Text(path));
       // With no file reported as failed, the catalog holds every file as it is now.
       if (lastReported_ != 0) return;
-      for (const auto& [rel, bytes] : Files(source_.dir().path())) {
+      for (const auto& [rel, bytes] : test::FilesBelow(source_.dir().path())) {
         const auto it = facts.present.find(source_(rel));
         if (it == facts.present.end() || it->second.md5 != Md5OfText(bytes))
           found.push_back("not backed up as it is: " + rel);
@@ -372,9 +364,10 @@ TEST_F(LocalSetSweep, RestoreOverExistingFiles) {
   target_.dir().write("r/Drive_S/a.txt", "a local a");
   target_.dir().write("r/Drive_S/d/b.txt", "a local b");
   Keep();
-  const std::map<std::string, std::string> before = Files(target_.host("r"));
+  const std::map<std::string, std::string> before = test::FilesBelow(target_.host("r"));
   std::map<std::string, std::string> want;
-  for (const auto& [rel, bytes] : Files(source_.dir().path())) want["Drive_S/" + rel] = bytes;
+  for (const auto& [rel, bytes] : test::FilesBelow(source_.dir().path()))
+    want["Drive_S/" + rel] = bytes;
   uint32_t reported = 0;
   SweepOperation op;
   op.name = "local restore";
@@ -396,7 +389,7 @@ TEST_F(LocalSetSweep, RestoreOverExistingFiles) {
   };
   // Each target holds its old bytes (or is absent when it was), or is restored whole.
   const auto checkTargets = [&](Violations& found, bool complete) {
-    const auto now = Files(target_.host("r"));
+    const auto now = test::FilesBelow(target_.host("r"));
     for (const auto& [rel, bytes] : want) {
       const auto it = now.find(rel);
       const auto old = before.find(rel);
@@ -593,10 +586,10 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
   source.dir().write("new.bin", "a new file");
   fs::remove(source.host("d/gone.bin"));
   CopyTree(data.dir().path(), snapshot.path());
-  const std::map<std::string, std::string> before = Files(data.dir().path());
+  const std::map<std::string, std::string> before = test::FilesBelow(data.dir().path());
 
   std::map<std::u16string, std::string> tree;
-  for (const auto& [rel, bytes] : Files(source.dir().path())) tree[source(rel)] = bytes;
+  for (const auto& [rel, bytes] : test::FilesBelow(source.dir().path())) tree[source(rel)] = bytes;
   BackupRoundResult last;
   // The catalog's revision reassembles and verifies; `expected` given: exactly those files.
   const auto verify = [](const std::u16string& catalog, Violations& found,
@@ -643,7 +636,7 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
   };
   op.checkFailed = [&](Violations& found) {
     // Every file that was there is unchanged; a new file under a final name is whole.
-    const auto now = Files(data.dir().path());
+    const auto now = test::FilesBelow(data.dir().path());
     std::u16string named;
     if (ProfileReadTextChecked(options.setName.c_str(), kKeyLastBackup, named,
                                data(Utf16ToUtf8(kProfileFileName)).c_str()) != 0)

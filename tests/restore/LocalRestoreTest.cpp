@@ -18,6 +18,7 @@
 #include "restore/LocalRestore.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
+#include "support/FailedFiles.h"
 #include "support/MappedDrive.h"
 #include "support/SetCatalogs.h"
 
@@ -25,28 +26,6 @@ namespace bueng {
 namespace {
 
 namespace fs = std::filesystem;
-
-class Reports final : public NopProgress {
- public:
-  uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t) override {
-    failed[path] = ctx.GetCode();
-    return 0;
-  }
-  std::map<std::u16string, uint32_t> failed;
-};
-
-// The files below a host folder with their contents ("d/b.txt" -> bytes).
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  if (!fs::exists(root)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    if (!e.is_regular_file()) continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out[fs::relative(e.path(), root).string()] =
-        std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
 
 class LocalRestoreTest : public ::testing::Test {
  protected:
@@ -90,7 +69,7 @@ class LocalRestoreTest : public ::testing::Test {
   test::MappedDrive media_{u'M'};
   test::MappedDrive base_{u'B'};
   test::MappedDrive target_{u'T'};
-  Reports reports_;
+  test::FailedFiles reports_;
   std::u16string catalog_;
 };
 
@@ -136,7 +115,7 @@ TEST_F(LocalRestoreTest, SelectionsAndDestinations) {
     r.keepRelative = c.keepRelative;
     r.overwrite = 1;
     EXPECT_EQ(Restore(r), 0u);
-    EXPECT_EQ(Tree(target_.host(c.name)), c.want);
+    EXPECT_EQ(test::FilesBelow(target_.host(c.name)), c.want);
     if (std::string(c.name) == "flattened") {
       const std::map<std::u16string, uint32_t> want{{source_("x\\b.txt"), code::kFileExists}};
       EXPECT_EQ(reports_.failed, want);
@@ -164,7 +143,7 @@ TEST_F(LocalRestoreTest, AsOfTheFirstRevision) {
   // The medium holds only the newest copy of a.txt: reported, nothing installed.
   const std::map<std::u16string, uint32_t> want{{source_("a.txt"), code::kDigestMismatch}};
   EXPECT_EQ(reports_.failed, want);
-  auto tree = Tree(target_.host("old"));
+  auto tree = test::FilesBelow(target_.host("old"));
   EXPECT_EQ(tree.count("Drive_S/a.txt"), 0u);
   EXPECT_EQ(tree["Drive_S/d/e/c.txt"], "charlie");
   EXPECT_EQ(tree.size(), 3u);
@@ -211,7 +190,7 @@ TEST_F(LocalRestoreTest, ACopyThatDoesNotMatchIsNotInstalled) {
   const std::map<std::u16string, uint32_t> want{{source_("a.txt"), code::kNotFound},
                                                 {source_("d\\e\\c.txt"), code::kDigestMismatch}};
   EXPECT_EQ(reports_.failed, want);
-  const auto tree = Tree(target_.host("t"));
+  const auto tree = test::FilesBelow(target_.host("t"));
   EXPECT_EQ(tree.size(), 2u);
   EXPECT_EQ(tree.count("Drive_S/d/e/c.txt"), 0u);
 }
@@ -225,7 +204,7 @@ TEST_F(LocalRestoreTest, AStoredPathTheGateRefuses) {
   r.destination = target_("t");
   EXPECT_EQ(Restore(r), 0u);
   EXPECT_EQ(reports_.failed[source_("d\\x:y")], win::kInvalidName);
-  EXPECT_EQ(Tree(target_.host("t")).size(), 4u);
+  EXPECT_EQ(test::FilesBelow(target_.host("t")).size(), 4u);
 }
 
 }  // namespace

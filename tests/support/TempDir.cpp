@@ -38,4 +38,18 @@ void TempDir::mkdir(const std::string& name) const {
   std::filesystem::create_directories(*this / name);
 }
 
+std::map<std::string, std::string> FilesBelow(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    out[fs::relative(e.path(), root).string()] =
+        std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return out;
+}
+
 }  // namespace bueng::test

@@ -1,5 +1,6 @@
 // A temporary folder for one test, removed with everything in it afterwards.
 #pragma once
+#include <map>
 #include <string>
 
 namespace bueng::test {
@@ -22,5 +23,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The regular files below a host folder with their contents, by relative path ("d/b.txt");
+// empty when the folder does not exist.
+std::map<std::string, std::string> FilesBelow(const std::string& root);
 
 }  // namespace bueng::test
