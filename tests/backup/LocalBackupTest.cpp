@@ -144,10 +144,7 @@ std::string HostRead(const std::string& path) {
 class LocalBackupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegClearAll();
-    ResetSettingsState();
-    CallContext ctx;
-    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    test::StartFreshSettings(base_());
     source_.dir().write("a.txt", "alpha");
     source_.dir().write("d/b.txt", std::string(5000, 'b'));
   }

@@ -62,18 +62,12 @@ CatalogView Read(const std::u16string& catalog) {
 class LocalPurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegClearAll();
-    ResetSettingsState();
-    CallContext ctx;
-    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    test::StartFreshSettings(base_());
     source_.dir().write("a.txt", "alpha");
     source_.dir().write("d/b.txt", std::string(5000, 'b'));
     source_.dir().write("d/e/c.txt", "gamma");
   }
-  void TearDown() override {
-    RegClearAll();
-    ResetSettingsState();
-  }
+  void TearDown() override { test::ClearSettings(); }
 
   uint32_t Backup(const std::u16string& setName, const test::MappedDrive& source) {
     LocalBackupRequest request = test::BackupRequestFor(source(), media_(), setName);

@@ -584,23 +584,18 @@ TEST(ListFileDamageTest, PathRecordsAtEveryPart) {
 class LocalDamageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegClearAll();
-    ResetSettingsState();
-    CallContext ctx;
-    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    test::StartFreshSettings(base_());
     source_.dir().write("a.txt", "alpha");
     source_.dir().write("d/b.txt", RandomText(5000, 3));
     LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
     LocalBackupResult result;
     auto media = MakeBuiltInMediaHandler();
+    CallContext ctx;
     ASSERT_EQ(LocalBackupSession(ctx, *media, request, result), 0u) << std::hex << ctx.GetCode();
     catalog_ = result.catalogPath;
     ASSERT_EQ(platform::EngineToHost(catalog_, catalogHost_), 0u);
   }
-  void TearDown() override {
-    RegClearAll();
-    ResetSettingsState();
-  }
+  void TearDown() override { test::ClearSettings(); }
 
   uint32_t Restore(const std::u16string& destination, std::map<std::u16string, uint32_t>& failed) {
     struct Reports final : NopProgress {

@@ -142,10 +142,7 @@ std::string Text(const std::u16string& s) {
 class LocalSetSweep : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegClearAll();
-    ResetSettingsState();
-    CallContext ctx;
-    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    test::StartFreshSettings(base_());
     source_.dir().write("a.txt", "alpha");
     source_.dir().write("d/b.txt", std::string(3000, 'b'));
     source_.dir().write("d/e/c.txt", "charlie");
@@ -155,10 +152,7 @@ class LocalSetSweep : public ::testing::Test {
     source_.dir().write("new.txt", "a new file");
     fs::remove(source_.host("gone.txt"));
   }
-  void TearDown() override {
-    RegClearAll();
-    ResetSettingsState();
-  }
+  void TearDown() override { test::ClearSettings(); }
 
   SweepRun Backup() {
     LocalBackupRequest request = test::BackupRequestFor(source_(), media_());

@@ -30,19 +30,13 @@ namespace fs = std::filesystem;
 class LocalRestoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    RegClearAll();
-    ResetSettingsState();
-    CallContext ctx;
-    ASSERT_EQ(SetBaseDirectory(ctx, base_().c_str()), 0u);
+    test::StartFreshSettings(base_());
     source_.dir().write("a.txt", "alpha");
     source_.dir().write("d/b.txt", std::string(70000, 'b'));
     source_.dir().write("d/e/c.txt", "charlie");
     source_.dir().write("x/b.txt", "another b");
   }
-  void TearDown() override {
-    RegClearAll();
-    ResetSettingsState();
-  }
+  void TearDown() override { test::ClearSettings(); }
 
   void Backup() {
     LocalBackupRequest request = test::BackupRequestFor(source_(), media_());

@@ -1,5 +1,5 @@
-// Local sets for tests: the request of a backup to a medium folder, and the newest catalog of a
-// set in a data folder.
+// Local sets for tests: settings as on a fresh machine, the request of a backup to a medium
+// folder, and the newest catalog of a set in a data folder.
 #pragma once
 #include <gtest/gtest.h>
 
@@ -8,8 +8,24 @@
 
 #include "backup/LocalBackup.h"
 #include "base/CallContext.h"
+#include "settings/BuSettings.h"
+#include "settings/RegistryEmu.h"
 
 namespace bueng::test {
+
+// Settings as on a fresh machine, with the engine's base folder at `base` (an engine path).
+inline void StartFreshSettings(const std::u16string& base) {
+  RegClearAll();
+  ResetSettingsState();
+  CallContext ctx;
+  EXPECT_EQ(SetBaseDirectory(ctx, base.c_str()), 0u);
+}
+
+// Forgets every setting again, for the tests that follow.
+inline void ClearSettings() {
+  RegClearAll();
+  ResetSettingsState();
+}
 
 // A backup of `source` to the medium folder `media`, which is also its location (the data folder
 // is derived from it); the built-in handler digests the copies it writes.
