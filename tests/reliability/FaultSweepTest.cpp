@@ -497,12 +497,17 @@ TEST_F(LocalSetSweep, PurgeOfTheSet) {
   test::Sweep(op);
 }
 
-TEST_F(LocalSetSweep, CatalogChange) {
-  ASSERT_FALSE(Backup().failed);
-  // The data of an added entry is on the medium already, as the host says.
-  media_.dir().write("Drive_S/n/x.txt", "x marks");
-  Keep();
-  const auto supplied = [this](const std::string& rel, const std::string& bytes) {
+// Catalog changes start from a set whose newest catalog was made by a third backup; the data
+// of an added entry is on the medium already, as the host says.
+class CatalogChangeSweep : public LocalSetSweep {
+ protected:
+  void SetUp() override {
+    LocalSetSweep::SetUp();
+    ASSERT_FALSE(Backup().failed);
+    media_.dir().write("Drive_S/n/x.txt", "x marks");
+    Keep();
+  }
+  SuppliedEntry Supplied(const std::string& rel, const std::string& bytes) {
     SuppliedEntry e;
     e.fullPath = source_(rel);
     e.fields.attributes = 0x20;
@@ -512,39 +517,63 @@ TEST_F(LocalSetSweep, CatalogChange) {
     e.fields.digestReserved = 1;
     e.fields.name = Utf8ToUtf16(rel.substr(rel.rfind('/') + 1));
     return e;
-  };
-  const std::vector<SuppliedEntry> entries = {supplied("n/x.txt", "x marks"),
-                                              supplied("a.txt", "alpha, changed")};
-  SweepOperation op;
-  op.name = "catalog change";
-  op.reset = [this] { Restart(); };
-  op.run = [&] {
-    ModifyCatalogRequest request;
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = u"Main";
-    request.entries = entries;
-    request.mode = CatalogChange::kAddOrReplace;
-    std::u16string path;
-    Reports reports;
-    CallContext ctx;
-    return Outcome(ctx, ModifyCatalog(ctx, request, path), reports);
-  };
-  op.checkFailed = [&](Violations& found) {
-    CheckPreviousKept(found);
-    CheckNoTornFiles(found, false, false);
-    CheckCopies(previousFacts_, found, "the previous catalog");
-  };
-  op.checkSucceeded = [&](Violations& found) {
-    CheckNoTornFiles(found, false, false);
-    const CatalogFacts facts = CheckNewCatalog(found, true);
-    for (const SuppliedEntry& e : entries) {
-      const auto it = facts.present.find(e.fullPath);
-      if (it == facts.present.end() || it->second.md5 != e.fields.md5)
-        found.push_back("not changed: " + Text(e.fullPath));
-    }
-  };
-  test::Sweep(op);
+  }
+  // Sweeps a change of `mode` with `entries`; `changed` checks the files of the new catalog.
+  void SweepChange(CatalogChange mode, const std::vector<SuppliedEntry>& entries,
+                   const std::function<void(const CatalogFacts&, Violations&)>& changed) {
+    SweepOperation op;
+    op.name = mode == CatalogChange::kRemove ? "catalog change (remove)" : "catalog change";
+    op.reset = [this] { Restart(); };
+    op.run = [&] {
+      ModifyCatalogRequest request;
+      request.mediaRoot = media_();
+      request.location = media_();
+      request.setName = u"Main";
+      request.entries = entries;
+      request.mode = mode;
+      std::u16string path;
+      Reports reports;
+      CallContext ctx;
+      return Outcome(ctx, ModifyCatalog(ctx, request, path), reports);
+    };
+    op.checkFailed = [&](Violations& found) {
+      CheckPreviousKept(found);
+      CheckNoTornFiles(found, false, false);
+      CheckCopies(previousFacts_, found, "the previous catalog");
+    };
+    op.checkSucceeded = [&](Violations& found) {
+      CheckNoTornFiles(found, false, false);
+      changed(CheckNewCatalog(found, true), found);
+    };
+    test::Sweep(op);
+  }
+};
+
+TEST_F(CatalogChangeSweep, AddingEntries) {
+  const std::vector<SuppliedEntry> entries = {Supplied("n/x.txt", "x marks"),
+                                              Supplied("a.txt", "alpha, changed")};
+  SweepChange(CatalogChange::kAddOrReplace, entries,
+              [&](const CatalogFacts& facts, Violations& found) {
+                for (const SuppliedEntry& e : entries) {
+                  const auto it = facts.present.find(e.fullPath);
+                  if (it == facts.present.end() || it->second.md5 != e.fields.md5)
+                    found.push_back("not changed: " + Text(e.fullPath));
+                }
+              });
+}
+
+TEST_F(CatalogChangeSweep, RemovingEntries) {
+  const std::vector<SuppliedEntry> entries = {Supplied("a.txt", "alpha, changed"),
+                                              Supplied("d/e/c.txt", "")};
+  SweepChange(CatalogChange::kRemove, entries, [&](const CatalogFacts& facts, Violations& found) {
+    std::set<std::u16string> removed;
+    for (const SuppliedEntry& e : entries) removed.insert(e.fullPath);
+    for (const auto& path : removed)
+      if (facts.paths.count(path)) found.push_back("not removed: " + Text(path));
+    for (const auto& [path, digest] : previousFacts_.present)
+      if (!removed.count(path) && !facts.present.count(path))
+        found.push_back("removed beyond the request: " + Text(path));
+  });
 }
 
 // Block-level rounds into a data folder: a first round, then a round over a changed tree.
