@@ -117,6 +117,14 @@ bool Fired(faults::Op op, uint32_t n) {
   return !pending;
 }
 
+// The same for a fault that stays armed once it fired: the run reached the n-th call. Disarms
+// everything.
+bool FiredAndStays(faults::Op op, uint32_t n) {
+  const bool reached = faults::Calls(op) >= n;
+  faults::Reset();
+  return reached;
+}
+
 // Fails the test for each violation; answers their number.
 uint32_t Report(const Violations& found, const std::string& where) {
   for (const std::string& v : found) ADD_FAILURE() << where << ": " << v;
@@ -128,8 +136,16 @@ uint32_t Report(const Violations& found, const std::string& where) {
 void Sweep(const SweepOperation& operation) {
   faults::ScopedReset reset;
   for (const faults::Op op : operation.ops) {
-    for (const int err : {EIO, ENOSPC}) {
-      const std::string errName = err == EIO ? "EIO" : "ENOSPC";
+    // One failed call of each kind; for writes also a disk that stays full from the n-th write on
+    // (every later write fails too, as on a real full disk).
+    struct Kind {
+      int err;
+      bool stays;
+    };
+    std::vector<Kind> kinds = {{EIO, false}, {ENOSPC, false}};
+    if (op == faults::Op::Write) kinds.push_back({ENOSPC, true});
+    for (const auto [err, stays] : kinds) {
+      const std::string errName = err == EIO ? "EIO" : stays ? "ENOSPC, stays full" : "ENOSPC";
       Tally& tally = TheTable().RowFor(operation.name, OpName(op), errName);
       bool reachedEnd = false;
       for (uint32_t n = 1; n <= operation.maxRuns && !reachedEnd; ++n) {
@@ -137,9 +153,9 @@ void Sweep(const SweepOperation& operation) {
         where << operation.name << ", " << OpName(op) << " #" << n << " " << errName;
         faults::Reset();
         operation.reset();
-        faults::Arm(op, n, err);
+        faults::Arm(op, n, err, stays);
         const SweepRun run = operation.run();
-        const bool fired = Fired(op, n);
+        const bool fired = stays ? FiredAndStays(op, n) : Fired(op, n);
         ++tally.runs;
         Violations found;
         if (!fired) {

@@ -42,7 +42,8 @@ struct SweepOperation {
   uint32_t maxRuns = 3000;  // per (op, errno): a sweep that never ends is a failure
 };
 
-// Sweeps `operation` over every op of it with EIO and ENOSPC; failures are reported through
+// Sweeps `operation` over every op of it with EIO and ENOSPC, and over its writes with a disk that
+// stays full from the n-th write on; failures are reported through
 // gtest, the counts go to the table.
 void Sweep(const SweepOperation& operation);
 
