@@ -43,8 +43,8 @@ struct SweepOperation {
 };
 
 // Sweeps `operation` over every op of it with EIO and ENOSPC, and over its writes with a disk that
-// stays full from the n-th write on; failures are reported through
-// gtest, the counts go to the table.
+// stays full from the n-th write on; failures are reported through gtest, the counts go to the
+// table.
 void Sweep(const SweepOperation& operation);
 
 }  // namespace bueng::test
