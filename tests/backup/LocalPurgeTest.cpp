@@ -94,12 +94,7 @@ class LocalPurgeTest : public ::testing::Test {
   }
   uint32_t Modify(CatalogChange mode, const std::vector<SuppliedEntry>& entries,
                   std::u16string& path) {
-    ModifyCatalogRequest request;
-    request.mediaRoot = media_();
-    request.location = media_();
-    request.setName = u"Main";
-    request.entries = entries;
-    request.mode = mode;
+    const ModifyCatalogRequest request = test::CatalogChangeFor(media_(), entries, mode);
     CallContext ctx;
     return ModifyCatalog(ctx, request, path);
   }

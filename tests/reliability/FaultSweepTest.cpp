@@ -525,12 +525,7 @@ class CatalogChangeSweep : public LocalSetSweep {
     op.name = mode == CatalogChange::kRemove ? "catalog change (remove)" : "catalog change";
     op.reset = [this] { Restart(); };
     op.run = [&] {
-      ModifyCatalogRequest request;
-      request.mediaRoot = media_();
-      request.location = media_();
-      request.setName = u"Main";
-      request.entries = entries;
-      request.mode = mode;
+      const ModifyCatalogRequest request = test::CatalogChangeFor(media_(), entries, mode);
       std::u16string path;
       Reports reports;
       CallContext ctx;

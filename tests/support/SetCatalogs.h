@@ -1,12 +1,14 @@
-// Local sets for tests: settings as on a fresh machine, the request of a backup to a medium
-// folder, and the newest catalog of a set in a data folder.
+// Local sets for tests: settings as on a fresh machine, the requests of a backup to a medium
+// folder and of a catalog change, and the newest catalog of a set in a data folder.
 #pragma once
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "backup/LocalBackup.h"
+#include "backup/ModifyCatalog.h"
 #include "base/CallContext.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
@@ -38,6 +40,19 @@ inline LocalBackupRequest BackupRequestFor(const std::u16string& source,
   request.location = media;
   request.setName = setName;
   request.mediaDigestsCopies = true;
+  return request;
+}
+
+// A catalog change of set "Main" on the medium folder `media`, which is also its location.
+inline ModifyCatalogRequest CatalogChangeFor(const std::u16string& media,
+                                             std::span<const SuppliedEntry> entries,
+                                             CatalogChange mode) {
+  ModifyCatalogRequest request;
+  request.mediaRoot = media;
+  request.location = media;
+  request.setName = u"Main";
+  request.entries = entries;
+  request.mode = mode;
   return request;
 }
 
