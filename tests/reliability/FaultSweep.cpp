@@ -108,18 +108,8 @@ const char* OpName(faults::Op op) {
   return "?";
 }
 
-// Whether the fault armed for the n-th call was spent by the run: a seam still armed fails one of
-// the next n calls. Disarms everything.
+// Whether the run reached the n-th call of `op`, where the fault was armed. Disarms everything.
 bool Fired(faults::Op op, uint32_t n) {
-  bool pending = false;
-  for (uint32_t i = 0; i < n && !pending; ++i) pending = faults::Hit(op) != 0;
-  faults::Reset();
-  return !pending;
-}
-
-// The same for a fault that stays armed once it fired: the run reached the n-th call. Disarms
-// everything.
-bool FiredAndStays(faults::Op op, uint32_t n) {
   const bool reached = faults::Calls(op) >= n;
   faults::Reset();
   return reached;
@@ -155,7 +145,7 @@ void Sweep(const SweepOperation& operation) {
         operation.reset();
         faults::Arm(op, n, err, stays);
         const SweepRun run = operation.run();
-        const bool fired = stays ? FiredAndStays(op, n) : Fired(op, n);
+        const bool fired = Fired(op, n);
         ++tally.runs;
         Violations found;
         if (!fired) {
