@@ -497,8 +497,8 @@ TEST_F(LocalSetSweep, PurgeOfTheSet) {
   test::Sweep(op);
 }
 
-// Catalog changes start from a set whose newest catalog was made by a third backup; the data
-// of an added entry is on the medium already, as the host says.
+// Catalog changes start from a set whose newest catalog was made by a second backup, of the
+// changed tree; the data of an added entry is on the medium already, as the host says.
 class CatalogChangeSweep : public LocalSetSweep {
  protected:
   void SetUp() override {
