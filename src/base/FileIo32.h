@@ -13,6 +13,7 @@
 
 #include "platform/AtomicFile.h"
 #include "platform/PlatformFile.h"
+#include "platform/PlatformFs.h"
 
 namespace bueng {
 
@@ -111,6 +112,11 @@ class DiskFile {
   [[nodiscard]] uint32_t MoveTo(CallContext& ctx, const char16_t* newPath);
 
   bool IsOpen() const { return file_.IsOpen(); }
+  // The permission bits of the open file (0 when it is not open).
+  uint32_t PermissionBits() const {
+    uint32_t mode = 0;
+    return platform::GetPermissionBits(file_, mode) == 0 ? mode : 0;
+  }
   [[nodiscard]] uint32_t TransferSize() const { return kTransferSize; }
   // The full path resolved by the last Open, Create or MoveTo (empty until then).
   const std::u16string& name() const { return name_; }

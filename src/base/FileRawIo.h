@@ -7,6 +7,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/CallContext.h"
 #include "base/FileIo32.h"
@@ -92,6 +93,8 @@ class FileSink final : public ByteSink {
 class FileSource final : public ByteSource {
  public:
   explicit FileSource(const char16_t* path);
+  // Reads a file opened already (a copy opened beneath a medium's root, say).
+  explicit FileSource(platform::File&& file) : file_(std::move(file)) {}
   uint32_t Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) override;
   uint32_t openError() const { return openError_; }
 
@@ -132,6 +135,8 @@ class RawFileReader {
   bool isRaw() const { return raw_.IsOpen(); }
   // The attribute data taken by OpenForBackup (attributes all ones before).
   const platform::FileInfo& attributes() const { return attributes_; }
+  // The permission bits of the file read (0600 for a raw form, which is no file of the user's).
+  uint32_t permissions() const { return raw_.IsOpen() ? 0600 : file_.PermissionBits(); }
   DiskFile& file() { return file_; }
 
  private:

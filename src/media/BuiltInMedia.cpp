@@ -11,6 +11,7 @@
 #include "base/FileRawIo.h"
 #include "base/FullSplitPath.h"
 #include "platform/AtomicFile.h"
+#include "platform/BeneathRoot.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
@@ -24,9 +25,7 @@ namespace {
 
 constexpr uint32_t kEFail = 0x80004005;
 constexpr uint32_t kSharingViolationResult = 0x80070020;  // the source lies on the medium itself
-constexpr uint32_t kStringOverflow = 0x8007007A;          // a path does not fit its 260 characters
 constexpr uint32_t kAlreadyExistsResult = 0x800700B7;     // a name taken in another case
-constexpr size_t kMediaPathChars = 260;
 constexpr uint32_t kEncryptedAttribute = 0x4000;
 constexpr uint32_t kRawFormBit = 0x40000000;
 
@@ -39,6 +38,44 @@ std::u16string RootWithSeparator(const char16_t* mediaRoot) {
   std::u16string root = View(mediaRoot);
   if (root.empty() || root.back() != u'\\') root += u'\\';
   return root;
+}
+
+// A copy's place on the medium: the medium's host folder, and the copy's folder ('/'-separated,
+// empty for the root itself) and name below it.
+struct MediumPlace {
+  std::string root;
+  std::string folder;
+  std::string name;
+  std::string relative() const { return folder.empty() ? name : folder + "/" + name; }
+};
+
+// The place of `rest`, a path below the media root in engine form. A name that could lead
+// elsewhere ("..", an empty name): 123.
+uint32_t PlaceBelow(const char16_t* mediaRoot, std::u16string_view rest, MediumPlace& place) {
+  place = MediumPlace{};
+  if (const uint32_t err = platform::EngineToHost(View(mediaRoot), place.root)) return err;
+  std::string relative;
+  if (!platform::HostRelativePath(rest, relative)) return win::kInvalidName;
+  const size_t slash = relative.find_last_of('/');
+  if (slash != std::string::npos) place.folder = relative.substr(0, slash);
+  place.name = relative.substr(slash == std::string::npos ? 0 : slash + 1);
+  return 0;
+}
+
+// The place of the copy of the file (or folder) at the engine path `machinePath`.
+uint32_t PlaceOfCopy(const char16_t* mediaRoot, std::u16string_view machinePath,
+                     MediumPlace& place) {
+  std::u16string mediaPath;
+  if (MediaPathFor(machinePath, mediaPath) != 0) return kEFail;
+  return PlaceBelow(mediaRoot, mediaPath, place);
+}
+
+// The place of a full path on the medium given by the caller; one that does not lie below the
+// media root is refused (5): the handler touches nothing but the medium.
+uint32_t PlaceOfPath(const char16_t* mediaRoot, std::u16string_view path, MediumPlace& place) {
+  const std::u16string root = RootWithSeparator(mediaRoot);
+  if (path.size() <= root.size() || path.substr(0, root.size()) != root) return win::kAccessDenied;
+  return PlaceBelow(mediaRoot, path.substr(root.size()), place);
 }
 
 // A failing operation: the handler's out code, and its result as an HRESULT.
@@ -89,7 +126,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     copied_.clear();
     std::string host;
     if (mediaRoot && platform::EngineToHost(mediaRoot, host) == 0 &&
-        platform::CreateParentFolders(host + "/probe", false) == 0) {
+        platform::CreateParentFolders(host + "/probe", true) == 0) {
       bool folds = false;
       if (platform::FoldsNameCase(mediaRoot, folds) == 0) foldsCase_ = folds;
     }
@@ -125,17 +162,20 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
                       uint32_t flag) override {
     outCode = 0;
     if (!source || !mediaRoot) return Failed(outCode, kEFail);
-    std::u16string target;
+    MediumPlace place;
     if (destination) {
-      target = destination;
+      if (const uint32_t err = PlaceOfPath(mediaRoot, destination, place))
+        return Failed(outCode, HresultOf(err));
     } else {
       std::u16string mediaPath;
       if (MediaPathFor(source, mediaPath) != 0) return Failed(outCode, kEFail);
-      target = RootWithSeparator(mediaRoot) + mediaPath;
       if (SourceOnMedium(mediaRoot, source)) return Failed(outCode, kSharingViolationResult);
-      if (foldsCase_ && NameTakenInOtherCase(target)) return Failed(outCode, kAlreadyExistsResult);
+      if (foldsCase_ && NameTakenInOtherCase(RootWithSeparator(mediaRoot) + mediaPath))
+        return Failed(outCode, kAlreadyExistsResult);
+      if (const uint32_t err = PlaceBelow(mediaRoot, mediaPath, place))
+        return Failed(outCode, HresultOf(err));
     }
-    const uint32_t err = Copy(source, target, record, flag == 0);
+    const uint32_t err = Copy(source, place, record, flag == 0);
     if (err) return Failed(outCode, HresultOf(err));
     record.mediaValue = 1;
     return 0;
@@ -147,29 +187,33 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
                        uint32_t overwrite) override {
     outCode = 0;
     if (!destination || !mediaRoot) return Failed(outCode, code::kInvalidArgument);
-    std::u16string from;
-    if (source) {
-      from = source;
-    } else {
-      std::u16string mediaPath;
-      if (MediaPathFor(machinePath ? machinePath : destination, mediaPath) != 0)
-        return Failed(outCode, kEFail);
-      from = RootWithSeparator(mediaRoot) + mediaPath;
+    MediumPlace place;
+    const uint32_t placed =
+        source ? PlaceOfPath(mediaRoot, source, place)
+               : PlaceOfCopy(mediaRoot, machinePath ? machinePath : destination, place);
+    if (placed) return Failed(outCode, placed == kEFail ? kEFail : HresultOf(placed));
+    // The copy is read beneath the media root: a link or special file planted in its place, or a
+    // folder link on the way, is refused and never followed.
+    platform::File copy;
+    platform::BeneathFolder folder;
+    uint32_t opened = folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false);
+    if (!opened) opened = folder.OpenRegular(place.name, copy);
+    if (const uint32_t err = opened) {
+      if (err == win::kFileNotFound || err == win::kPathNotFound)
+        return Failed(outCode, code::kNotFound);
+      return Failed(outCode, HresultOf(err));
     }
-    platform::FileInfo info;
-    if (platform::GetFileInfo(from, info) != 0 || (info.attributes & 0x10))
-      return Failed(outCode, code::kNotFound);
     platform::FileInfo existing;
     if (!overwrite && platform::GetFileInfo(destination, existing) == 0)
       return Failed(outCode, code::kFileExists);
     std::string host;
     if (const uint32_t err = platform::EngineToHost(destination, host)) return Failed(outCode, err);
-    if (const uint32_t err = platform::CreateParentFolders(host, false))
-      return Failed(outCode, err);
+    if (const uint32_t err = platform::CreateParentFolders(host, true)) return Failed(outCode, err);
     CallContext ctx;
     const bool raw = (record.attributes & kRawFormBit) && (record.attributes & kEncryptedAttribute);
     RawFileWriter writer;
-    if (writer.OpenForRestore(ctx, destination, raw) || writer.ImportFrom(ctx, from.c_str()) ||
+    FileSource from(std::move(copy));
+    if (writer.OpenForRestore(ctx, destination, raw) || writer.WriteAll(ctx, from) ||
         writer.Close(ctx)) {
       CallContext ignored;
       (void)writer.Close(ignored);
@@ -181,33 +225,37 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   uint32_t RemoveFile(const char16_t* mediaRoot, const char16_t* path, const char16_t* machinePath,
                       uint32_t& outCode) override {
     outCode = 0;
-    std::u16string target;
-    if (path) {
-      target = path;
-    } else {
-      if (!mediaRoot || !machinePath) return Failed(outCode, kEFail);
-      std::u16string mediaPath;
-      if (MediaPathFor(machinePath, mediaPath) != 0) return Failed(outCode, kEFail);
-      const std::u16string root = RootWithSeparator(mediaRoot);
-      if (root.size() >= kMediaPathChars || root.size() + mediaPath.size() >= kMediaPathChars)
-        return Failed(outCode, kStringOverflow);
-      target = root + mediaPath;
-    }
-    // A folder (named with a trailing backslash, or found to be one) goes only when it is empty;
-    // one that still holds something, or that is gone already, is no failure.
-    platform::FileInfo info;
-    const bool named = !target.empty() && target.back() == u'\\';
-    if (named || (platform::GetFileInfo(target, info) == 0 && (info.attributes & 0x10))) {
-      if (named) target.pop_back();
-      const uint32_t err = platform::RemoveDirectory(target);
+    // A folder is named with a trailing backslash (or found to be one); it goes only when it is
+    // empty, and one that still holds something, or that is gone already, is no failure.
+    std::u16string named = path ? View(path) : View(machinePath);
+    const bool folderNamed = !named.empty() && named.back() == u'\\';
+    while (!named.empty() && named.back() == u'\\') named.pop_back();
+    if (!mediaRoot || (!path && !machinePath)) return Failed(outCode, kEFail);
+    MediumPlace place;
+    const uint32_t placed =
+        path ? PlaceOfPath(mediaRoot, named, place) : PlaceOfCopy(mediaRoot, named, place);
+    if (placed) return Failed(outCode, placed == kEFail ? kEFail : HresultOf(placed));
+    // The copy's folder is resolved beneath the media root without following links: a folder
+    // swapped for a link to somewhere else is refused, and nothing outside the medium is removed.
+    platform::BeneathFolder folder;
+    uint32_t err = folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false);
+    // A copy whose folder is gone already was removed, by an earlier run that failed later on,
+    // say: a purge picks up from there rather than fail for good.
+    if (err == win::kFileNotFound || err == win::kPathNotFound) return 0;
+    if (err) return Failed(outCode, HresultOf(err));
+    platform::BeneathEntry entry;
+    if ((err = folder.Inspect(place.name, entry)) != 0) return Failed(outCode, HresultOf(err));
+    if (entry.kind == platform::EntryKind::kMissing) return 0;
+    if (entry.kind == platform::EntryKind::kFolder) {
+      err = folder.RemoveFolder(place.name);
       if (err == 0 || err == win::kDirNotEmpty || err == win::kFileNotFound ||
           err == win::kPathNotFound)
         return 0;
       return Failed(outCode, HresultOf(err));
     }
-    // A copy that is gone already was removed, by an earlier run that failed later on, say: a
-    // purge picks up from there rather than fail for good.
-    const uint32_t err = platform::DeleteFile(target);
+    // A folder named for removal that is no folder (a link in its place, say) is left alone.
+    if (folderNamed) return 0;
+    err = folder.Remove(place.name);
     if (err == 0 || err == win::kFileNotFound || err == win::kPathNotFound) return 0;
     return Failed(outCode, HresultOf(err));
   }
@@ -217,14 +265,18 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     outCode = 0;
     // The copy must still be there with the size recorded for it; a lost or shortened copy makes
     // the engine copy the file again.
-    std::u16string mediaPath;
-    if (!mediaRoot || !record.path || MediaPathFor(record.path, mediaPath) != 0)
+    // Only a regular file found beneath the media root counts: a link or special file in its
+    // place is no copy.
+    MediumPlace place;
+    if (!mediaRoot || !record.path || PlaceOfCopy(mediaRoot, record.path, place) != 0)
       return Failed(outCode, kEFail);
-    uint64_t size = 0;
-    if (platform::GetRegularFileSize(RootWithSeparator(mediaRoot) + mediaPath, size) != 0)
+    platform::BeneathFolder folder;
+    platform::BeneathEntry entry;
+    if (folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false) != 0 ||
+        folder.Inspect(place.name, entry) != 0 || entry.kind != platform::EntryKind::kRegular)
       return Failed(outCode, kEFail);
     const uint64_t expected = record.digest ? record.digest->bytes : record.size;
-    if (size != expected && size != record.size) return Failed(outCode, kEFail);
+    if (entry.size != expected && entry.size != record.size) return Failed(outCode, kEFail);
     return 0;
   }
 
@@ -272,40 +324,40 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     return !inserted && it->second != exactKey;
   }
 
-  // Copies `source` (its raw form when raw reading is on and it is encrypted) over `target`:
-  // written beside, renamed into place. A copy that replaces an older copy is flushed before it
+  // Copies `source` (its raw form when raw reading is on and it is encrypted) to `place`: written
+  // beside, renamed into place, in a folder resolved beneath the media root (missing folders are
+  // made 0700). The copy gets the permission bits of the file read and belongs to the engine's
+  // user, never what an older copy had. A copy that replaces an older copy is flushed before it
   // takes the name; a new one is flushed with the medium at the end. The catalog copy flushes
   // the whole medium first, so that it never names a copy that a crash could lose.
-  uint32_t Copy(const char16_t* source, const std::u16string& target, MediaFileRecord& record,
+  uint32_t Copy(const char16_t* source, const MediumPlace& place, MediaFileRecord& record,
                 bool catalogCopy) {
-    std::string host;
-    if (const uint32_t err = platform::EngineToHost(target, host)) return err;
-    // Files of one folder follow each other: its folders are made once.
-    const std::string folder = host.substr(0, host.find_last_of('/') + 1);
-    if (folder != madeFolder_) {
-      if (const uint32_t err = platform::CreateParentFolders(host, false)) return err;
-      madeFolder_ = folder;
-      // Copies left half made by a session that died in this folder go before the first copy.
-      if (swept_.insert(folder).second) platform::RemoveStaleTemporaries(folder, started_);
-    }
     if (catalogCopy) {
-      const size_t slash = host.find_last_of('/');
-      const std::string folder = slash == 0 ? "/" : host.substr(0, slash);
-      if (const uint32_t err = platform::SyncFileSystemOf(folder)) return err;
+      if (const uint32_t err = platform::SyncFileSystemOf(place.root)) return err;
     }
-    uint64_t existingSize = 0;
-    const bool replacing = platform::GetRegularFileSize(target, existingSize) == 0;
     CallContext ctx;
     RawFileReader reader(options::GetEncryptedFileHandling().rawReading != 0);
     if (reader.OpenForBackup(ctx, source)) return ctx.GetCode();
+    const uint32_t mode = reader.permissions();
     platform::Replacement out;
-    if (const uint32_t err = out.Begin(host, platform::ReplaceMode::kKeepMode)) {
-      madeFolder_.clear();  // the folder may have gone: make it again for the next file
+    platform::TargetState state;
+    bool folderFailed = false;
+    uint32_t err = out.BeginBelow(place.root, place.relative(), platform::Resolve::kBeneath, state,
+                                  folderFailed, &folders_);
+    if (!err) err = out.GiveMode(mode ? mode : 0600);
+    if (err) {
+      out.Abandon();
       CallContext ignored;
       (void)reader.Close(ignored);
       return err;
     }
-    if (!replacing && !catalogCopy) out.DeferSync();
+    // Copies left half made by a session that died in this folder go before the first copy.
+    if (swept_.insert(place.folder).second) {
+      platform::BeneathFolder folder;
+      if (folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false) == 0)
+        folder.RemoveStaleTemporaries(started_);
+    }
+    if (!state.regular && !catalogCopy) out.DeferSync();
     CopySink sink(out.file());
     const uint32_t readFailed = reader.ReadAll(ctx, sink);
     const uint32_t readCode = readFailed ? ctx.GetCode() : 0;
@@ -317,7 +369,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     }
     const uint64_t lastWrite = reader.attributes().lastWriteTime;
     if (lastWrite) (void)platform::SetFileTimes(out.file(), nullptr, nullptr, &lastWrite);
-    if (const uint32_t err = out.Commit()) return err;
+    if (const uint32_t commitErr = out.Commit()) return commitErr;
     if (record.copyDigest) {
       const Md5Digest md5 = sink.Finish();
       std::copy(md5.begin(), md5.end(), record.copyDigest->md5.begin());
@@ -334,9 +386,9 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   bool lastFolderInside_ = false;
   bool foldsCase_ = false;
   std::unordered_map<uint64_t, uint64_t> copied_;
-  std::string madeFolder_;  // the host folder (with '/') whose folders were made last
-  uint64_t started_ = 0;    // when the session began (file time)
-  std::unordered_set<std::string> swept_;  // folders cleared of stale temporary files
+  platform::FolderCache folders_;          // the folder of the last copy, resolved beneath the root
+  uint64_t started_ = 0;                   // when the session began (file time)
+  std::unordered_set<std::string> swept_;  // folders (below the root) cleared of stale temporaries
 };
 
 }  // namespace
@@ -351,6 +403,17 @@ uint32_t MediaPathFor(std::u16string_view path, std::u16string& mediaPath) {
   if (!rest.empty() && rest.front() != u'\\') mediaPath += u'\\';
   mediaPath += rest;
   return 0;
+}
+
+uint32_t OpenMediumCopy(std::u16string_view mediaRoot, std::u16string_view path,
+                        platform::File& copy) {
+  const std::u16string root(mediaRoot);
+  MediumPlace place;
+  if (const uint32_t err = PlaceOfCopy(root.c_str(), path, place)) return err;
+  platform::BeneathFolder folder;
+  if (const uint32_t err = folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false))
+    return err;
+  return folder.OpenRegular(place.name, copy);
 }
 
 std::unique_ptr<LocalMediaHandler> MakeBuiltInMediaHandler() {

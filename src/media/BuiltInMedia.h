@@ -18,12 +18,19 @@
 #include <string_view>
 
 #include "media/LocalMedia.h"
+#include "platform/PlatformFile.h"
 
 namespace bueng {
 
 // The medium's name for an engine path: "Drive_" + drive letter + folder + name. A path without a
 // drive letter: E_FAIL (0x80004005).
 [[nodiscard]] uint32_t MediaPathFor(std::u16string_view path, std::u16string& mediaPath);
+
+// Opens the medium's copy of the file at the engine path `path` for reading, beneath the media
+// root: a symbolic link or special file in its place, or a folder link on the way, is refused (5),
+// never followed. Missing: 2, or 3 when a folder of the copy is.
+[[nodiscard]] uint32_t OpenMediumCopy(std::u16string_view mediaRoot, std::u16string_view path,
+                                      platform::File& copy);
 
 // A built-in handler for one session (it keeps what BeginBackup learnt about the medium).
 std::unique_ptr<LocalMediaHandler> MakeBuiltInMediaHandler();

@@ -1,11 +1,8 @@
 #include "platform/AtomicFile.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,39 +62,6 @@ bool RandomSuffix(char (&suffix)[16]) {
   std::snprintf(suffix, sizeof suffix, "%02x%02x%02x%02x%02x%02x", random[0], random[1], random[2],
                 random[3], random[4], random[5]);
   return true;
-}
-
-// A folder that could not be resolved or opened, as a Windows error: a path that would leave
-// its root, or a symbolic link where none may be followed, is access denied.
-uint32_t FolderError(int err, const std::string& host) {
-  if (err == EXDEV || err == ELOOP) return win::kAccessDenied;
-  if (err == ENOTDIR) return win::kPathNotFound;
-  return WinErrorForPath(err, host, ErrnoUse::kFolder);
-}
-
-std::atomic<bool> gNoOpenat2{false};
-
-// Opens the folder `prefix` (a path of the components so far) below `rootFd`, where `cur` is the
-// folder that holds its last component `name`; -1 with errno set on failure.
-int OpenFolderStep(int rootFd, int cur, const std::string& prefix, const std::string& name,
-                   Resolve resolve) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (resolve == Resolve::kFollow) return ::openat(cur, name.c_str(), kFlags);
-  if (!faults::Openat2Missing() && !gNoOpenat2.load(std::memory_order_relaxed)) {
-    struct open_how how {};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, rootFd, prefix.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-    gNoOpenat2.store(true, std::memory_order_relaxed);
-  }
-  // Without openat2: no symbolic link is followed at all below the root.
-  const int fd = ::openat(cur, name.c_str(), kFlags | O_NOFOLLOW);
-  struct stat st {};
-  if (fd < 0 && errno == ENOTDIR && ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISLNK(st.st_mode))
-    errno = ELOOP;  // a link where a folder must be, not a file
-  return fd;
 }
 
 }  // namespace
@@ -198,14 +162,7 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
   state = TargetState{};
   folderFailed = false;
   std::vector<std::string> parts;
-  for (size_t at = 0; at <= relative.size();) {
-    const size_t slash = std::min(relative.find('/', at), relative.size());
-    parts.push_back(relative.substr(at, slash - at));
-    at = slash + 1;
-  }
-  for (const std::string& part : parts) {
-    if (part.empty() || part == "." || part == "..") return win::kInvalidName;
-  }
+  if (!SplitRelativePath(relative, parts)) return win::kInvalidName;
   if (hostRoot.empty()) return win::kInvalidName;
   const size_t lastSlash = relative.find_last_of('/');
   const std::string folderPart =
@@ -227,36 +184,11 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
 
   // The root is the user's folder: created when missing, links in it followed as laid out.
   folderFailed = true;
-  if (uint32_t err = CreateParentFolders(hostRoot + "/.", true)) return err;
-  int cur = ::open(hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (cur < 0) return FolderError(errno, hostRoot);
-  const int rootFd = cur;
-  std::string prefix;
-  std::string walked = hostRoot;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    prefix += (prefix.empty() ? "" : "/") + parts[i];
-    walked += "/" + parts[i];
-    int next = OpenFolderStep(rootFd, cur, prefix, parts[i], resolve);
-    if (next < 0 && errno == ENOENT) {
-      if (const int fault = faults::Hit(faults::Op::Mkdir)) {
-        if (cur != rootFd) ::close(cur);
-        ::close(rootFd);
-        return WinErrorFromErrno(fault, ErrnoUse::kFolder);
-      }
-      if (::mkdirat(cur, parts[i].c_str(), 0700) == 0 || errno == EEXIST)
-        next = OpenFolderStep(rootFd, cur, prefix, parts[i], resolve);
-    }
-    const int err = errno;
-    if (cur != rootFd) ::close(cur);
-    if (next < 0) {
-      ::close(rootFd);
-      return FolderError(err, walked);
-    }
-    cur = next;
-  }
-  if (cur != rootFd) ::close(rootFd);
+  BeneathFolder folder;
+  if (const uint32_t err = folder.Open(hostRoot, folderPart, resolve, true)) return err;
   folderFailed = false;
-  dirFd_ = cur;
+  dirFd_ = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (dirFd_ < 0) return WinErrorFromErrno(errno);
   name_ = parts.back();
   if (cache) {
     cache->fd_ = ::fcntl(dirFd_, F_DUPFD_CLOEXEC, 0);
@@ -329,6 +261,18 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
   }
   CloseFolder();
   return err;
+}
+
+uint32_t Replacement::GiveMode(uint32_t mode) {
+  if (!active()) return win::kInvalidHandle;
+  const int fd = file_.descriptor();
+  struct stat made {};
+  if (::fstat(fd, &made) != 0) return WinErrorFromErrno(errno);
+  if ((made.st_uid != ::geteuid() || made.st_gid != ::getegid()) &&
+      ::fchown(fd, ::geteuid(), ::getegid()) != 0)
+    return WinErrorFromErrno(errno);
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) return WinErrorFromErrno(errno);
+  return 0;
 }
 
 void Replacement::CloseFolder() {
@@ -470,32 +414,9 @@ bool IsReplacementTemporaryName(std::string_view name) {
 }
 
 size_t RemoveStaleTemporaries(const std::string& hostFolder, uint64_t before) {
-  const int dirFd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd < 0) return 0;
-  DIR* dir = ::fdopendir(dirFd);
-  if (!dir) {
-    ::close(dirFd);
-    return 0;
-  }
-  std::vector<std::string> stale;
-  while (const dirent* e = ::readdir(dir)) {
-    if (!IsReplacementTemporaryName(e->d_name)) continue;
-    struct stat st {};
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-      continue;
-    const uint64_t changed =
-        FileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
-    if (changed >= before) continue;
-    std::string host = hostFolder;
-    if (host.empty() || host.back() != '/') host += '/';
-    if (FileInUse(host + e->d_name)) continue;
-    stale.emplace_back(e->d_name);
-  }
-  size_t removed = 0;
-  for (const std::string& name : stale)
-    if (::unlinkat(dirFd, name.c_str(), 0) == 0) ++removed;
-  ::closedir(dir);
-  return removed;
+  BeneathFolder folder;
+  if (folder.Open(hostFolder, "", Resolve::kFollow, false) != 0) return 0;
+  return folder.RemoveStaleTemporaries(before);
 }
 
 size_t RemoveStaleTemporaries(std::u16string_view folder, uint64_t before) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/BeneathRoot.h"
 #include "platform/PlatformFile.h"
 
 namespace bueng::platform {
@@ -32,10 +33,6 @@ struct TargetState {
   bool link = false;      // a symbolic link (replaced itself, never written through)
   bool readOnly = false;  // a regular file that its owner may not write
 };
-
-// How the folders of a path below a root folder resolve: as laid out on disk (symbolic links
-// followed), or never leaving the root, even where a component on disk is a symbolic link.
-enum class Resolve { kFollow, kBeneath };
 
 // The one way the engine replaces a file: the new contents are written beside the target under a
 // unique name (created exclusively, never through a symbolic link, with its final mode from the
@@ -91,6 +88,9 @@ class Replacement {
   [[nodiscard]] uint32_t BeginBelow(const std::string& hostRoot, const std::string& relative,
                                     Resolve resolve, TargetState& state, bool& folderFailed,
                                     FolderCache* cache = nullptr);
+  // The new file takes the permission bits `mode` and belongs to the engine's user, whatever the
+  // file it replaces had (a copy on someone else's medium never inherits what they chose).
+  [[nodiscard]] uint32_t GiveMode(uint32_t mode);
   // The temporary file, open for reading and writing; write the new contents through it.
   File& file() { return file_; }
   const std::string& temporaryPath() const { return temp_; }

@@ -196,6 +196,32 @@ uint32_t File::CreateExclusiveAt(int dirFd, const std::string& name, const std::
   return 0;
 }
 
+uint32_t File::OpenRegularAt(int dirFd, const std::string& name, const std::string& hostPath) {
+  if (IsOpen()) return win::kInvalidHandle;
+  if (const int fault = faults::Hit(faults::Op::Open)) return WinErrorFromErrno(fault);
+  // Never through a link, and never waiting for a writer of a FIFO or for a device.
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return win::kAccessDenied;  // a symbolic link at the name
+    return WinErrorForPath(errno, hostPath, ErrnoUse::kFile);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseQuietly(fd);
+    return win::kAccessDenied;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  fd_ = fd;
+  folder_ = false;
+  host_ = hostPath;
+  if (uint32_t code = Lock(kGenericRead, kShareRead, O_RDONLY)) {
+    CloseQuietly(std::exchange(fd_, -1));
+    return code;
+  }
+  return 0;
+}
+
 uint32_t File::Lock(uint32_t access, uint32_t share, int accessMode) {
   const bool wantRead = (access & kGenericRead) != 0;
   const bool wantWrite = (access & kGenericWrite) != 0;
@@ -331,7 +357,11 @@ uint32_t File::SetSize(uint64_t size) {
 }
 
 bool FileInUse(const std::string& hostPath) {
-  const int fd = open(hostPath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
+  return FileInUseAt(AT_FDCWD, hostPath);
+}
+
+bool FileInUseAt(int dirFd, const std::string& name) {
+  const int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return false;
   struct stat st;
   const bool inUse =

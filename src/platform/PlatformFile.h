@@ -50,6 +50,10 @@ class File {
   // `hostPath` names the file in messages.
   [[nodiscard]] uint32_t CreateExclusiveAt(int dirFd, const std::string& name,
                                            const std::string& hostPath, uint32_t mode);
+  // Opens the regular file `name` in the open folder `dirFd` for reading, shared for reading: a
+  // symbolic link at the name, a FIFO, socket or device is refused (5) without waiting for it.
+  [[nodiscard]] uint32_t OpenRegularAt(int dirFd, const std::string& name,
+                                       const std::string& hostPath);
   // The same on a host path (UTF-8).
   [[nodiscard]] uint32_t OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
                                   uint32_t disposition, uint32_t flags = 0);
@@ -91,5 +95,7 @@ class File {
 // `hostPath` open; deleting or moving it then fails with ERROR_SHARING_VIOLATION as it would for
 // a file opened without delete sharing.
 bool FileInUse(const std::string& hostPath);
+// The same for the name `name` in the open folder `dirFd` (a link at the name is not followed).
+bool FileInUseAt(int dirFd, const std::string& name);
 
 }  // namespace bueng::platform

@@ -363,6 +363,15 @@ uint32_t GetRegularFileSize(std::u16string_view path, uint64_t& size) {
   return 0;
 }
 
+uint32_t GetPermissionBits(const File& file, uint32_t& mode) {
+  mode = 0;
+  if (!file.IsOpen()) return win::kInvalidHandle;
+  struct stat st;
+  if (fstat(file.descriptor(), &st) != 0) return WinErrorFromErrno(errno);
+  mode = st.st_mode & 0777;
+  return 0;
+}
+
 uint32_t GetFileInfo(const File& file, FileInfo& info) {
   if (!file.IsOpen()) return win::kInvalidHandle;
   struct statx sx;

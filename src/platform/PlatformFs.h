@@ -57,6 +57,8 @@ uint64_t FileTimeNow();
 // Attribute data by name (symbolic links to files read through). A socket, FIFO or device: 5.
 [[nodiscard]] uint32_t GetFileInfo(std::u16string_view path, FileInfo& info);
 [[nodiscard]] uint32_t GetFileInfo(const File& file, FileInfo& info);
+// The permission bits (rwx for owner, group and others) of the open file.
+[[nodiscard]] uint32_t GetPermissionBits(const File& file, uint32_t& mode);
 // The size of the regular file at `path` (links followed) from one stat, without its attributes.
 // Not a regular file: 5; missing: 2 (3 when a folder of the path is missing).
 [[nodiscard]] uint32_t GetRegularFileSize(std::u16string_view path, uint64_t& size);

@@ -210,19 +210,22 @@ void CopyFromMedium(const CopyJob& job, const std::u16string& mediaRoot, uint32_
     return fail(nullptr);
   }
   const std::u16string source = mediaRoot + mediaPath;
+  // The copy is opened beneath the media root: whoever else writes the medium cannot make the
+  // restore read through a link or block on a FIFO.
   // The medium keeps the newest version only: an older one asked for is not there.
   if (!e.newestVersion) {
     (void)BU_FAIL_TEXTS(fileCtx, code::kDigestMismatch, dest, source);
     return fail(u"Restored %s doesn't compare.");
   }
-  FileSource data(source.c_str());
-  if (const uint32_t err = data.openError()) {
+  platform::File copy;
+  if (const uint32_t err = OpenMediumCopy(mediaRoot, e.path, copy)) {
     if (err == win::kFileNotFound || err == win::kPathNotFound)
       (void)BU_FAIL_TEXTS(fileCtx, code::kNotFound, source);
     else
       (void)BU_FAIL_TEXTS(fileCtx, err, source);
     return fail(nullptr);
   }
+  FileSource data(std::move(copy));
 
   platform::Replacement out;
   platform::TargetState state;

@@ -1,6 +1,7 @@
 #include "media/BuiltInMedia.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,6 +164,91 @@ TEST_F(BuiltInMediaTest, CaseFoldingMediumKeepsTheFirstOfTwoNamesThatDifferInCas
   EXPECT_EQ(BackUp(machine("d\\A.txt"), out), 0u);
 }
 
+uint32_t ModeOf(const std::string& host) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(host.c_str(), &st), 0) << host;
+  return st.st_mode & 07777;
+}
+
+TEST_F(BuiltInMediaTest, CopiesKeepThePermissionsOfTheFileReadNeverTheOldCopys) {
+  Begin();
+  machine.dir().write("p/secret.txt", "private");
+  machine.dir().write("p/tool", "#!/bin/sh");
+  ASSERT_EQ(::chmod(machine.host("p/secret.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(machine.host("p/tool").c_str(), 0755), 0);
+  // Whoever else writes the medium put an old copy there, readable by everyone and their own.
+  medium.dir().write("media/Drive_S/p/secret.txt", "old copy");
+  ASSERT_EQ(::chmod(medium.host("media/Drive_S/p/secret.txt").c_str(), 0666), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(medium.host("media/Drive_S/p/secret.txt").c_str(), 12345, 12345), 0);
+  }
+  uint32_t out = 0;
+  ASSERT_EQ(BackUp(machine("p\\secret.txt"), out), 0u);
+  ASSERT_EQ(BackUp(machine("p\\tool"), out), 0u);
+  EXPECT_EQ(medium.dir().read("media/Drive_S/p/secret.txt"), "private");
+  EXPECT_EQ(ModeOf(medium.host("media/Drive_S/p/secret.txt")), 0600u);
+  EXPECT_EQ(ModeOf(medium.host("media/Drive_S/p/tool")), 0755u);
+  struct stat st {};
+  ASSERT_EQ(::stat(medium.host("media/Drive_S/p/secret.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Folders the handler makes on the medium are its user's alone.
+  machine.dir().write("q/r/new.txt", "new");
+  ASSERT_EQ(BackUp(machine("q\\r\\new.txt"), out), 0u);
+  EXPECT_EQ(ModeOf(medium.host("media/Drive_S/q")), 0700u);
+  EXPECT_EQ(ModeOf(medium.host("media/Drive_S/q/r")), 0700u);
+}
+
+TEST_F(BuiltInMediaTest, LinksAndSpecialFilesOnTheMediumAreNeverFollowed) {
+  Begin();
+  machine.dir().write("d/f.txt", "mine");
+  uint32_t out = 0;
+  FileDigest digest;
+  ASSERT_EQ(BackUp(machine("d\\f.txt"), out, &digest), 0u);
+  const std::u16string path = machine("d\\f.txt");
+  MediaFileRecord record;
+  record.path = path.c_str();
+  record.digest = &digest;
+  record.size = 4;
+  // The user's live folder, laid out as the copy's folder is.
+  test::MappedDrive elsewhere{u'O'};
+  elsewhere.dir().write("live/f.txt", "live");
+  const std::string copyFolder = medium.host("media/Drive_S/d");
+  std::filesystem::remove_all(copyFolder);
+  ASSERT_EQ(::symlink(elsewhere.host("live").c_str(), copyFolder.c_str()), 0);
+
+  // A removal refuses the folder link and deletes nothing behind it.
+  EXPECT_NE(handler->RemoveFile(root.c_str(), nullptr, path.c_str(), out), 0u);
+  EXPECT_EQ(out, code::kMediaFailed);
+  EXPECT_EQ(elsewhere.dir().read("live/f.txt"), "live");
+  // The check finds no copy, and a restore reads nothing through the link.
+  EXPECT_NE(handler->VerifyFile(root.c_str(), nullptr, record, out), 0u);
+  const std::u16string target = machine("restored\\f.txt");
+  EXPECT_NE(
+      handler->RestoreFile(root.c_str(), target.c_str(), nullptr, path.c_str(), record, out, 1),
+      0u);
+  EXPECT_FALSE(HostExists(machine.host("restored/f.txt")));
+  // A new copy is not written through the link either.
+  machine.dir().write("d/f.txt", "mine, changed");
+  EXPECT_NE(BackUp(machine("d\\f.txt"), out), 0u);
+  EXPECT_EQ(elsewhere.dir().read("live/f.txt"), "live");
+  EXPECT_EQ(std::filesystem::directory_iterator(elsewhere.host("live"))->path().filename(),
+            "f.txt");
+
+  // A FIFO in place of a copy is neither waited on nor counted as a copy.
+  std::filesystem::remove(copyFolder);
+  std::filesystem::create_directory(copyFolder);
+  ASSERT_EQ(::mkfifo((copyFolder + "/f.txt").c_str(), 0600), 0);
+  EXPECT_NE(handler->VerifyFile(root.c_str(), nullptr, record, out), 0u);
+  EXPECT_NE(
+      handler->RestoreFile(root.c_str(), target.c_str(), nullptr, path.c_str(), record, out, 1),
+      0u);
+  // A path named outright must lie on the medium.
+  const std::u16string elsewhereFile = elsewhere("live\\f.txt");
+  EXPECT_NE(handler->RemoveFile(root.c_str(), elsewhereFile.c_str(), path.c_str(), out), 0u);
+  EXPECT_EQ(elsewhere.dir().read("live/f.txt"), "live");
+}
+
 TEST_F(BuiltInMediaTest, VerifyRemoveRestoreAndCapacity) {
   Begin();
   machine.dir().write("f.txt", "12345");
@@ -208,8 +294,15 @@ TEST_F(BuiltInMediaTest, VerifyRemoveRestoreAndCapacity) {
     EXPECT_EQ(out, code::kMediaFailed);
     EXPECT_TRUE(HostExists(medium.host("media/Drive_S/f.txt")));
   }
-  const std::u16string longPath = machine(std::string(255, 'n'));
-  EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, longPath.c_str(), out), 0x8007007Au);
+  // A copy whose medium path passes 260 characters is removed like any other: what can be backed
+  // up can be forgotten.
+  const std::string deep = std::string(200, 'n') + "/" + std::string(120, 'm') + ".txt";
+  machine.dir().write(deep, "deep");
+  const std::u16string longPath = machine(deep);
+  ASSERT_EQ(BackUp(longPath, out), 0u);
+  ASSERT_TRUE(HostExists(medium.host("media/Drive_S/" + deep)));
+  EXPECT_EQ(handler->RemoveFile(root.c_str(), nullptr, longPath.c_str(), out), 0u);
+  EXPECT_FALSE(HostExists(medium.host("media/Drive_S/" + deep)));
 
   for (auto [in, rc, after] : {std::tuple<uint16_t, uint32_t, uint16_t>{100, 0, 100},
                                {250, 0, 100},

@@ -1,0 +1,246 @@
+#include "platform/BeneathRoot.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <utility>
+
+#include "platform/AtomicFile.h"
+#include "platform/Faults.h"
+#include "platform/PlatformErrors.h"
+#include "platform/PlatformFs.h"
+#include "platform/Utf.h"
+#include "platform/WinError.h"
+
+namespace bueng::platform {
+namespace {
+
+std::atomic<bool> gNoOpenat2{false};
+
+// A folder that could not be resolved or opened, as a Windows error: a path that would leave
+// its root, or a symbolic link where none may be followed, is access denied.
+uint32_t FolderError(int err, const std::string& host) {
+  if (err == EXDEV || err == ELOOP) return win::kAccessDenied;
+  if (err == ENOTDIR) return win::kPathNotFound;
+  return WinErrorForPath(err, host, ErrnoUse::kFolder);
+}
+
+// Opens the folder `prefix` (a path of the components so far) below `rootFd`, where `cur` is the
+// folder that holds its last component `name`; -1 with errno set on failure.
+int OpenFolderStep(int rootFd, int cur, const std::string& prefix, const std::string& name,
+                   Resolve resolve) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  if (resolve == Resolve::kFollow) return ::openat(cur, name.c_str(), kFlags);
+  if (!faults::Openat2Missing() && !gNoOpenat2.load(std::memory_order_relaxed)) {
+    struct open_how how {};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, rootFd, prefix.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+    gNoOpenat2.store(true, std::memory_order_relaxed);
+  }
+  // Without openat2: no symbolic link is followed at all below the root.
+  const int fd = ::openat(cur, name.c_str(), kFlags | O_NOFOLLOW);
+  struct stat st {};
+  if (fd < 0 && errno == ENOTDIR && ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    errno = ELOOP;  // a link where a folder must be, not a file
+  return fd;
+}
+
+bool PlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('\0') == name.npos;
+}
+
+}  // namespace
+
+bool HostRelativePath(std::u16string_view part, std::string& out) {
+  out.clear();
+  std::u16string slashed(part);
+  size_t start = 0;
+  for (size_t i = 0; i <= slashed.size(); ++i) {
+    if (i < slashed.size() && slashed[i] != u'\\' && slashed[i] != u'/') {
+      if (slashed[i] == u'\0') return false;
+      continue;
+    }
+    const std::u16string_view name = std::u16string_view(slashed).substr(start, i - start);
+    if (name.empty() || name == u"." || name == u"..") return false;
+    if (i < slashed.size()) slashed[i] = u'/';
+    start = i + 1;
+  }
+  return Utf16ToUtf8Strict(slashed, out);
+}
+
+bool SplitRelativePath(std::string_view relative, std::vector<std::string>& names) {
+  names.clear();
+  for (size_t at = 0; at <= relative.size();) {
+    const size_t slash = std::min(relative.find('/', at), relative.size());
+    const std::string_view name = relative.substr(at, slash - at);
+    if (!PlainName(name)) return false;
+    names.emplace_back(name);
+    at = slash + 1;
+  }
+  return true;
+}
+
+BeneathFolder::BeneathFolder(BeneathFolder&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), host_(std::move(other.host_)) {}
+
+BeneathFolder& BeneathFolder::operator=(BeneathFolder&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    host_ = std::move(other.host_);
+  }
+  return *this;
+}
+
+void BeneathFolder::Close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  host_.clear();
+}
+
+uint32_t BeneathFolder::Open(const std::string& hostRoot, std::string_view relative,
+                             Resolve resolve, bool create, bool* created) {
+  Close();
+  if (created) *created = false;
+  if (hostRoot.empty()) return win::kInvalidName;
+  std::vector<std::string> names;
+  if (!relative.empty() && !SplitRelativePath(relative, names)) return win::kInvalidName;
+  // The root is the user's folder (or the medium's mount folder): links in it followed as laid
+  // out, created when missing.
+  if (create) {
+    if (const uint32_t err = CreateParentFolders(hostRoot + "/.", true)) return err;
+  }
+  int cur = ::open(hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return FolderError(errno, hostRoot);
+  const int rootFd = cur;
+  std::string prefix;
+  std::string walked = hostRoot;
+  for (const std::string& name : names) {
+    prefix += (prefix.empty() ? "" : "/") + name;
+    walked += "/" + name;
+    int next = OpenFolderStep(rootFd, cur, prefix, name, resolve);
+    if (next < 0 && errno == ENOENT && create) {
+      if (const int fault = faults::Hit(faults::Op::Mkdir)) {
+        if (cur != rootFd) ::close(cur);
+        ::close(rootFd);
+        return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+      }
+      if (::mkdirat(cur, name.c_str(), 0700) == 0) {
+        if (created) *created = true;
+        next = OpenFolderStep(rootFd, cur, prefix, name, resolve);
+      } else if (errno == EEXIST) {
+        next = OpenFolderStep(rootFd, cur, prefix, name, resolve);
+      }
+    }
+    const int err = errno;
+    if (cur != rootFd) ::close(cur);
+    if (next < 0) {
+      ::close(rootFd);
+      return FolderError(err, walked);
+    }
+    cur = next;
+  }
+  if (cur != rootFd) ::close(rootFd);
+  fd_ = cur;
+  host_ = std::move(walked);
+  return 0;
+}
+
+uint32_t BeneathFolder::Inspect(const std::string& name, BeneathEntry& entry) const {
+  entry = BeneathEntry{};
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return 0;
+    return WinErrorForPath(errno, host_ + "/" + name);
+  }
+  entry.mode = st.st_mode & 07777;
+  if (S_ISREG(st.st_mode)) {
+    entry.kind = EntryKind::kRegular;
+    entry.size = static_cast<uint64_t>(st.st_size);
+  } else if (S_ISDIR(st.st_mode)) {
+    entry.kind = EntryKind::kFolder;
+  } else if (S_ISLNK(st.st_mode)) {
+    entry.kind = EntryKind::kLink;
+  } else {
+    entry.kind = EntryKind::kOther;
+  }
+  return 0;
+}
+
+uint32_t BeneathFolder::OpenRegular(const std::string& name, File& file) const {
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
+  return file.OpenRegularAt(fd_, name, host_ + "/" + name);
+}
+
+uint32_t BeneathFolder::Remove(const std::string& name) const {
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
+  if (const int fault = faults::Hit(faults::Op::Delete)) return WinErrorFromErrno(fault);
+  const std::string host = host_ + "/" + name;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return WinErrorForPath(errno, host);
+  if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  if (S_ISREG(st.st_mode) && FileInUseAt(fd_, name)) return win::kSharingViolation;
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return WinErrorForPath(errno, host);
+  return 0;
+}
+
+uint32_t BeneathFolder::RemoveFolder(const std::string& name) const {
+  if (fd_ < 0) return win::kInvalidHandle;
+  if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
+  if (const int fault = faults::Hit(faults::Op::Delete)) return WinErrorFromErrno(fault);
+  const std::string host = host_ + "/" + name;
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return WinErrorForPath(errno, host, ErrnoUse::kFolder);
+  if (!S_ISDIR(st.st_mode)) return win::kAccessDenied;
+  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+    const int err = errno;
+    return err == EEXIST || err == ENOTEMPTY ? win::kDirNotEmpty
+                                             : WinErrorForPath(err, host, ErrnoUse::kFolder);
+  }
+  return 0;
+}
+
+size_t BeneathFolder::RemoveStaleTemporaries(uint64_t before) const {
+  if (fd_ < 0) return 0;
+  const int listFd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return 0;
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    ::close(listFd);
+    return 0;
+  }
+  std::vector<std::string> stale;
+  while (const dirent* e = ::readdir(dir)) {
+    if (!IsReplacementTemporaryName(e->d_name)) continue;
+    struct stat st {};
+    if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const uint64_t changed =
+        FileTimeFromUnix(st.st_mtim.tv_sec, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+    if (changed >= before) continue;
+    if (FileInUseAt(fd_, e->d_name)) continue;
+    stale.emplace_back(e->d_name);
+  }
+  ::closedir(dir);
+  size_t removed = 0;
+  for (const std::string& name : stale)
+    if (::unlinkat(fd_, name.c_str(), 0) == 0) ++removed;
+  return removed;
+}
+
+}  // namespace bueng::platform

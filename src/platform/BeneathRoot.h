@@ -1,0 +1,79 @@
+// Folders and files below a root folder that someone else may write: a medium on a USB disk or a
+// shared folder, or a restore's destination. Every folder on the way is resolved beneath the root
+// without following a symbolic link (openat2 with RESOLVE_BENEATH; where the kernel has no
+// openat2, each component is opened without following links), names are then used relative to
+// the folder opened, and only regular files are opened: a link or a special file planted below
+// the root is refused (5), never followed, and never blocks a read.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/PlatformFile.h"
+
+namespace bueng::platform {
+
+// How the folders of a path below a root folder resolve: as laid out on disk (symbolic links
+// followed), or never leaving the root, even where a component on disk is a symbolic link.
+enum class Resolve { kFollow, kBeneath };
+
+// The host form of a relative engine path ('\' or '/' between names): UTF-8 with '/' between
+// the names. False for an empty, "." or ".." name, a NUL, or text that is not valid UTF-16: such
+// a path could name something other than what it seems to. (A colon is an ordinary character of
+// a Linux name; the restore path gate has its own rule for it.)
+bool HostRelativePath(std::u16string_view part, std::string& out);
+
+// Splits a '/'-separated relative path into its names; false when one is empty, "." or "..".
+bool SplitRelativePath(std::string_view relative, std::vector<std::string>& names);
+
+// What stands at a name in a folder, read without following a link.
+enum class EntryKind { kMissing, kRegular, kFolder, kLink, kOther };
+struct BeneathEntry {
+  EntryKind kind = EntryKind::kMissing;
+  uint64_t size = 0;
+  uint32_t mode = 0;  // the permission bits
+};
+
+// A folder opened beneath a root folder; closed when it goes out of scope.
+class BeneathFolder {
+ public:
+  BeneathFolder() = default;
+  ~BeneathFolder() { Close(); }
+  BeneathFolder(BeneathFolder&& other) noexcept;
+  BeneathFolder& operator=(BeneathFolder&& other) noexcept;
+  BeneathFolder(const BeneathFolder&) = delete;
+  BeneathFolder& operator=(const BeneathFolder&) = delete;
+
+  // Opens the folder `relative` ('/'-separated plain names; empty for the root itself) below the
+  // folder `hostRoot`, which is taken as laid out on disk. With `create`, missing folders of
+  // `relative` are made (0700; `created` tells whether one was). A path that would leave the root
+  // or a symbolic link where a folder must be (with kBeneath): 5; a missing folder: 3; an invalid
+  // name: 123.
+  [[nodiscard]] uint32_t Open(const std::string& hostRoot, std::string_view relative,
+                              Resolve resolve, bool create, bool* created = nullptr);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  int descriptor() const { return fd_; }
+  // The folder's host path, for messages.
+  const std::string& hostPath() const { return host_; }
+
+  // What stands at `name` in the folder (a link is reported as a link).
+  [[nodiscard]] uint32_t Inspect(const std::string& name, BeneathEntry& entry) const;
+  // Opens the regular file `name` for reading, never through a link, never blocking on a FIFO or
+  // device (those are refused with 5). Missing: 2.
+  [[nodiscard]] uint32_t OpenRegular(const std::string& name, File& file) const;
+  // Removes the entry `name` (a file, or a link itself, never what it points to); missing: 2.
+  [[nodiscard]] uint32_t Remove(const std::string& name) const;
+  // Removes the empty folder `name` (a link at the name is refused: 5); not empty: 145.
+  [[nodiscard]] uint32_t RemoveFolder(const std::string& name) const;
+  // Removes the temporary files that replacements left here when their process died: regular
+  // files with such a name, last changed before `before` (a file time). Returns how many.
+  size_t RemoveStaleTemporaries(uint64_t before) const;
+
+ private:
+  int fd_ = -1;
+  std::string host_;
+};
+
+}  // namespace bueng::platform
