@@ -411,7 +411,8 @@ uint32_t OpenMediumCopy(std::u16string_view mediaRoot, std::u16string_view path,
   MediumPlace place;
   if (const uint32_t err = PlaceOfCopy(root.c_str(), path, place)) return err;
   platform::BeneathFolder folder;
-  if (const uint32_t err = folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false))
+  if (const uint32_t err =
+          folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false))
     return err;
   return folder.OpenRegular(place.name, copy);
 }

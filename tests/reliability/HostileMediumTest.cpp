@@ -193,7 +193,7 @@ TEST_F(HostileMediumTest, RemovalFromTheSetRemovesOnlyOnTheMedium) {
         (void)LocalPurge(ctx, *media, request, result);
       }
       ExpectOutsideUntouched();
-      }
+    }
   });
 }
 
