@@ -50,7 +50,9 @@ std::u16string StemOf(std::u16string_view path) {
   return std::u16string(dot == std::u16string_view::npos ? name : name.substr(0, dot));
 }
 
-void PutAside(const std::u16string& path) {
+}  // namespace
+
+bool PutCatalogAside(const std::u16string& path) {
   CallContext moving;
   DiskFile damaged;
   std::u16string aside = path + u".BAD";
@@ -58,12 +60,11 @@ void PutAside(const std::u16string& path) {
   if (damaged.Open(moving, path.c_str(), kFileOpenRead) == 0 && damaged.Close(moving) == 0 &&
       damaged.MoveTo(moving, aside.c_str()) == 0) {
     LogText(u"Damaged catalog %s put aside as %s", path, aside);
-  } else {
-    LogText(u"Damaged catalog %s could not be put aside", path);
+    return true;
   }
+  LogText(u"Damaged catalog %s could not be put aside", path);
+  return false;
 }
-
-}  // namespace
 
 CompareSettings CompareSettingsFromEngine() {
   const SessionSettings& s = CurrentSettings();
@@ -114,7 +115,7 @@ uint32_t OpenPreviousCatalog(CallContext& ctx, DbIo& previous, std::u16string_vi
     if (rc == code::kTooShortForDigest || rc == code::kDigestMismatch) {
       if (rc == code::kDigestMismatch && keepDamaged) return BU_TRACE(ctx);
       // A damaged catalog may be the only local history: it is kept aside, never deleted.
-      PutAside(catalog);
+      (void)PutCatalogAside(catalog);
     }
     if (!tryAlternate || attempt == 1) return BU_TRACE(ctx);
     CallContext closing;

@@ -70,4 +70,8 @@ CompareSettings CompareSettingsFromEngine();
                                            std::optional<uint32_t> machineId, bool tryAlternate,
                                            bool keepDamaged, bool& found, std::u16string* path);
 
+// Renames a damaged catalog to "<name>.BAD" beside it (a damaged catalog may be the only local
+// history: it is kept, never deleted) and logs what happened; false when it kept its name.
+bool PutCatalogAside(const std::u16string& path);
+
 }  // namespace bueng

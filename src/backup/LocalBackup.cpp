@@ -17,6 +17,7 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
+#include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
 #include "platform/AtomicFile.h"
@@ -43,7 +44,6 @@ constexpr char16_t kRuleFileEmbeddedName[] = u"Varnex.ICL";
 constexpr size_t kCatalogNameUnits = 16 + 4;
 constexpr size_t kAccessTokenBytes = 16;
 constexpr uint16_t kEngineVersion = 706;
-constexpr uint32_t kAttributeNormal = 0x80;
 constexpr size_t kMaxPathUnits = 260;
 
 SetTimeClock gClock = nullptr;
@@ -100,6 +100,200 @@ uint32_t CatalogOfSet(CallContext& ctx, const std::u16string& path, std::u16stri
   same = platform::NamesEqualIgnoreCase(db.SetName(), setName);
   CallContext closing;
   (void)db.Close(closing);
+  return 0;
+}
+
+// What the data folder holds of a set before a session: its newest catalog whose header names it,
+// and the newest catalog newer than that one which fails its checks (its header cannot be read,
+// or names another set while its seal does not hold): damage may have hidden that it is the
+// set's newest.
+struct SetHistory {
+  std::u16string newest;
+  std::u16string damaged;
+  uint32_t damage = 0;  // what opening `damaged` answered
+};
+
+uint32_t ScanSetHistory(CallContext& ctx, const std::u16string& folder, std::u16string_view setName,
+                        SetHistory& out) {
+  out = SetHistory{};
+  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
+    bool same = false;
+    BU_TRY(ctx, CatalogOfSet(ctx, folder + name, setName, same));
+    if (same) {
+      out.newest = folder + name;
+      return 0;
+    }
+    if (!out.damaged.empty()) continue;
+    DbIo db;
+    CallContext checking;
+    const uint32_t rc = db.OpenOrAlternate(checking, folder + name, std::nullopt, -1, false);
+    CallContext closing;
+    (void)db.Close(closing);
+    if (rc == 0) continue;  // another set's sound catalog
+    if (IsDiskFailure(checking.GetCode())) {
+      ctx = checking;
+      return BU_TRACE(ctx);
+    }
+    out.damaged = folder + name;
+    out.damage = checking.GetCode();
+  }
+  return 0;
+}
+
+// Opens a catalog with its seal checked and reads its own file name, the name of its set and the
+// digest its seal holds.
+uint32_t SealedCatalogNames(CallContext& ctx, const std::u16string& path, std::u16string& ownName,
+                            std::u16string& setName, Md5Digest& sealed) {
+  DbIo db;
+  if (db.Open(ctx, path, DbOpenOptions{}, &sealed) == 0) {
+    setName = db.SetName();
+    (void)db.OwnName(ctx, ownName);
+  }
+  CallContext closing;
+  (void)db.Close(closing);
+  if (ctx.GetCode() != 0) return BU_TRACE(ctx);
+  return 0;
+}
+
+// The medium's catalog copy, read through the handler and made ready to take its own name in the
+// data folder. The handler writes into a file of ours under a unique name (made by the
+// replacement helper: created exclusively, never through a link, 0600); its bytes are copied into
+// a replacement of the catalog's own name, and that replacement is checked (its seal holds, it
+// names itself as a catalog file) before Install renames it into place. Until then the data
+// folder is unchanged, and a copy abandoned leaves no file behind.
+class MediumCopy {
+ public:
+  // Reads the copy (between the handler's BeginRead and EndRead). A failure of the handler goes
+  // to the host (FailedLmeFile) when `report`.
+  uint32_t Stage(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
+                 const std::u16string& dataFolder, bool report);
+  // Whether the handler gave the copy (which may still have failed its checks).
+  bool read() const { return read_; }
+  const std::u16string& ownName() const { return ownName_; }
+  const std::u16string& setName() const { return setName_; }
+  const std::u16string& path() const { return target_; }
+  // Renames the checked copy into place: over a file of its name when `replace`, else only while
+  // no file stands there.
+  uint32_t Install(CallContext& ctx, bool replace);
+
+ private:
+  uint32_t CopyInto(CallContext& ctx, const std::u16string& from, const Md5Digest& sealed);
+
+  platform::Replacement landing_;
+  platform::Replacement install_;
+  bool read_ = false;
+  std::u16string ownName_;
+  std::u16string setName_;
+  std::u16string target_;
+};
+
+uint32_t MediumCopy::Stage(CallContext& ctx, LocalMediaHandler& media,
+                           const std::u16string& mediaRoot, const std::u16string& dataFolder,
+                           bool report) {
+  const std::u16string source = WithSeparator(mediaRoot) + kMediaCatalogName;
+  uint32_t outCode = 0;
+  if (media.PrepareRead(mediaRoot.c_str(), outCode) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  const std::u16string landingName = dataFolder + kFetchTemporaryName;
+  BU_TRY(ctx, CreateDirectoryPath(ctx, landingName.c_str()));
+  std::string host;
+  std::u16string landed;
+  if (const uint32_t err = platform::EngineToHost(landingName, host))
+    return BU_FAIL_TEXTS(ctx, err, landingName);
+  if (const uint32_t err = landing_.Begin(host, platform::ReplaceMode::kOwnerOnly))
+    return BU_FAIL_TEXTS(ctx, err, landingName);
+  if (const uint32_t err = platform::HostToEngine(landing_.temporaryPath(), landed))
+    return BU_FAIL_TEXTS(ctx, err, landingName);
+  // The handler opens the file itself, and an open held here would refuse it.
+  (void)landing_.file().Close();
+  MediaFileRecord record;
+  record.path = source.c_str();
+  outCode = 0;
+  if (media.RestoreFile(mediaRoot.c_str(), landed.c_str(), source.c_str(), nullptr, record, outCode,
+                        1) != 0) {
+    if (outCode == code::kMediaCancelled) {
+      SessionLogText(u"Local restore cancelled in callback");
+      return BU_FAIL(ctx, code::kCancelled);
+    }
+    const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
+    if (report && CurrentProgress().FailedLmeFile(source.c_str(), recorded, 0) != 0)
+      return BU_FAIL(ctx, code::kCancelled);
+    return BU_FAIL_TEXTS(ctx, recorded, source);
+  }
+  read_ = true;
+  // The copy must be a sound catalog that names itself as a catalog file before it may take a
+  // name in the data folder.
+  Md5Digest sealed{};
+  BU_TRY(ctx, SealedCatalogNames(ctx, landed, ownName_, setName_, sealed));
+  if (!IsCatalogFileName(ownName_))
+    return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, source, ownName_);
+  target_ = dataFolder + ownName_;
+  if (const uint32_t err = platform::EngineToHost(target_, host))
+    return BU_FAIL_TEXTS(ctx, err, target_);
+  if (const uint32_t err = install_.Begin(host, platform::ReplaceMode::kOwnerOnly))
+    return BU_FAIL_TEXTS(ctx, err, target_);
+  // What takes the name is checked, not only what the handler wrote: its seal holds over the
+  // very contents that were checked.
+  BU_TRY(ctx, CopyInto(ctx, landed, sealed));
+  landing_.Abandon();
+  return 0;
+}
+
+uint32_t MediumCopy::CopyInto(CallContext& ctx, const std::u16string& from,
+                              const Md5Digest& sealed) {
+  platform::File in;
+  uint32_t err =
+      in.Open(from, platform::kGenericRead, platform::kShareRead, platform::kOpenExisting);
+  // The last bytes read are held back: they are the seal, not digested with the contents.
+  std::vector<uint8_t> buffer(dbfmt::kSealBytes + (1u << 16));
+  size_t held = 0;
+  Md5State contents;
+  while (err == 0) {
+    size_t got = 0;
+    err = in.Read(buffer.data() + held, buffer.size() - held, got);
+    if (err != 0 || got == 0) break;
+    size_t written = 0;
+    err = install_.file().Write(buffer.data() + held, got, written);
+    if (err == 0 && written != got) err = win::kDiskFull;
+    held += got;
+    if (held > dbfmt::kSealBytes) {
+      const size_t digested = held - dbfmt::kSealBytes;
+      contents.Update(buffer.data(), digested);
+      std::copy(buffer.begin() + digested, buffer.begin() + held, buffer.begin());
+      held = dbfmt::kSealBytes;
+    }
+  }
+  (void)in.Close();
+  if (err != 0) return BU_FAIL_TEXTS(ctx, err, target_);
+  const Md5Digest digest = contents.Finish();
+  if (held != dbfmt::kSealBytes || digest != sealed ||
+      !std::equal(digest.begin(), digest.end(), buffer.begin()))
+    return BU_FAIL_TEXTS(ctx, code::kDigestMismatch, target_);
+  return 0;
+}
+
+uint32_t MediumCopy::Install(CallContext& ctx, bool replace) {
+  if (const uint32_t err = replace ? install_.Commit() : install_.CommitNew())
+    return BU_FAIL_TEXTS(ctx, err, target_);
+  return 0;
+}
+
+// Reads the medium's catalog copy between the handler's BeginRead and EndRead.
+uint32_t ReadMediumCopy(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
+                        const std::u16string& dataFolder, MediumCopy& copy, bool report) {
+  uint32_t outCode = 0;
+  if (media.BeginRead(mediaRoot.c_str(), nullptr, BaseFolder().c_str(), outCode,
+                      dataFolder.c_str()) != 0)
+    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  (void)copy.Stage(ctx, media, mediaRoot, dataFolder, report);
+  outCode = 0;
+  if (media.EndRead(mediaRoot.c_str(), outCode, 0) != 0) {
+    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
+    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
+    uint32_t again = 0;
+    if (media.EndRead(mediaRoot.c_str(), again, first) != 0) (void)BU_TRACE(ctx);
+  }
+  if (ctx.GetCode() != 0) return BU_TRACE(ctx);
   return 0;
 }
 
@@ -375,6 +569,8 @@ class LocalSession {
 
  private:
   uint32_t Work(CallContext& ctx);
+  uint32_t OpenPrevious(CallContext& ctx);
+  uint32_t TakeMediumCopy(CallContext& ctx, const SetHistory& history, bool known);
   uint32_t Select(CallContext& ctx, bool& nothing);
   uint32_t CreateCatalog(CallContext& ctx);
   uint32_t Medium(CallContext& ctx);
@@ -419,22 +615,12 @@ uint32_t LocalSession::Work(CallContext& ctx) {
   dataFolder_ = WithSeparator(DataDirectory());
   // Catalogs of sessions that died while writing them.
   platform::RemoveStaleTemporaries(dataFolder_, started);
+  BU_TRY(ctx, ApplyLocalDefaults(ctx));
+  BU_TRY(ctx, OpenPrevious(ctx));
+  // After the previous catalog, which may have come from the medium with a later descriptor.
   descriptor_ = UniqueSetTime(dataFolder_);
   result_.setDescriptor = descriptor_;
   SessionLogText(u"SetDescriptor = %016I64X", descriptor_);
-  BU_TRY(ctx, ApplyLocalDefaults(ctx));
-
-  std::u16string previousPath;
-  if (NewestSetCatalog(ctx, dataFolder_, r_.setName, previousPath) != 0) {
-    SessionLogError(ctx, u"Opening Existing Database");
-    return BU_TRACE(ctx);
-  }
-  if (!previousPath.empty()) {
-    const uint32_t rc = previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false);
-    SessionLogError(ctx, u"Opening Existing Database");
-    if (rc != 0) return BU_TRACE(ctx);
-    previousUsed_ = true;
-  }
 
   bool nothing = false;
   BU_TRY(ctx, Select(ctx, nothing));
@@ -498,6 +684,87 @@ uint32_t LocalSession::Work(CallContext& ctx) {
   if (media_.EndBackup(r_.mediaRoot.c_str(), ended) != 0 && !recorded)
     return BU_FAIL(ctx, ended != 0 ? ended : code::kMediaFailed);
   return rc;
+}
+
+// The set's previous catalog: the data folder's newest catalog of the set. The medium's catalog
+// copy, when it is sound and names the set, stands in for it where the data folder has none (the
+// medium was backed up under another location, or on another machine) and where the newest is
+// damaged; a damaged catalog that the copy replaces is put aside, never deleted. Damage with no
+// such copy fails the session before anything is written, so the set never starts anew in
+// silence and the medium keeps its copy.
+uint32_t LocalSession::OpenPrevious(CallContext& ctx) {
+  SetHistory history;
+  if (ScanSetHistory(ctx, dataFolder_, r_.setName, history) != 0) {
+    SessionLogError(ctx, u"Opening Existing Database");
+    return BU_TRACE(ctx);
+  }
+  bool known = false;  // the damaged catalog names the set
+  if (!history.newest.empty() && history.damaged.empty()) {
+    const uint32_t rc = previous_.OpenOrAlternate(ctx, history.newest, std::nullopt, -1, false);
+    SessionLogError(ctx, u"Opening Existing Database");
+    if (rc == 0) {
+      previousUsed_ = true;
+      return 0;
+    }
+    if (IsDiskFailure(rc) || rc == code::kCancelled) return BU_TRACE(ctx);
+    history.damaged = history.newest;
+    history.damage = rc;
+    known = true;
+    ctx.ClearError();
+  }
+  return TakeMediumCopy(ctx, history, known);
+}
+
+uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetHistory& history, bool known) {
+  const bool damaged = !history.damaged.empty();
+  const auto reportDamage = [&]() -> uint32_t {
+    SessionLogText(u"Damaged catalog %s and no sound copy of set %s on the medium", history.damaged,
+                   r_.setName);
+    return BU_FAIL_TEXTS(ctx, history.damage, history.damaged);
+  };
+  MediumCopy copy;
+  CallContext reading;
+  if (ReadMediumCopy(reading, media_, r_.mediaRoot, dataFolder_, copy, false) != 0) {
+    if (reading.GetCode() == code::kCancelled) {
+      ctx = reading;
+      return BU_TRACE(ctx);
+    }
+    if (damaged) return reportDamage();
+    // A copy that was read and is not sound may be the set's history: it is not replaced.
+    if (copy.read()) {
+      ctx = reading;
+      SessionLogError(ctx, u"The medium's catalog copy is damaged");
+      return BU_TRACE(ctx);
+    }
+    SessionLogText(u"No catalog copy on the medium: the set starts");
+    return 0;
+  }
+  if (!platform::NamesEqualIgnoreCase(copy.setName(), r_.setName)) {
+    if (damaged) return reportDamage();
+    SessionLogText(u"The medium's catalog copy belongs to set %s: the set starts", copy.setName());
+    return 0;
+  }
+  bool putAside = known;
+  if (damaged) {
+    const std::u16string damagedName = NameOf(history.damaged);
+    putAside = known || platform::NamesEqualIgnoreCase(damagedName, copy.ownName());
+    // A damaged catalog that may be another set's is left alone; one newer than the copy may
+    // hold the set's newest revisions.
+    if (!putAside && ParseHex64(std::u16string_view(copy.ownName()).substr(0, 16)) <
+                         ParseHex64(std::u16string_view(damagedName).substr(0, 16)))
+      return reportDamage();
+    if (putAside && !PutCatalogAside(history.damaged)) return reportDamage();
+  }
+  if (copy.Install(ctx, false) != 0) {
+    SessionLogError(ctx, u"Taking the medium's catalog copy");
+    return BU_TRACE(ctx);
+  }
+  SessionLogText(u"The medium's catalog copy %s is the set's history", copy.path());
+  const uint32_t rc = previous_.OpenOrAlternate(ctx, copy.path(), std::nullopt, -1, false);
+  SessionLogError(ctx, u"Opening Existing Database");
+  if (rc != 0) return BU_TRACE(ctx);
+  previousUsed_ = true;
+  return 0;
 }
 
 uint32_t LocalSession::Select(CallContext& ctx, bool& nothing) {
@@ -651,80 +918,17 @@ uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
   if (!IsMediaRoot(mediaRoot)) return BU_FAIL_TEXTS(ctx, code::kPathNotFound, mediaRoot);
   BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
   const std::u16string dataFolder = WithSeparator(DataDirectory());
-  const std::u16string base = BaseFolder();
 
   uint16_t percent = 100;
   uint32_t outCode = 0;
   if (media.CheckCapacity(percent, outCode) != 0)
     return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
   if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  outCode = 0;
-  if (media.BeginRead(mediaRoot.c_str(), nullptr, base.c_str(), outCode, dataFolder.c_str()) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
-
-  const std::u16string source = WithSeparator(mediaRoot) + kMediaCatalogName;
-  const std::u16string temporary = dataFolder + kFetchTemporaryName;
-  const auto fetch = [&]() -> uint32_t {
-    outCode = 0;
-    if (media.PrepareRead(mediaRoot.c_str(), outCode) != 0)
-      return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
-    BU_TRY(ctx, CreateDirectoryPath(ctx, temporary.c_str()));
-    (void)platform::SetFileAttributes(temporary, kAttributeNormal);
-    MediaFileRecord record;
-    record.path = source.c_str();
-    outCode = 0;
-    if (media.RestoreFile(mediaRoot.c_str(), temporary.c_str(), source.c_str(), nullptr, record,
-                          outCode, 1) != 0) {
-      if (outCode == code::kMediaCancelled) {
-        SessionLogText(u"Local restore cancelled in callback");
-        return BU_FAIL(ctx, code::kCancelled);
-      }
-      const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
-      if (CurrentProgress().FailedLmeFile(source.c_str(), recorded, 0) != 0)
-        return BU_FAIL(ctx, code::kCancelled);
-      return BU_FAIL_TEXTS(ctx, recorded, source);
-    }
-    // The copy must be a sound catalog (its seal holds) that names itself as a catalog file
-    // before it may replace anything in the data folder.
-    std::u16string ownName;
-    {
-      DbIo fetched;
-      const uint32_t rc = fetched.OpenOrAlternate(ctx, temporary, std::nullopt, -1, false);
-      if (rc == 0) (void)fetched.OwnName(ctx, ownName);
-      CallContext closing;
-      (void)fetched.Close(closing);
-      if (ctx.GetCode() != 0) return BU_TRACE(ctx);
-    }
-    if (!IsCatalogFileName(ownName))
-      return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, source, ownName);
-    const std::u16string target = dataFolder + ownName;
-    // The copy is on the device before it takes the name of a catalog the set may rely on.
-    {
-      platform::File copy;
-      uint32_t err = copy.Open(temporary, platform::kGenericRead, platform::kShareRead,
-                               platform::kOpenExisting);
-      if (err == 0) err = copy.Flush();
-      (void)copy.Close();
-      if (err != 0) return BU_FAIL_TEXTS(ctx, err, temporary);
-    }
-    (void)platform::SetFileAttributes(target, kAttributeNormal);
-    if (const uint32_t err = platform::ReplaceFile(temporary, target))
-      return BU_FAIL_TEXTS(ctx, err, target);
-    count = 1;
-    return 0;
-  };
-  if (fetch() != 0) {
-    count = 0;
-    (void)platform::DeleteFile(temporary);
-  }
-  outCode = 0;
-  if (media.EndRead(mediaRoot.c_str(), outCode, 0) != 0) {
-    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
-    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
-    uint32_t again = 0;
-    if (media.EndRead(mediaRoot.c_str(), again, first) != 0) (void)BU_TRACE(ctx);
-  }
-  return ctx.GetCode();
+  MediumCopy copy;
+  BU_TRY(ctx, ReadMediumCopy(ctx, media, mediaRoot, dataFolder, copy, true));
+  BU_TRY(ctx, copy.Install(ctx, true));
+  count = 1;
+  return 0;
 }
 
 }  // namespace bueng

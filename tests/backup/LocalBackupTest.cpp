@@ -155,8 +155,10 @@ class LocalBackupTest : public ::testing::Test {
     ResetSettingsState();
   }
 
-  uint32_t Run(const std::u16string& setName = u"Main", LocalBackupResult* out = nullptr) {
+  uint32_t Run(const std::u16string& setName = u"Main", LocalBackupResult* out = nullptr,
+               const std::u16string& location = {}) {
     LocalBackupRequest request = test::BackupRequestFor(source_(), media_(), setName);
+    if (!location.empty()) request.location = location;
     LocalBackupResult result;
     ProgressScope scope(&reports_, &reports_);
     CallContext ctx;
@@ -278,6 +280,34 @@ TEST_F(LocalBackupTest, CleaningKeepsOtherSetsCatalogs) {
   EXPECT_EQ(Utf8ToUtf16(names[0]), other.catalogPath.substr(other.catalogPath.rfind(u'\\') + 1));
 }
 
+// The medium mounted at another path is another location with a data folder of its own: there the
+// medium's catalog copy is the set's history. Another set's copy starts the set.
+TEST_F(LocalBackupTest, TheMediumsCopyIsTheHistoryWhereTheDataFolderHasNone) {
+  LocalBackupResult first;
+  ASSERT_EQ(Run(u"Main", &first), 0u);
+  const std::u16string firstFolder = DataFolder();
+  source_.dir().write("a.txt", "alpha, changed");
+  handler_.copies = 0;
+  LocalBackupResult moved;
+  ASSERT_EQ(Run(u"Main", &moved, u"M:\\Elsewhere"), 0u);
+  EXPECT_NE(DataFolder(), firstFolder);
+  EXPECT_EQ(handler_.copies, 1);
+  EXPECT_GT(moved.setDescriptor, first.setDescriptor);
+  DbIo db;
+  CallContext ctx;
+  ASSERT_EQ(db.Open(ctx, moved.catalogPath, DbOpenOptions{}), 0u);
+  EXPECT_EQ(db.TotalRevisionCount(), 2u);
+  (void)db.Close(ctx);
+  EXPECT_EQ(CatalogNames().size(), 1u);
+  std::string catalogHost;
+  ASSERT_EQ(platform::EngineToHost(moved.catalogPath, catalogHost), 0u);
+  EXPECT_EQ(media_.dir().read("backup.vdb"), HostRead(catalogHost));
+
+  handler_.copies = 0;
+  ASSERT_EQ(Run(u"Other", nullptr, u"M:\\ThirdPlace"), 0u);
+  EXPECT_EQ(handler_.copies, 2);
+}
+
 TEST(LocalMediaRootTest, DrivePathsAndSharesOnly) {
   const struct {
     const char16_t* root;
@@ -335,6 +365,33 @@ TEST_F(LocalFetchTest, MissingDamagedAndGoodCopies) {
   EXPECT_EQ(count, 1u);
   EXPECT_EQ(HostRead(catalogHost), good);
   EXPECT_EQ(CatalogNames().size(), 1u);
+}
+
+// The landing of a fetched copy and the catalog's own name are never written through a link, and
+// the catalog lands 0600.
+TEST_F(LocalFetchTest, WritesNothingThroughLinks) {
+  LocalBackupResult made;
+  ASSERT_EQ(Run(u"Main", &made), 0u);
+  std::string catalogHost;
+  ASSERT_EQ(platform::EngineToHost(made.catalogPath, catalogHost), 0u);
+  const std::string good = HostRead(catalogHost);
+  fs::remove(catalogHost);
+  const fs::path folder = fs::path(catalogHost).parent_path();
+  base_.dir().write("outside/landing", "mine");
+  base_.dir().write("outside/catalog", "mine too");
+  fs::create_symlink(base_.host("outside/landing"), folder / Utf16ToUtf8(kFetchTemporaryName));
+  fs::create_symlink(base_.host("outside/catalog"), catalogHost);
+
+  uint32_t count = 0;
+  ASSERT_EQ(Fetch(count), 0u);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(base_.dir().read("outside/landing"), "mine");
+  EXPECT_EQ(base_.dir().read("outside/catalog"), "mine too");
+  ASSERT_FALSE(fs::is_symlink(catalogHost));
+  EXPECT_EQ(HostRead(catalogHost), good);
+  EXPECT_EQ(fs::status(catalogHost).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(fs::is_symlink(folder / Utf16ToUtf8(kFetchTemporaryName)));
 }
 
 }  // namespace

@@ -655,37 +655,48 @@ TEST_F(LocalDamageTest, CatalogAndItsMediumCopyAtEveryPart) {
   WriteBytes(media_.host("backup.vdb"), intact);
 }
 
+// A damaged previous catalog, wherever the damage lies (also where it hides the set's name), is
+// never lost and never makes the set start anew: the medium's sound copy stands in for it and the
+// damaged one is put aside; with no copy on the medium the session fails with the damage, names
+// the catalog and changes nothing.
 TEST_F(LocalDamageTest, ADamagedPreviousCatalogIsNeverLost) {
   const Bytes intact = ReadBytes(catalogHost_);
   const std::string dataFolder = fs::path(catalogHost_).parent_path();
+  const std::string aside = catalogHost_ + ".BAD";
   const Folder before = FilesOf(dataFolder);
   const Folder medium = FilesOf(media_.host("Drive_S"));
   source_.dir().write("a.txt", "alpha, changed");
+  const auto run = [&](LocalBackupResult& result, CallContext& ctx) {
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
+    auto media = MakeBuiltInMediaHandler();
+    return LocalBackupSession(ctx, *media, request, result);
+  };
   for (const Damaged& d : DamagesOf(intact, CatalogRegions(intact))) {
     SCOPED_TRACE(d.label);
     RestoreFolder(dataFolder, before);
     RestoreFolder(media_.host("Drive_S"), medium);
     WriteBytes(catalogHost_, d.bytes);
-    LocalBackupRequest request = test::BackupRequestFor(source_(), media_());
+
+    // No copy on the medium: the damage is reported and nothing changes.
+    fs::remove(media_.host("backup.vdb"));
     LocalBackupResult result;
     CallContext ctx;
-    auto media = MakeBuiltInMediaHandler();
-    const uint32_t rc = LocalBackupSession(ctx, *media, request, result);
-    // The damaged catalog keeps its name and bytes whatever the session did.
-    EXPECT_EQ(ReadBytes(catalogHost_), d.bytes);
-    if (rc != 0) {
-      EXPECT_EQ(rc, SealCode(d.bytes.size()));
-      Folder damaged = before;
-      damaged[fs::path(catalogHost_).filename()] = d.bytes;
-      EXPECT_TRUE(FilesOf(dataFolder) == damaged);
-      continue;
-    }
-    // A catalog not recognised as the set's: the set starts anew with every file.
-    std::string host;
-    ASSERT_EQ(platform::EngineToHost(result.catalogPath, host), 0u);
-    EXPECT_NE(host, catalogHost_);
+    EXPECT_EQ(run(result, ctx), SealCode(d.bytes.size()));
+    EXPECT_NE(Why(ctx).find(fs::path(catalogHost_).filename().string()), std::string::npos)
+        << Why(ctx);
+    Folder damaged = before;
+    damaged[fs::path(catalogHost_).filename()] = d.bytes;
+    EXPECT_TRUE(FilesOf(dataFolder) == damaged);
+    EXPECT_FALSE(fs::exists(media_.host("backup.vdb")));
+
+    // The medium's sound copy is the set's history: the session goes on from it.
+    WriteBytes(media_.host("backup.vdb"), intact);
+    ctx = CallContext();
+    ASSERT_EQ(run(result, ctx), 0u) << Why(ctx);
+    EXPECT_EQ(ReadBytes(aside), d.bytes);
     DbIo db;
     ASSERT_EQ(db.Open(ctx, result.catalogPath, {}), 0u);
+    EXPECT_EQ(db.TotalRevisionCount(), 2u);
     std::map<std::u16string, uint64_t> files;
     while (db.NextEntry(ctx) == 0)
       if (!db.IsFolder() && !db.IsDeleted()) files[db.FullPath()] = db.Digest().bytes;
@@ -693,7 +704,12 @@ TEST_F(LocalDamageTest, ADamagedPreviousCatalogIsNeverLost) {
     const std::map<std::u16string, uint64_t> want{{source_("a.txt"), 14},
                                                   {source_("d\\b.txt"), 5000}};
     EXPECT_EQ(files, want);
+    std::string host;
+    ASSERT_EQ(platform::EngineToHost(result.catalogPath, host), 0u);
+    EXPECT_EQ(ReadBytes(media_.host("backup.vdb")), ReadBytes(host));
     EXPECT_EQ(media_.dir().read("Drive_S/a.txt"), "alpha, changed");
+    fs::remove(aside);
+    WriteBytes(media_.host("backup.vdb"), intact);
   }
 }
 

@@ -150,8 +150,70 @@ TEST(VarnexCli, BackupBrowseRestoreCheckAndForget) {
   EXPECT_EQ(Varnex(global + "forget --all --from " + medium).status, 0);
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root / "medium"))
-    files += e.is_regular_file() && e.path().filename() != "backup.vdb";
+    files += e.is_regular_file() && e.path().filename() != "backup.vdb" &&
+             e.path().filename() != "varnex-medium";
   EXPECT_EQ(files, 0u);
+}
+
+// A medium is known by the id stored on it: moved or renamed it keeps its history, and a medium
+// without an id (backed up before media had one) is given one and keeps its history too.
+TEST(VarnexCli, AMovedMediumKeepsItsHistory) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/a.txt", "alpha");
+  tmp.write("src/b.txt", "bravo");
+  const std::string global = "--quiet --base '" + (root / "base").string() +
+                             "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string src = "'" + (root / "src").string() + "'";
+  const auto backup = [&](const char* medium) {
+    return Varnex(global + "backup --json --to '" + (root / medium).string() + "' " + src);
+  };
+  const auto revisions = [&](const char* medium) {
+    const Outcome o = Varnex(global + "snapshots --json --from '" + (root / medium).string() + "'");
+    EXPECT_EQ(o.status, 0);
+    return Count(o.out, "\"timeValue\":");
+  };
+
+  ASSERT_EQ(backup("m1").status, 0);
+  const fs::path id = root / "m1/varnex-medium";
+  ASSERT_TRUE(fs::is_regular_file(id));
+  EXPECT_EQ(fs::status(id).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  const std::string first = Read(id);
+
+  struct Step {
+    const char* from;  // renamed to `to` before the backup
+    const char* to;
+    const char* change;  // the file changed before it
+    bool dropId;         // the medium loses its id first
+    size_t dataFolders;  // in the base folder afterwards: the id keeps the medium's data folder
+  };
+  const auto dataFolders = [&] {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(root / "base")) n += e.is_directory();
+    return n;
+  };
+  const size_t before = dataFolders();
+  const Step steps[] = {{"m1", "m2", "a.txt", false, before},
+                        {"m2", "m2", "b.txt", true, before + 1},
+                        {"m2", "m3", "a.txt", false, before + 1}};
+  size_t expected = 1;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::string(step.from) + " -> " + step.to);
+    // Revision times are told apart by the second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    tmp.write(std::string("src/") + step.change, std::string("changed before ") + step.to);
+    if (step.dropId) fs::remove(root / step.from / "varnex-medium");
+    if (std::string(step.from) != step.to) fs::rename(root / step.from, root / step.to);
+    const Outcome run = backup(step.to);
+    ASSERT_EQ(run.status, 0);
+    // Incremental: the other file is unchanged, only the changed one is stored.
+    EXPECT_NE(run.out.find("\"unchangedFiles\":1"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("\"storedFiles\":1"), std::string::npos) << run.out;
+    EXPECT_EQ(revisions(step.to), ++expected);
+    EXPECT_EQ(dataFolders(), step.dataFolders);
+  }
+  EXPECT_NE(Read(root / "m3/varnex-medium"), first);
 }
 
 }  // namespace

@@ -57,15 +57,17 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
   if (!options.operands.empty()) return UsageError(cmd, "takes no operands");
   const std::u16string set = ToEngineText(options.Value("--set", "default"));
-  std::u16string medium;
-  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  Medium medium;
+  if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
+    return kExitFailure;
   const std::string mediumHost = AbsoluteHostPath(options.Value("--from"));
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
-  const char16_t* m = medium.c_str();
+  const char16_t* m = medium.root.c_str();
+  const char16_t* l = medium.location.c_str();
 
   BuEngFolderTotals direct{}, subtree{};
-  if (uint32_t rc = ops.GetFolderInfo(api, m, m, set.c_str(), u"", &direct, &subtree))
+  if (uint32_t rc = ops.GetFolderInfo(api, m, l, set.c_str(), u"", &direct, &subtree))
     return Fail(context.engine, "set " + ToHostText(set.c_str()), rc);
   const uint32_t count = subtree.files;
   std::vector<BuEngCatalogEntryRecord> entries(count + 1);
@@ -76,7 +78,7 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   }
   if (count > 0) {
     if (uint32_t rc =
-            ops.GetFolderEntries(api, m, m, set.c_str(), u"", 1, 0, count, entries.data(), nullptr))
+            ops.GetFolderEntries(api, m, l, set.c_str(), u"", 1, 0, count, entries.data(), nullptr))
       return Fail(context.engine, "files of set " + ToHostText(set.c_str()), rc);
   }
   const bool readData = options.Has("--read-data");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <system_error>
 
+#include "MediumId.h"
 #include "Output.h"
 #include "ProgressReport.h"
 
@@ -157,9 +158,11 @@ int Backup(const MediaContext& context, const Options& options) {
   if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
   if (options.Has("--rules") == !options.operands.empty())
     return UsageError(cmd, "name either paths or --rules LISTFILE");
-  std::u16string set, medium;
+  std::u16string set;
+  Medium medium;
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
-  if (!MediumPath(context, cmd, options.Value("--to"), true, medium)) return kExitFailure;
+  if (!MediumPath(context, cmd, options.Value("--to"), MediumUse::kBackup, medium))
+    return kExitFailure;
   std::vector<std::u16string> paths;
   if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -180,14 +183,16 @@ int Backup(const MediaContext& context, const Options& options) {
   if (options.Has("--rules")) {
     std::u16string list;
     if (!EnginePathOf(context, options.Value("--rules"), list)) return kExitFailure;
-    rc = ops.RunBackup(context.engine.api(), list.c_str(), medium.c_str(), medium.c_str(),
-                       account.get(), 0, progress.backup(), &protectedFiles);
+    rc = ops.RunBackup(context.engine.api(), list.c_str(), medium.root.c_str(),
+                       medium.location.c_str(), account.get(), 0, progress.backup(),
+                       &protectedFiles);
   } else {
     std::vector<BuEngPathRecord> records(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) records[i].path = paths[i].c_str();
     rc = ops.RunBackupPaths(context.engine.api(), records.data(),
-                            static_cast<int32_t>(records.size()), nullptr, medium.c_str(),
-                            medium.c_str(), account.get(), 0, progress.backup(), &protectedFiles);
+                            static_cast<int32_t>(records.size()), nullptr, medium.root.c_str(),
+                            medium.location.c_str(), account.get(), 0, progress.backup(),
+                            &protectedFiles);
   }
   progress.Finish();
   BuEngSessionStatistics stats{};
@@ -229,19 +234,21 @@ int Snapshots(const MediaContext& context, const Options& options) {
   const char* const cmd = "snapshots";
   if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
   if (!options.operands.empty()) return UsageError(cmd, "takes no operands");
-  std::u16string medium;
-  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  Medium medium;
+  if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
+    return kExitFailure;
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
   uint32_t sets = 0;
-  if (uint32_t rc = ops.GetSetCount(api, medium.c_str(), medium.c_str(), &sets))
+  if (uint32_t rc = ops.GetSetCount(api, medium.root.c_str(), medium.location.c_str(), &sets))
     return Fail(context.engine, "sets of " + options.Value("--from"), rc);
   const std::string wanted = options.Value("--set");
   Json json;
   json.Open().Field("command", cmd).Field("medium", options.Value("--from")).OpenArray("sets");
   auto record = std::make_unique<BuEngSetRecord>();
   for (uint32_t i = 0; i < sets; ++i) {
-    if (uint32_t rc = ops.GetSetInfo(api, medium.c_str(), medium.c_str(), i, record.get()))
+    if (uint32_t rc =
+            ops.GetSetInfo(api, medium.root.c_str(), medium.location.c_str(), i, record.get()))
       return Fail(context.engine, "set " + std::to_string(i), rc);
     const std::u16string name(record->setName);
     if (!wanted.empty() && ToHostText(name.c_str()) != wanted) continue;
@@ -249,7 +256,7 @@ int Snapshots(const MediaContext& context, const Options& options) {
     uint32_t count = 0;
     for (;;) {
       if (uint32_t rc =
-              ops.GetRevisions(api, 2, medium.c_str(), medium.c_str(), name.c_str(),
+              ops.GetRevisions(api, 2, medium.root.c_str(), medium.location.c_str(), name.c_str(),
                                static_cast<uint32_t>(revisions.size()), &count, revisions.data()))
         return Fail(context.engine, "revisions of " + ToHostText(name.c_str()), rc);
       if (count <= revisions.size()) break;
@@ -288,7 +295,7 @@ int Snapshots(const MediaContext& context, const Options& options) {
 // One folder's listing as of a revision, and, recursively, the folders below it.
 struct Lister {
   const MediaContext& context;
-  std::u16string medium;
+  Medium medium;
   std::u16string set;
   uint64_t time = 0;
   bool recursive = false;
@@ -310,8 +317,9 @@ struct Lister {
     const std::u16string path = Child(folder, e.name);
     std::vector<BuEngEntryRevision> versions(64);
     uint32_t count = 0;
-    const char16_t* m = medium.c_str();
-    if (ops.GetEntryRevisions(context.engine.api(), m, m, set.c_str(), path.c_str(), time,
+    const char16_t* m = medium.root.c_str();
+    const char16_t* l = medium.location.c_str();
+    if (ops.GetEntryRevisions(context.engine.api(), m, l, set.c_str(), path.c_str(), time,
                               static_cast<uint32_t>(versions.size()), &count,
                               versions.data()) != 0 ||
         count == 0)
@@ -323,20 +331,21 @@ struct Lister {
   uint32_t List(const std::u16string& folder, bool header) {
     const auto& ops = context.engine.ops();
     BuEngInterface* api = context.engine.api();
-    const char16_t* m = medium.c_str();
+    const char16_t* m = medium.root.c_str();
+    const char16_t* l = medium.location.c_str();
     BuEngFolderTotals direct{}, subtree{};
     if (uint32_t rc =
-            ops.GetFolderInfoAt(api, m, m, set.c_str(), folder.c_str(), time, &direct, &subtree))
+            ops.GetFolderInfoAt(api, m, l, set.c_str(), folder.c_str(), time, &direct, &subtree))
       return rc;
     std::vector<BuEngFolderChildRecord> children(direct.folders + 1);
     std::vector<BuEngCatalogEntryRecord> entries(direct.files + 1);
     if (direct.folders > 0) {
-      if (uint32_t rc = ops.GetFolderChildrenAt(api, m, m, set.c_str(), folder.c_str(), time, 0,
+      if (uint32_t rc = ops.GetFolderChildrenAt(api, m, l, set.c_str(), folder.c_str(), time, 0,
                                                 direct.folders, children.data()))
         return rc;
     }
     if (direct.files > 0) {
-      if (uint32_t rc = ops.GetFolderEntriesAt(api, m, m, set.c_str(), folder.c_str(), time, 0, 0,
+      if (uint32_t rc = ops.GetFolderEntriesAt(api, m, l, set.c_str(), folder.c_str(), time, 0, 0,
                                                direct.files, entries.data(), nullptr))
         return rc;
     }
@@ -388,7 +397,8 @@ int Ls(const MediaContext& context, const Options& options) {
   if (options.operands.size() > 1) return UsageError(cmd, "name one folder");
   Lister lister{context, {}, {}, 0, options.Has("-R"), {}, 0, 0};
   if (!SetNameOf(cmd, options, lister.set) || !TimeOf(cmd, options, lister.time)) return kExitUsage;
-  if (!MediumPath(context, cmd, options.Value("--from"), false, lister.medium)) return kExitFailure;
+  if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, lister.medium))
+    return kExitFailure;
   std::u16string folder;
   if (!options.operands.empty()) {
     if (!EnginePathOf(context, options.operands[0], folder)) return kExitFailure;
@@ -404,18 +414,19 @@ int Ls(const MediaContext& context, const Options& options) {
 
 // Whether `path` names a file of the set (as of its newest revision) or a folder of it; a folder
 // gets its trailing separator, which selects everything below it.
-bool MarkSetPath(const MediaContext& context, const std::u16string& medium,
-                 const std::u16string& set, std::u16string& path) {
+bool MarkSetPath(const MediaContext& context, const Medium& medium, const std::u16string& set,
+                 std::u16string& path) {
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
-  const char16_t* m = medium.c_str();
+  const char16_t* m = medium.root.c_str();
+  const char16_t* l = medium.location.c_str();
   const char16_t* one[] = {path.c_str()};
   BuEngCatalogEntryRecord entry{};
-  if (ops.FindEntriesByPath(api, one, 1, m, m, set.c_str(), 2, &entry, nullptr, nullptr) == 0 &&
+  if (ops.FindEntriesByPath(api, one, 1, m, l, set.c_str(), 2, &entry, nullptr, nullptr) == 0 &&
       (entry.attributes & 0x10) == 0 && entry.state != BUENG_ENTRY_STATE_FOLDER)
     return true;
   BuEngFolderTotals direct{}, subtree{};
-  if (ops.GetFolderInfo(api, m, m, set.c_str(), path.c_str(), &direct, &subtree) != 0) return false;
+  if (ops.GetFolderInfo(api, m, l, set.c_str(), path.c_str(), &direct, &subtree) != 0) return false;
   if (path.back() != u'\\') path += u'\\';
   return true;
 }
@@ -426,10 +437,12 @@ int Restore(const MediaContext& context, const Options& options) {
   const std::string overwrite = options.Value("--overwrite", "never");
   if (overwrite != "never" && overwrite != "always")
     return UsageError(cmd, "--overwrite is never or always");
-  std::u16string set, medium, target;
+  std::u16string set, target;
+  Medium medium;
   uint64_t time = 0;
   if (!SetNameOf(cmd, options, set) || !TimeOf(cmd, options, time)) return kExitUsage;
-  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
+    return kExitFailure;
   if (options.Has("--target")) {
     const std::string host = AbsoluteHostPath(options.Value("--target"));
     std::error_code ec;
@@ -456,14 +469,16 @@ int Restore(const MediaContext& context, const Options& options) {
   const uint32_t mode = overwrite == "always" ? 1 : 0;
   uint32_t rc = 0;
   if (paths.empty()) {
-    rc = ops.RestoreAllAsOf(context.engine.api(), time, medium.c_str(), medium.c_str(),
-                            account.get(), 0, target.c_str(), 0, mode, progress.restore());
+    rc =
+        ops.RestoreAllAsOf(context.engine.api(), time, medium.root.c_str(), medium.location.c_str(),
+                           account.get(), 0, target.c_str(), 0, mode, progress.restore());
   } else {
     std::vector<const char16_t*> list;
     for (const std::u16string& p : paths) list.push_back(p.c_str());
     rc = ops.RestorePathsAsOf(context.engine.api(), list.data(), time,
-                              static_cast<int32_t>(list.size()), medium.c_str(), medium.c_str(),
-                              account.get(), 0, target.c_str(), 0, mode, progress.restore());
+                              static_cast<int32_t>(list.size()), medium.root.c_str(),
+                              medium.location.c_str(), account.get(), 0, target.c_str(), 0, mode,
+                              progress.restore());
   }
   progress.Finish();
   const uint64_t restored = progress.files() - progress.failures().size();
@@ -503,17 +518,20 @@ int Forget(const MediaContext& context, const Options& options) {
   if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
   if (options.Has("--all") == !options.operands.empty())
     return UsageError(cmd, "name either paths or --all");
-  std::u16string set, medium;
+  std::u16string set;
+  Medium medium;
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
-  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
+    return kExitFailure;
   auto account = AccountFor(set);
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
-  const char16_t* m = medium.c_str();
+  const char16_t* m = medium.root.c_str();
+  const char16_t* l = medium.location.c_str();
   ProgressReport progress(!context.global.quiet);
   uint32_t rc = 0;
   if (options.Has("--all")) {
-    rc = ops.PurgeBackupSet2(api, m, m, account.get(), progress.session());
+    rc = ops.PurgeBackupSet2(api, m, l, account.get(), progress.session());
   } else {
     std::vector<std::u16string> paths;
     if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
@@ -537,7 +555,7 @@ int Forget(const MediaContext& context, const Options& options) {
       }
       const std::u16string folder = p.size() > 3 ? p.substr(0, p.size() - 1) : p;
       BuEngFolderTotals direct{}, subtree{};
-      if ((rc = ops.GetFolderInfo(api, m, m, set.c_str(), folder.c_str(), &direct, &subtree)) != 0)
+      if ((rc = ops.GetFolderInfo(api, m, l, set.c_str(), folder.c_str(), &direct, &subtree)) != 0)
         return Fail(context.engine, "forget", rc);
       std::vector<BuEngCatalogEntryRecord> entries(subtree.files + 1);
       std::vector<std::u16string> folders(subtree.files + 1, std::u16string(BUENG_MAX_PATH, u'\0'));
@@ -546,7 +564,7 @@ int Forget(const MediaContext& context, const Options& options) {
         entries[i].folderPathCapacity = BUENG_MAX_PATH;
       }
       if (subtree.files > 0 &&
-          (rc = ops.GetFolderEntries(api, m, m, set.c_str(), folder.c_str(), 1, 0, subtree.files,
+          (rc = ops.GetFolderEntries(api, m, l, set.c_str(), folder.c_str(), 1, 0, subtree.files,
                                      entries.data(), nullptr)) != 0)
         return Fail(context.engine, "forget", rc);
       for (uint32_t i = 0; i < subtree.files; ++i) {
@@ -560,7 +578,7 @@ int Forget(const MediaContext& context, const Options& options) {
         return Fail(context.engine, "forget list", rc);
     if ((rc = ops.ListClose(api, list.path.c_str())) != 0)
       return Fail(context.engine, "forget list", rc);
-    rc = ops.PurgeFromListFile(api, list.path.c_str(), m, m, account.get(), progress.session());
+    rc = ops.PurgeFromListFile(api, list.path.c_str(), m, l, account.get(), progress.session());
   }
   progress.Finish();
   if (rc != 0) return Fail(context.engine, "forget", rc);
@@ -586,14 +604,15 @@ int Fetch(const MediaContext& context, const Options& options) {
   const char* const cmd = "fetch";
   if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
   if (!options.operands.empty()) return UsageError(cmd, "takes no operands");
-  std::u16string medium;
-  if (!MediumPath(context, cmd, options.Value("--from"), false, medium)) return kExitFailure;
+  Medium medium;
+  if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
+    return kExitFailure;
   auto account = AccountFor(u"");
   ProgressReport progress(!context.global.quiet);
   uint32_t count = 0;
-  const uint32_t rc =
-      context.engine.ops().RunFetchSession(context.engine.api(), medium.c_str(), medium.c_str(),
-                                           account.get(), nullptr, &count, progress.session());
+  const uint32_t rc = context.engine.ops().RunFetchSession(
+      context.engine.api(), medium.root.c_str(), medium.location.c_str(), account.get(), nullptr,
+      &count, progress.session());
   progress.Finish();
   if (rc != 0) return Fail(context.engine, "fetch from " + options.Value("--from"), rc);
   if (context.global.json) {
@@ -610,9 +629,11 @@ int Estimate(const MediaContext& context, const Options& options) {
   if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
   if (options.Has("--rules") == !options.operands.empty())
     return UsageError(cmd, "name either paths or --rules LISTFILE");
-  std::u16string set, medium, list;
+  std::u16string set, list;
+  Medium medium;
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
-  if (!MediumPath(context, cmd, options.Value("--to"), true, medium)) return kExitFailure;
+  if (!MediumPath(context, cmd, options.Value("--to"), MediumUse::kSurvey, medium))
+    return kExitFailure;
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
   ScratchList scratch{context.engine, {}};
@@ -650,8 +671,8 @@ int Estimate(const MediaContext& context, const Options& options) {
       },
       [](BuEngStatisticsProgress*) { return 0u; }};
   BuEngStatisticsProgress quiet{&kQuiet};
-  const uint32_t rc = ops.GetBackupEstimate2(api, medium.c_str(), medium.c_str(), set.c_str(),
-                                             list.c_str(), &totals, &quiet);
+  const uint32_t rc = ops.GetBackupEstimate2(api, medium.root.c_str(), medium.location.c_str(),
+                                             set.c_str(), list.c_str(), &totals, &quiet);
   if (rc != 0) return Fail(context.engine, "estimate", rc);
   if (context.global.json) {
     Json()
@@ -703,16 +724,43 @@ bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16
 }
 
 bool MediumPath(const MediaContext& context, const std::string& command, const std::string& host,
-                bool create, std::u16string& medium) {
+                MediumUse use, Medium& medium) {
   const std::string absolute = AbsoluteHostPath(host);
   std::error_code ec;
-  if (create) fs::create_directories(absolute, ec);
+  if (use != MediumUse::kRead) fs::create_directories(absolute, ec);
   if (ec || !fs::is_directory(absolute, ec)) {
     std::fprintf(stderr, "varnex %s: the medium %s is no folder%s%s\n", command.c_str(),
                  host.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
     return false;
   }
-  return EnginePathOf(context, absolute, medium);
+  if (!EnginePathOf(context, absolute, medium.root)) return false;
+  MediumId id;
+  std::string error;
+  switch (ReadMediumId(absolute, id, error)) {
+    case MediumIdState::kFound:
+      medium.location = ToEngineText(LocationOf(id));
+      return true;
+    case MediumIdState::kBad:
+      std::fprintf(stderr, "varnex %s: %s\n", command.c_str(), error.c_str());
+      return false;
+    case MediumIdState::kMissing:
+      break;
+  }
+  // A medium without an id has the data folder of its path, as before media had ids.
+  medium.location = medium.root;
+  if (use != MediumUse::kBackup) return true;
+  // A backup gives it its id. One that holds backups already keeps the data folder of this path,
+  // where its sets' history is; when that folder has none (the medium was moved before it had an
+  // id), the engine takes the history from the medium's catalog copy.
+  const bool used = fs::exists(fs::symlink_status(fs::path(absolute) / "backup.vdb", ec));
+  if (!CreateMediumId(absolute, used ? ToHostText(medium.root.c_str()) : std::string(), id,
+                      error)) {
+    std::fprintf(stderr, "varnex %s: cannot give the medium an id: %s\n", command.c_str(),
+                 error.c_str());
+    return false;
+  }
+  medium.location = ToEngineText(LocationOf(id));
+  return true;
 }
 
 bool RunMediaCommand(const MediaContext& context, const std::string& command,

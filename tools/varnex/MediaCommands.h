@@ -33,9 +33,18 @@ void MediaUsage(FILE* out);
 std::string MediaCommandHelp(const std::string& command);
 
 // Shared by the media commands (MediaCommands.cpp).
-// The medium's folder as an engine path (created when `create`); false after printing why.
+// A medium: its folder as an engine path, and the location that names its data folder (derived
+// from the id stored on the medium, so that it does not change with the folder's path).
+struct Medium {
+  std::u16string root;
+  std::u16string location;
+};
+// What a command does with the medium: reads it; surveys it (the folder is created when
+// missing); backs up to it (the folder is created, and a medium without an id is given one).
+enum class MediumUse { kRead, kSurvey, kBackup };
+// The medium of a typed folder; false after printing why.
 bool MediumPath(const MediaContext& context, const std::string& command, const std::string& host,
-                bool create, std::u16string& medium);
+                MediumUse use, Medium& medium);
 // A host path typed on the command line as an engine path; false after printing why.
 bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path);
 
