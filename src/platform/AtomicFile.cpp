@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -77,27 +78,113 @@ uint32_t FolderError(int err, const std::string& host) {
 
 std::atomic<bool> gNoOpenat2{false};
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// As many links as the kernel follows in one path before it answers ELOOP.
+constexpr int kMaxLinks = 40;
+
+int OpenTrustedPath(int at, const std::string& path, int& links);
+
+// Opens the folder `name` in `at`; a symbolic link there is followed only when it belongs to the
+// effective user or to root (EACCES otherwise), and its target is resolved by the same rule.
+// -1 with errno set on failure.
+int OpenTrustedFolder(int at, const std::string& name, int& links) {
+  const int fd = ::openat(at, name.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  const int refused = errno;
+  // The link itself, held open: its owner and its text are read from this one inode, however the
+  // name is swapped meanwhile.
+  const int link = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  struct stat st {};
+  if (::fstat(link, &st) != 0 || !S_ISLNK(st.st_mode)) {
+    ::close(link);
+    errno = refused == ELOOP ? ENOTDIR : refused;  // a file where a folder must be
+    return -1;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    ::close(link);
+    errno = EACCES;
+    return -1;
+  }
+  if (++links > kMaxLinks) {
+    ::close(link);
+    errno = ELOOP;
+    return -1;
+  }
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+  const int readErr = errno;
+  ::close(link);
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+    errno = n < 0 ? readErr : ENAMETOOLONG;
+    return -1;
+  }
+  text.resize(static_cast<size_t>(n));
+  return OpenTrustedPath(at, text, links);
+}
+
+// Opens the folder at `path` (absolute, or relative to `at`), each component by the rule of
+// OpenTrustedFolder. ".." is the folder's parent on disk, as the kernel resolves it.
+int OpenTrustedPath(int at, const std::string& path, int& links) {
+  int cur =
+      !path.empty() && path[0] == '/' ? ::open("/", kFolderFlags) : ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -1;
+  for (size_t from = 0; from <= path.size();) {
+    const size_t slash = std::min(path.find('/', from), path.size());
+    const std::string part = path.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    const int next =
+        part == ".." ? ::openat(cur, "..", kFolderFlags) : OpenTrustedFolder(cur, part, links);
+    const int err = errno;
+    ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    cur = next;
+  }
+  return cur;
+}
+
 // Opens the folder `prefix` (a path of the components so far) below `rootFd`, where `cur` is the
 // folder that holds its last component `name`; -1 with errno set on failure.
 int OpenFolderStep(int rootFd, int cur, const std::string& prefix, const std::string& name,
                    Resolve resolve) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (resolve == Resolve::kFollow) return ::openat(cur, name.c_str(), kFlags);
+  if (resolve == Resolve::kFollow) return ::openat(cur, name.c_str(), kFolderFlags);
+  if (resolve == Resolve::kFollowTrusted) {
+    int links = 0;
+    return OpenTrustedFolder(cur, name, links);
+  }
   if (!faults::Openat2Missing() && !gNoOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
-    how.flags = kFlags;
+    how.flags = kFolderFlags;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const long fd = ::syscall(SYS_openat2, rootFd, prefix.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
     gNoOpenat2.store(true, std::memory_order_relaxed);
   }
   // Without openat2: no symbolic link is followed at all below the root.
-  const int fd = ::openat(cur, name.c_str(), kFlags | O_NOFOLLOW);
+  const int fd = ::openat(cur, name.c_str(), kFolderFlags | O_NOFOLLOW);
   struct stat st {};
   if (fd < 0 && errno == ENOTDIR && ::fstatat(cur, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       S_ISLNK(st.st_mode))
     errno = ELOOP;  // a link where a folder must be, not a file
   return fd;
+}
+
+// The process's umask, read without changing it (umask(2) would, for every thread at once);
+// where the kernel does not tell it, the narrowest one.
+mode_t CurrentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return 077;
+  char line[256];
+  unsigned mask = 077;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<mode_t>(mask & 0777);
 }
 
 }  // namespace
@@ -146,11 +233,12 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
       S_ISREG(pointed.st_mode) && !(pointed.st_mode & S_IWUSR)) {
     return win::kAccessDenied;
   }
-  uint32_t finalMode = 0666;
-  if (mode == ReplaceMode::kOwnerOnly)
-    finalMode = 0600;
-  else if (exists && S_ISREG(old.st_mode))
+  const bool keepOld = mode != ReplaceMode::kOwnerOnly && exists && S_ISREG(old.st_mode);
+  uint32_t finalMode = 0600;
+  if (keepOld)
     finalMode = old.st_mode & 07777;
+  else if (mode == ReplaceMode::kKeepMode)
+    finalMode = 0666 & ~CurrentUmask();
 
   // A unique name beside the target: a leftover of a crash, or a name planted by someone else,
   // is never opened, only passed over.
@@ -167,18 +255,12 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
     std::string temp =
         (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + "." + name +
         "." + suffix + ".tmp~";
-    err = file_.CreateExclusiveHost(temp, finalMode);
+    err = file_.CreateExclusiveHost(temp, 0600);
     if (err == win::kFileExists || err == win::kAlreadyExists) continue;
     if (err) return err;
     temp_ = std::move(temp);
     target_ = hostTarget;
-    // The umask may have narrowed the mode of the new file; a replacement keeps the old mode.
-    if (mode == ReplaceMode::kKeepMode && exists && S_ISREG(old.st_mode) &&
-        ::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
-      err = WinErrorFromErrno(errno);
-      Abandon();
-      return err;
-    }
+    finalMode_ = finalMode;
     return 0;
   }
   return err;
@@ -283,8 +365,6 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
     CloseFolder();
     return err;
   }
-  const uint32_t finalMode = state.regular ? (old.st_mode & 07777) : 0600;
-
   // The temporary name keeps a part of the target's name that leaves room for its suffix.
   const std::string stem = name_.substr(0, std::min<size_t>(name_.size(), 200));
   uint32_t err = 0;
@@ -296,35 +376,17 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
     }
     std::string tempName = "." + stem + "." + suffix + ".tmp~";
     const std::string tempHost = hostSoFar + "/" + tempName;
-    err = file_.CreateExclusiveAt(dirFd_, tempName, tempHost, finalMode);
+    err = file_.CreateExclusiveAt(dirFd_, tempName, tempHost, 0600);
     if (err == win::kFileExists || err == win::kAlreadyExists) continue;
     if (err) break;
     temp_ = tempHost;
     tempName_ = std::move(tempName);
     target_ = host;
-    // A replacement keeps the mode (the umask may have narrowed it) and the owner of the file
-    // it replaces; a user who may not give a file away keeps it as their own.
-    if (state.regular) {
-      if (::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
-        err = WinErrorFromErrno(errno);
-        Abandon();
-        return err;
-      }
-      struct stat made {};
-      if (::fstat(file_.descriptor(), &made) == 0 &&
-          (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-          ::fchown(file_.descriptor(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-        err = WinErrorFromErrno(errno);
-        Abandon();
-        return err;
-      }
-      // fchown clears set-user and set-group bits: give the mode back once more.
-      if (::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
-        err = WinErrorFromErrno(errno);
-        Abandon();
-        return err;
-      }
-    }
+    // A replacement ends with the mode and the owner of the file it replaces.
+    finalMode_ = state.regular ? (old.st_mode & 07777) : 0600;
+    keepOwner_ = state.regular;
+    finalUid_ = old.st_uid;
+    finalGid_ = old.st_gid;
     return 0;
   }
   CloseFolder();
@@ -349,6 +411,27 @@ uint32_t SyncFileSystemOf(const std::string& hostPath) {
   return rc != 0 ? WinErrorFromErrno(syncErrno) : 0;
 }
 
+uint32_t Replacement::GiveFinalMode() {
+  if (!active()) return win::kInvalidHandle;
+  if (finalGiven_) return 0;
+  const int fd = file_.descriptor();
+  const auto mode = static_cast<mode_t>(finalMode_);
+  if (::fchmod(fd, mode) != 0) return WinErrorFromErrno(errno);
+  if (keepOwner_) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return WinErrorFromErrno(errno);
+    if (made.st_uid != finalUid_ || made.st_gid != finalGid_) {
+      // A user who may not give a file away keeps it as their own.
+      if (::fchown(fd, finalUid_, finalGid_) != 0 && errno != EPERM)
+        return WinErrorFromErrno(errno);
+      // fchown clears set-user and set-group bits: give the mode back once more.
+      if (::fchmod(fd, mode) != 0) return WinErrorFromErrno(errno);
+    }
+  }
+  finalGiven_ = true;
+  return 0;
+}
+
 uint32_t Replacement::Commit() {
   return Finish(true);
 }
@@ -359,7 +442,8 @@ uint32_t Replacement::CommitNew() {
 
 uint32_t Replacement::Finish(bool replace) {
   if (!active()) return win::kInvalidHandle;
-  uint32_t err = deferSync_ ? 0 : file_.Flush();
+  uint32_t err = GiveFinalMode();
+  if (!err && !deferSync_) err = file_.Flush();
   if (err) deferSync_ = false;
   if (!err) {
     if (const int fault = faults::Hit(faults::Op::Rename)) {
@@ -411,6 +495,9 @@ uint32_t Replacement::Finish(bool replace) {
 
 void Replacement::Abandon() {
   deferSync_ = false;
+  finalMode_ = 0600;
+  keepOwner_ = false;
+  finalGiven_ = false;
   if (!active()) {
     CloseFolder();
     return;
