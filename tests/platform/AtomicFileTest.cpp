@@ -94,7 +94,9 @@ TEST_F(AtomicFileTest, TemporaryIsPrivateUntilCommit) {
   dir_.write("restored/f", "old");
   ::chmod((dir_ / "restored/f").c_str(), 0644);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::chown((dir_ / "restored/f").c_str(), 12345, 12345), 0);
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "restored/f").c_str(), 12345, 12345), 0);
+  }
   for (const bool narrowed : {false, true}) {
     Replacement r;
     TargetState state;
@@ -110,7 +112,9 @@ TEST_F(AtomicFileTest, TemporaryIsPrivateUntilCommit) {
     }
     ASSERT_EQ(r.Commit(), 0u);
     EXPECT_EQ(ModeOf(dir_ / "restored/f"), narrowed ? 0444u : 0644u);
-    if (root) EXPECT_EQ(OwnerOf(dir_ / "restored/f"), 12345u);
+    if (root) {
+      EXPECT_EQ(OwnerOf(dir_ / "restored/f"), 12345u);
+    }
     ::chmod((dir_ / "restored/f").c_str(), 0644);
   }
   // A new file below a folder ends 0600.

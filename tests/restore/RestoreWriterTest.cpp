@@ -390,14 +390,14 @@ TEST(RestoreWriterTest, OwnPlaceFollowsOnlyFolderLinksOfTheUserOrRoot) {
     ASSERT_EQ(::lchown(fx.c.host("home/docs").c_str(), owner, owner), 0);
     ReturnFileBuilder rb;
     rb.keys = {kKey};
-    rb.files = {Item("C:\home\docs\passwd", Data(100, 1), retfmt::kFlagMayReplace),
-                Item("C:\home\other\f", Data(10, 2))};
+    rb.files = {Item("C:\\home\\docs\\passwd", Data(100, 1), retfmt::kFlagMayReplace),
+                Item("C:\\home\\other\\f", Data(10, 2))};
     ASSERT_EQ(fx.Run(rb), 0u);
     EXPECT_EQ(fx.c.dir().read("home/other/f"), Text(Data(10, 2)));
     if (owner != 0) {
       EXPECT_EQ(fx.counts.restored, 1u);
       ASSERT_EQ(fx.host.failed.size(), 1u);
-      EXPECT_EQ(fx.host.failed[0], u"C:\home\docs\passwd");
+      EXPECT_EQ(fx.host.failed[0], u"C:\\home\\docs\\passwd");
       EXPECT_EQ(fx.host.codes[0], 5u);
       EXPECT_EQ(outside.read("passwd"), "outside");
     } else {
