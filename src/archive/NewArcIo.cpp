@@ -56,7 +56,7 @@ uint32_t NewArcIo::Create(CallContext& ctx, const char16_t* path, bool overwrite
   if (!path) return BU_FAIL(ctx, code::kInvalidArgument);
   std::u16string full;
   BU_TRY(ctx,
-         BeginFileReplacement(ctx, path, overwrite, platform::ReplaceMode::kKeepMode, out_, full));
+         BeginFileReplacement(ctx, path, overwrite, platform::ReplaceMode::kOwnerOnly, out_, full));
   path_ = full;
   overwrite_ = overwrite;
   digestPerChunk_ = digestPerChunk;

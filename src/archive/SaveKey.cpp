@@ -246,7 +246,8 @@ uint32_t SaveSettingsFile(CallContext& ctx, const std::u16string& folder,
   if (!any) return BU_FAIL(ctx, win::kElementNotFound);
   std::string host;
   if (uint32_t err = platform::EngineToHost(folder + name, host)) return BU_FAIL(ctx, err);
-  if (uint32_t err = StoreProfileHost(host, ini, false)) return BU_FAIL(ctx, err);
+  // The engine's own copy of the settings (folders, rules, set names): private to its user.
+  if (uint32_t err = StoreProfileHost(host, ini, true)) return BU_FAIL(ctx, err);
   return 0;
 }
 

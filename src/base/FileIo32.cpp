@@ -161,9 +161,9 @@ uint32_t DiskFile::Create(CallContext& ctx, const char16_t* path, bool overwrite
     const uint32_t err = platform::SetFileAttributes(openName, platform::kAttrNormal);
     if (err != 0 && err != win::kFileNotFound) return Fail(ctx, __LINE__, err, path);
   }
-  const uint32_t err =
-      file_.Open(openName, platform::kGenericRead | platform::kGenericWrite, platform::kShareNone,
-                 overwrite ? platform::kCreateAlways : platform::kCreateNew);
+  const uint32_t err = file_.Open(
+      openName, platform::kGenericRead | platform::kGenericWrite, platform::kShareNone,
+      overwrite ? platform::kCreateAlways : platform::kCreateNew, platform::kFlagOwnerOnly);
   if (err == win::kAlreadyExists || err == win::kFileExists)
     return Fail(ctx, __LINE__, code::kFileExists, path);
   if (err) return Fail(ctx, __LINE__, err, path);
@@ -404,7 +404,7 @@ uint32_t CreateDirectoryPath(CallContext& ctx, const char16_t* path) {
     if (cut == std::u16string::npos) break;
     out.append(full, appended, cut - appended);
     appended = cut;
-    const uint32_t err = platform::CreateDirectory(out);
+    const uint32_t err = platform::CreateDirectory(out, true);
     if (err != 0 && err != win::kAlreadyExists)
       return FailNumber(ctx, __LINE__, code::kFolderNotCreated, err, path);
     out += u'\\';

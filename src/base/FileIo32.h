@@ -61,6 +61,8 @@ class DiskFile {
   // Creates a file for reading and writing, shared with nobody: replaced with `overwrite`
   // (read-only and the other attributes cleared first), else it must not exist (0x2000089D).
   // With `longPath` a resolved name of 260 characters or more is opened with the "\\?\" prefix.
+  // A new file is 0600 (less the umask): what the engine creates this way (logs, work files of a
+  // sort, restored files) names users' files or holds their bytes.
   [[nodiscard]] uint32_t Create(CallContext& ctx, const char16_t* path, bool overwrite,
                                 bool longPath);
   // Closes if open; the handle is closed afterwards in every case and the name is kept.
@@ -132,8 +134,9 @@ class DiskFile {
 };
 
 // Creates every missing folder of the path's folder part (the final component, a file name, is
-// never created). Folders that exist are no error. Failure: 0x200008A3 with the Windows error in
-// decimal (161 for a path without room for a folder) and the path.
+// never created), 0700: the engine's own folders (its data folder) hold catalogs and logs that
+// name every user's files. Folders that exist are no error. Failure: 0x200008A3 with the Windows
+// error in decimal (161 for a path without room for a folder) and the path.
 [[nodiscard]] uint32_t CreateDirectoryPath(CallContext& ctx, const char16_t* path);
 // Creates a folder path without trailing separator and every folder above it.
 [[nodiscard]] uint32_t CreateDirectoryTree(CallContext& ctx, const char16_t* folder);

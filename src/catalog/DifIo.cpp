@@ -252,7 +252,7 @@ uint32_t ApplyDiff(CallContext& ctx, std::u16string_view difPath, std::u16string
   std::u16string full;
   platform::Replacement out;
   BU_TRY(ctx,
-         BeginFileReplacement(ctx, outPath, true, platform::ReplaceMode::kKeepMode, out, full));
+         BeginFileReplacement(ctx, outPath, true, platform::ReplaceMode::kOwnerOnly, out, full));
   ReplacementSink sink(out, full);
   for (;;) {
     const uint32_t rc = dif.Next(ctx);

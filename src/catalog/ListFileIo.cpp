@@ -63,8 +63,8 @@ uint32_t StartList(CallContext& ctx, std::u16string_view listPath, bool replace)
   ListWriter& w = Writer();
   if (w.open) return 0;
   std::u16string full;
-  BU_TRY(ctx, BeginFileReplacement(ctx, listPath, replace, platform::ReplaceMode::kKeepMode, w.out,
-                                   full));
+  BU_TRY(ctx, BeginFileReplacement(ctx, listPath, replace,
+                                   platform::ReplaceMode::kKeepModeElseOwnerOnly, w.out, full));
   w.name = std::move(full);
   w.open = true;
   w.replaces = replace;

@@ -203,8 +203,8 @@ uint32_t NewDbIo::Create(CallContext& ctx, const CatalogCreateArgs& a) {
   // The file, beside its final name.
   Reset();
   std::u16string full;
-  BU_TRY(ctx, BeginFileReplacement(ctx, a.path, a.overwrite, platform::ReplaceMode::kKeepMode, out_,
-                                   full));
+  BU_TRY(ctx, BeginFileReplacement(ctx, a.path, a.overwrite, platform::ReplaceMode::kOwnerOnly,
+                                   out_, full));
   path_ = full;
 
   if (a.keepPreviousFormat && prev && prev->FormatVersion() >= dbfmt::kFirst44ByteDigest &&

@@ -53,7 +53,7 @@ uint32_t NewDifIo::Create(CallContext& ctx, std::u16string_view path, std::u16st
 
   std::u16string full;
   BU_TRY(ctx,
-         BeginFileReplacement(ctx, path, overwrite, platform::ReplaceMode::kKeepMode, out_, full));
+         BeginFileReplacement(ctx, path, overwrite, platform::ReplaceMode::kOwnerOnly, out_, full));
   path_ = full;
   buf_.clear();
   written_ = 0;

@@ -344,7 +344,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     bool folderFailed = false;
     uint32_t err = out.BeginBelow(place.root, place.relative(), platform::Resolve::kBeneath, state,
                                   folderFailed, &folders_);
-    if (!err) err = out.GiveMode(mode ? mode : 0600);
+    if (!err) out.SetFinalMode(mode ? mode : 0600);
     if (err) {
       out.Abandon();
       CallContext ignored;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <vector>
 
@@ -64,6 +65,20 @@ bool RandomSuffix(char (&suffix)[16]) {
   return true;
 }
 
+// The process's umask, read without changing it (umask(2) would, for every thread at once);
+// where the kernel does not tell it, the narrowest one.
+mode_t CurrentUmask() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) return 077;
+  char line[256];
+  unsigned mask = 077;
+  while (std::fgets(line, sizeof line, status)) {
+    if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+  }
+  std::fclose(status);
+  return static_cast<mode_t>(mask & 0777);
+}
+
 }  // namespace
 
 uint32_t ReadWholeFile(const std::string& hostPath, size_t maxBytes, std::string& bytes) {
@@ -110,11 +125,12 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
       S_ISREG(pointed.st_mode) && !(pointed.st_mode & S_IWUSR)) {
     return win::kAccessDenied;
   }
-  uint32_t finalMode = 0666;
-  if (mode == ReplaceMode::kOwnerOnly)
-    finalMode = 0600;
-  else if (exists && S_ISREG(old.st_mode))
+  const bool keepOld = mode != ReplaceMode::kOwnerOnly && exists && S_ISREG(old.st_mode);
+  uint32_t finalMode = 0600;
+  if (keepOld)
     finalMode = old.st_mode & 07777;
+  else if (mode == ReplaceMode::kKeepMode)
+    finalMode = 0666 & ~CurrentUmask();
 
   // A unique name beside the target: a leftover of a crash, or a name planted by someone else,
   // is never opened, only passed over.
@@ -131,18 +147,12 @@ uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
     std::string temp =
         (folder == "." && slash == std::string::npos ? std::string() : folder + "/") + "." + name +
         "." + suffix + ".tmp~";
-    err = file_.CreateExclusiveHost(temp, finalMode);
+    err = file_.CreateExclusiveHost(temp, 0600);
     if (err == win::kFileExists || err == win::kAlreadyExists) continue;
     if (err) return err;
     temp_ = std::move(temp);
     target_ = hostTarget;
-    // The umask may have narrowed the mode of the new file; a replacement keeps the old mode.
-    if (mode == ReplaceMode::kKeepMode && exists && S_ISREG(old.st_mode) &&
-        ::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
-      err = WinErrorFromErrno(errno);
-      Abandon();
-      return err;
-    }
+    finalMode_ = finalMode;
     return 0;
   }
   return err;
@@ -215,8 +225,6 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
     CloseFolder();
     return err;
   }
-  const uint32_t finalMode = state.regular ? (old.st_mode & 07777) : 0600;
-
   // The temporary name keeps a part of the target's name that leaves room for its suffix.
   const std::string stem = name_.substr(0, std::min<size_t>(name_.size(), 200));
   uint32_t err = 0;
@@ -228,51 +236,26 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
     }
     std::string tempName = "." + stem + "." + suffix + ".tmp~";
     const std::string tempHost = hostSoFar + "/" + tempName;
-    err = file_.CreateExclusiveAt(dirFd_, tempName, tempHost, finalMode);
+    err = file_.CreateExclusiveAt(dirFd_, tempName, tempHost, 0600);
     if (err == win::kFileExists || err == win::kAlreadyExists) continue;
     if (err) break;
     temp_ = tempHost;
     tempName_ = std::move(tempName);
     target_ = host;
-    // A replacement keeps the mode (the umask may have narrowed it) and the owner of the file
-    // it replaces; a user who may not give a file away keeps it as their own.
-    if (state.regular) {
-      if (::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
-        err = WinErrorFromErrno(errno);
-        Abandon();
-        return err;
-      }
-      struct stat made {};
-      if (::fstat(file_.descriptor(), &made) == 0 &&
-          (made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
-          ::fchown(file_.descriptor(), old.st_uid, old.st_gid) != 0 && errno != EPERM) {
-        err = WinErrorFromErrno(errno);
-        Abandon();
-        return err;
-      }
-      // fchown clears set-user and set-group bits: give the mode back once more.
-      if (::fchmod(file_.descriptor(), static_cast<mode_t>(finalMode)) != 0) {
-        err = WinErrorFromErrno(errno);
-        Abandon();
-        return err;
-      }
-    }
+    // A replacement ends with the mode and the owner of the file it replaces.
+    finalMode_ = state.regular ? (old.st_mode & 07777) : 0600;
+    keepOwner_ = state.regular;
+    finalUid_ = old.st_uid;
+    finalGid_ = old.st_gid;
     return 0;
   }
   CloseFolder();
   return err;
 }
 
-uint32_t Replacement::GiveMode(uint32_t mode) {
-  if (!active()) return win::kInvalidHandle;
-  const int fd = file_.descriptor();
-  struct stat made {};
-  if (::fstat(fd, &made) != 0) return WinErrorFromErrno(errno);
-  if ((made.st_uid != ::geteuid() || made.st_gid != ::getegid()) &&
-      ::fchown(fd, ::geteuid(), ::getegid()) != 0)
-    return WinErrorFromErrno(errno);
-  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) return WinErrorFromErrno(errno);
-  return 0;
+void Replacement::SetFinalMode(uint32_t mode) {
+  finalMode_ = mode & 0777;
+  keepOwner_ = false;
 }
 
 void Replacement::CloseFolder() {
@@ -293,6 +276,27 @@ uint32_t SyncFileSystemOf(const std::string& hostPath) {
   return rc != 0 ? WinErrorFromErrno(syncErrno) : 0;
 }
 
+uint32_t Replacement::GiveFinalMode() {
+  if (!active()) return win::kInvalidHandle;
+  if (finalGiven_) return 0;
+  const int fd = file_.descriptor();
+  const auto mode = static_cast<mode_t>(finalMode_);
+  if (::fchmod(fd, mode) != 0) return WinErrorFromErrno(errno);
+  if (keepOwner_) {
+    struct stat made {};
+    if (::fstat(fd, &made) != 0) return WinErrorFromErrno(errno);
+    if (made.st_uid != finalUid_ || made.st_gid != finalGid_) {
+      // A user who may not give a file away keeps it as their own.
+      if (::fchown(fd, finalUid_, finalGid_) != 0 && errno != EPERM)
+        return WinErrorFromErrno(errno);
+      // fchown clears set-user and set-group bits: give the mode back once more.
+      if (::fchmod(fd, mode) != 0) return WinErrorFromErrno(errno);
+    }
+  }
+  finalGiven_ = true;
+  return 0;
+}
+
 uint32_t Replacement::Commit() {
   return Finish(true);
 }
@@ -303,7 +307,8 @@ uint32_t Replacement::CommitNew() {
 
 uint32_t Replacement::Finish(bool replace) {
   if (!active()) return win::kInvalidHandle;
-  uint32_t err = deferSync_ ? 0 : file_.Flush();
+  uint32_t err = GiveFinalMode();
+  if (!err && !deferSync_) err = file_.Flush();
   if (err) deferSync_ = false;
   if (!err) {
     if (const int fault = faults::Hit(faults::Op::Rename)) {
@@ -355,6 +360,9 @@ uint32_t Replacement::Finish(bool replace) {
 
 void Replacement::Abandon() {
   deferSync_ = false;
+  finalMode_ = 0600;
+  keepOwner_ = false;
+  finalGiven_ = false;
   if (!active()) {
     CloseFolder();
     return;

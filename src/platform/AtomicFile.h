@@ -22,9 +22,11 @@ namespace bueng::platform {
 [[nodiscard]] uint32_t ReadWholeFile(const std::string& hostPath, size_t maxBytes,
                                      std::string& bytes);
 
-// Mode of a replacement: the target's own mode (0666 less the umask for a new file), or 0600
-// for files that hold keys, tokens or other secrets.
-enum class ReplaceMode { kKeepMode, kOwnerOnly };
+// Final mode of a replacement: the target's own mode (0666 less the umask for a new file); the
+// target's own mode, but 0600 for a new file (files that hold users' names, of which a user may
+// keep a copy of their own with a mode of their choosing); or 0600 always, for files that hold
+// keys, tokens or other secrets.
+enum class ReplaceMode { kKeepMode, kKeepModeElseOwnerOnly, kOwnerOnly };
 
 // What stood at a target's name when a replacement began below a folder.
 struct TargetState {
@@ -35,9 +37,9 @@ struct TargetState {
 };
 
 // The one way the engine replaces a file: the new contents are written beside the target under a
-// unique name (created exclusively, never through a symbolic link, with its final mode from the
-// start), flushed to the device, renamed over the target, and the folder is flushed so that the
-// rename itself survives a crash. Until Commit succeeds the target is untouched; a replacement
+// unique name (created exclusively, never through a symbolic link, 0600 until it is given its
+// final mode), flushed to the device, renamed over the target, and the folder is flushed so that
+// the rename itself survives a crash. Until Commit succeeds the target is untouched; a replacement
 // that is abandoned, or destroyed without Commit, removes its temporary file.
 // Flushes everything written to the file system that holds `hostPath` (syncfs).
 [[nodiscard]] uint32_t SyncFileSystemOf(const std::string& hostPath);
@@ -61,6 +63,13 @@ class FolderCache {
   int fd_ = -1;
 };
 
+// The one way the engine replaces a file: the new contents are written beside the target under a
+// unique name (created exclusively, never through a symbolic link), flushed to the device,
+// renamed over the target, and the folder is flushed so that the rename itself survives a crash.
+// The temporary file is 0600 and the engine's own while it receives contents that are not yet
+// checked; it takes its final mode and owner (GiveFinalMode) only once they are whole. Until
+// Commit succeeds the target is untouched; a replacement that is abandoned, or destroyed without
+// Commit, removes its temporary file.
 class Replacement {
  public:
   Replacement() = default;
@@ -80,7 +89,7 @@ class Replacement {
   // symbolic link (openat2 with RESOLVE_BENEATH; without it each component is opened without
   // following links); a path that would leave the root is refused with 5. The target's folder
   // is opened once: the temporary file is created in it and Commit renames within it. A new file
-  // is created 0600; one that replaces a regular file takes that file's mode and owner. An
+  // ends 0600; one that replaces a regular file takes that file's mode and owner. An
   // existing target is not refused here (a folder or device at the name makes the rename fail):
   // `state` tells what stood there, and the caller decides.
   // With `cache`, the target's folder is taken from it when it is the folder of the previous
@@ -88,14 +97,21 @@ class Replacement {
   [[nodiscard]] uint32_t BeginBelow(const std::string& hostRoot, const std::string& relative,
                                     Resolve resolve, TargetState& state, bool& folderFailed,
                                     FolderCache* cache = nullptr);
-  // The new file takes the permission bits `mode` and belongs to the engine's user, whatever the
-  // file it replaces had (a copy on someone else's medium never inherits what they chose).
-  [[nodiscard]] uint32_t GiveMode(uint32_t mode);
+  // The new file ends with the permission bits `mode` and stays the engine's user's, whatever the
+  // file it replaces had (a copy on someone else's medium never inherits what they chose). Call
+  // it after Begin or BeginBelow, before GiveFinalMode.
+  void SetFinalMode(uint32_t mode);
   // The temporary file, open for reading and writing; write the new contents through it.
   File& file() { return file_; }
   const std::string& temporaryPath() const { return temp_; }
   const std::string& target() const { return target_; }
   bool active() const { return !temp_.empty(); }
+  // Gives the temporary file its final mode (see ReplaceMode) and, for a file that replaces a
+  // regular file below a folder, that file's owner (a user who may not give a file away keeps it
+  // as their own). Call it once the contents are whole and checked, before changing the mode
+  // further (read-only, say); Commit calls it when the caller has not. Once only: later calls
+  // answer 0 and change nothing.
+  [[nodiscard]] uint32_t GiveFinalMode();
   // Flushes the new contents, renames them over the target and flushes the folder. When the
   // flush or the rename fails the replacement is abandoned and the target keeps its old contents;
   // when only the flush of the folder fails the new contents are in place (readers see them) but
@@ -125,6 +141,11 @@ class Replacement {
   std::string name_;      // the target's name in it
   std::string tempName_;  // the temporary file's name in it
   bool deferSync_ = false;
+  uint32_t finalMode_ = 0600;
+  bool keepOwner_ = false;  // give the file finalUid_ and finalGid_
+  bool finalGiven_ = false;
+  uint32_t finalUid_ = 0;
+  uint32_t finalGid_ = 0;
 };
 
 // Replaces the file's contents by `bytes` through a Replacement. On failure the target is

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "platform/AtomicFile.h"
@@ -32,12 +33,85 @@ uint32_t FolderError(int err, const std::string& host) {
   return WinErrorForPath(err, host, ErrnoUse::kFolder);
 }
 
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+// As many links as the kernel follows in one path before it answers ELOOP.
+constexpr int kMaxLinks = 40;
+
+int OpenTrustedPath(int at, const std::string& path, int& links);
+
+// Opens the folder `name` in `at`; a symbolic link there is followed only when it belongs to the
+// effective user or to root (EACCES otherwise), and its target is resolved by the same rule.
+// -1 with errno set on failure.
+int OpenTrustedFolder(int at, const std::string& name, int& links) {
+  const int fd = ::openat(at, name.c_str(), kFolderFlags | O_NOFOLLOW);
+  if (fd >= 0 || (errno != ELOOP && errno != ENOTDIR)) return fd;
+  const int refused = errno;
+  // The link itself, held open: its owner and its text are read from this one inode, however the
+  // name is swapped meanwhile.
+  const int link = ::openat(at, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (link < 0) return -1;
+  struct stat st {};
+  if (::fstat(link, &st) != 0 || !S_ISLNK(st.st_mode)) {
+    ::close(link);
+    errno = refused == ELOOP ? ENOTDIR : refused;  // a file where a folder must be
+    return -1;
+  }
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    ::close(link);
+    errno = EACCES;
+    return -1;
+  }
+  if (++links > kMaxLinks) {
+    ::close(link);
+    errno = ELOOP;
+    return -1;
+  }
+  std::string text(PATH_MAX, '\0');
+  const ssize_t n = ::readlinkat(link, "", text.data(), text.size());
+  const int readErr = errno;
+  ::close(link);
+  if (n < 0 || static_cast<size_t>(n) >= text.size()) {
+    errno = n < 0 ? readErr : ENAMETOOLONG;
+    return -1;
+  }
+  text.resize(static_cast<size_t>(n));
+  return OpenTrustedPath(at, text, links);
+}
+
+// Opens the folder at `path` (absolute, or relative to `at`), each component by the rule of
+// OpenTrustedFolder. ".." is the folder's parent on disk, as the kernel resolves it.
+int OpenTrustedPath(int at, const std::string& path, int& links) {
+  int cur =
+      !path.empty() && path[0] == '/' ? ::open("/", kFolderFlags) : ::fcntl(at, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -1;
+  for (size_t from = 0; from <= path.size();) {
+    const size_t slash = std::min(path.find('/', from), path.size());
+    const std::string part = path.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    const int next =
+        part == ".." ? ::openat(cur, "..", kFolderFlags) : OpenTrustedFolder(cur, part, links);
+    const int err = errno;
+    ::close(cur);
+    if (next < 0) {
+      errno = err;
+      return -1;
+    }
+    cur = next;
+  }
+  return cur;
+}
+
 // Opens the folder `prefix` (a path of the components so far) below `rootFd`, where `cur` is the
 // folder that holds its last component `name`; -1 with errno set on failure.
 int OpenFolderStep(int rootFd, int cur, const std::string& prefix, const std::string& name,
                    Resolve resolve) {
-  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  constexpr int kFlags = kFolderFlags;
   if (resolve == Resolve::kFollow) return ::openat(cur, name.c_str(), kFlags);
+  if (resolve == Resolve::kFollowTrusted) {
+    int links = 0;
+    return OpenTrustedFolder(cur, name, links);
+  }
   if (!faults::Openat2Missing() && !gNoOpenat2.load(std::memory_order_relaxed)) {
     struct open_how how {};
     how.flags = kFlags;

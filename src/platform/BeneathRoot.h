@@ -15,8 +15,11 @@
 namespace bueng::platform {
 
 // How the folders of a path below a root folder resolve: as laid out on disk (symbolic links
-// followed), or never leaving the root, even where a component on disk is a symbolic link.
-enum class Resolve { kFollow, kBeneath };
+// followed); as laid out, but following a symbolic link only when it belongs to the effective
+// user or to root (another user's link, also one met inside a followed link's target, is access
+// denied: a user who may write a folder of the path cannot send a root process's writes
+// elsewhere); or never leaving the root, even where a component on disk is a symbolic link.
+enum class Resolve { kFollow, kFollowTrusted, kBeneath };
 
 // The host form of a relative engine path ('\' or '/' between names): UTF-8 with '/' between
 // the names. False for an empty, "." or ".." name, a NUL, or text that is not valid UTF-16: such

@@ -86,7 +86,8 @@ uint32_t RawImport::Create(std::u16string_view path) {
   FileInfo existing;
   if (GetFileInfo(path, existing) == 0 && !(existing.attributes & kAttrDirectory))
     (void)SetFileAttributes(path, kAttrNormal);
-  if (uint32_t err = file_.Open(path, kGenericWrite, kShareNone, kCreateAlways)) return err;
+  if (uint32_t err = file_.Open(path, kGenericWrite, kShareNone, kCreateAlways, kFlagOwnerOnly))
+    return err;
   path_.assign(path);
   out_ = &file_;
   return 0;

@@ -111,18 +111,19 @@ uint32_t File::OpenHost(const std::string& hostPath, uint32_t access, uint32_t s
   const bool created =
       faults::Tracking() && (oflags & O_CREAT) && lstat(hostPath.c_str(), &before) != 0;
   // Write access opens read-write where allowed, so that the sharing markers can be shared locks.
+  const mode_t createMode = (flags & kFlagOwnerOnly) ? 0600 : 0666;
   int fd = -1;
   int err = 0;
   int accessMode = O_RDONLY;
   if (wantWrite) {
     accessMode = O_RDWR;
-    fd = open(hostPath.c_str(), oflags | O_RDWR, 0666);
+    fd = open(hostPath.c_str(), oflags | O_RDWR, createMode);
     if (fd < 0 && errno == EACCES && !wantRead) {
       accessMode = O_WRONLY;
-      fd = open(hostPath.c_str(), oflags | O_WRONLY, 0666);
+      fd = open(hostPath.c_str(), oflags | O_WRONLY, createMode);
     }
   } else {
-    fd = open(hostPath.c_str(), oflags | O_RDONLY, 0666);
+    fd = open(hostPath.c_str(), oflags | O_RDONLY, createMode);
   }
   if (fd < 0) err = errno;
   bool folder = false;

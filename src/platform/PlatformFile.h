@@ -24,6 +24,9 @@ inline constexpr uint32_t kOpenAlways = 4;
 inline constexpr uint32_t kTruncateExisting = 5;
 // Flags: backup semantics lets a folder be opened (to read or set its times).
 inline constexpr uint32_t kFlagBackupSemantics = 0x02000000u;
+// A file that the open creates is 0600 (less the umask) instead of 0666: for the engine's own
+// files that hold users' names, keys or digests (logs, work files of a sort, restored files).
+inline constexpr uint32_t kFlagOwnerOnly = 0x00010000u;
 
 enum class SeekFrom { kBegin, kCurrent, kEnd };
 

@@ -271,15 +271,20 @@ uint32_t CopyFileAttributes(const File& src, const File& dst) {
   return 0;
 }
 
-// Copies the contents and attributes of the open file `src` into the open file `dst`.
-uint32_t CopyOpenFile(File& src, File& dst) {
+// Copies the contents of the open file `src` into the open file `dst`.
+uint32_t CopyOpenFileData(File& src, File& dst) {
   std::vector<unsigned char> buf(1 << 16);
   for (;;) {
     size_t got = 0, put = 0;
     if (uint32_t err = src.Read(buf.data(), buf.size(), got)) return err;
-    if (got == 0) break;
+    if (got == 0) return 0;
     if (uint32_t err = dst.Write(buf.data(), got, put)) return err;
   }
+}
+
+// Copies the contents and attributes of the open file `src` into the open file `dst`.
+uint32_t CopyOpenFile(File& src, File& dst) {
+  if (uint32_t err = CopyOpenFileData(src, dst)) return err;
   return CopyFileAttributes(src, dst);
 }
 
@@ -305,7 +310,10 @@ uint32_t CopyOver(const std::string& from, const std::string& to) {
   if (uint32_t err = src.OpenHost(from, kGenericRead, kShareNone, kOpenExisting)) return err;
   Replacement replacement;
   if (uint32_t err = replacement.Begin(to, ReplaceMode::kKeepMode)) return err;
-  if (uint32_t err = CopyOpenFile(src, replacement.file())) return err;
+  // The copy stays private until it is whole; then it takes the moved file's mode.
+  if (uint32_t err = CopyOpenFileData(src, replacement.file())) return err;
+  if (uint32_t err = replacement.GiveFinalMode()) return err;
+  if (uint32_t err = CopyFileAttributes(src, replacement.file())) return err;
   return replacement.Commit();
 }
 
@@ -574,12 +582,12 @@ uint32_t MoveFile(std::u16string_view from, std::u16string_view to) {
   return WinErrorFromErrno(err, ErrnoUse::kFolder);
 }
 
-uint32_t CreateDirectory(std::u16string_view path) {
+uint32_t CreateDirectory(std::u16string_view path, bool ownerOnly) {
   std::string host;
   if (uint32_t err = HostOf(path, host)) return err;
   if (const int fault = faults::Hit(faults::Op::Mkdir))
     return WinErrorFromErrno(fault, ErrnoUse::kFolder);
-  if (mkdir(host.c_str(), 0777) != 0) {
+  if (mkdir(host.c_str(), ownerOnly ? 0700 : 0777) != 0) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return win::kPathNotFound;
     return WinErrorFromErrno(err, ErrnoUse::kFolder);

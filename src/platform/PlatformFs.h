@@ -91,8 +91,9 @@ uint64_t FileTimeNow();
 // (as source or target) or a read-only target: 5; a target or source held open by an engine
 // handle: 32.
 [[nodiscard]] uint32_t ReplaceFile(std::u16string_view from, std::u16string_view to);
-// Creates one folder (exists: 183; parent missing: 3).
-[[nodiscard]] uint32_t CreateDirectory(std::u16string_view path);
+// Creates one folder (exists: 183; parent missing: 3): 0777, or 0700 with `ownerOnly` (less the
+// umask).
+[[nodiscard]] uint32_t CreateDirectory(std::u16string_view path, bool ownerOnly = false);
 
 // Free bytes available to the caller and total bytes of the volume that `path` lies on (statvfs of
 // the mapped root). An unmapped drive: 3.

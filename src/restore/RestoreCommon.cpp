@@ -394,6 +394,9 @@ uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& sou
 uint32_t SetRestoredTimesAndAttributes(platform::Replacement& out, const DiskEntry& e, bool raw,
                                        uint32_t rawAttributes) {
   uint32_t failures = 0;
+  // The contents are checked: the file takes its final mode and owner now, before its
+  // attributes narrow the mode further. When that fails, Commit tries again and fails the file.
+  if (out.GiveFinalMode() != 0) return kStampAttributes;
   if (platform::SetFileTimes(out.file(), &e.creationTime, &e.lastAccessTime, &e.lastWriteTime))
     failures |= kStampTimes;
   uint32_t bits = RestoredAttributes(e.attributes);

@@ -121,7 +121,7 @@ uint32_t TargetAt(CallContext& ctx, std::u16string_view path, RestoreTarget& tar
     return BU_FAIL_TEXTS(ctx, win::kInvalidName, std::u16string(path).c_str());
   std::u16string rootFolder(root);
   if (rootFolder.size() == 2) rootFolder.push_back(u'\\');  // "X:\"; a share root as it is
-  BU_TRY(ctx, MakeTarget(ctx, rootFolder, rest, path, platform::Resolve::kFollow, target));
+  BU_TRY(ctx, MakeTarget(ctx, rootFolder, rest, path, platform::Resolve::kFollowTrusted, target));
   return 0;
 }
 

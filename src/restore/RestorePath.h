@@ -3,7 +3,8 @@
 // "\\?\" or "\\?\UNC\" prefix is taken off); a part joined below a destination folder is a plain
 // relative path: no empty, "." or ".." component, no ':' and no NUL, and '/' separates as '\'
 // does. A target below a destination folder resolves beneath that folder on disk even where a
-// component is a symbolic link (platform::Replacement::BeginBelow does the resolving).
+// component is a symbolic link; a target at its own place follows only links of the restoring
+// user or of root (platform::Replacement::BeginBelow does the resolving).
 #pragma once
 #include <string>
 #include <string_view>
@@ -36,7 +37,9 @@ struct RestoreTarget {
 [[nodiscard]] uint32_t TargetBelow(CallContext& ctx, std::u16string_view folder,
                                    std::u16string_view part, RestoreTarget& target);
 // A file at the absolute path `path` (its original place): below its volume's root, folders
-// followed as they are laid out. A refused path: 123 with the path; the volume map's codes.
+// followed as they are laid out, but a symbolic link only when it belongs to the restoring user
+// or to root (another user's link makes the file fail with 5 when it is written). A refused
+// path: 123 with the path; the volume map's codes.
 [[nodiscard]] uint32_t TargetAt(CallContext& ctx, std::u16string_view path, RestoreTarget& target);
 
 }  // namespace bueng

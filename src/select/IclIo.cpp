@@ -326,8 +326,8 @@ uint32_t RuleFileIo::CloseWrite(CallContext& ctx) {
     rc = BU_TRACE(ctx);
   }
   if (rc == 0) {
-    const uint32_t err =
-        platform::ReplaceFileAtomically(host_, imageBytes_, platform::ReplaceMode::kKeepMode);
+    const uint32_t err = platform::ReplaceFileAtomically(
+        host_, imageBytes_, platform::ReplaceMode::kKeepModeElseOwnerOnly);
     if (err != 0) {
       rc = BU_FAIL(ctx, err);
       ctx.SetText(1, target_.c_str());

@@ -31,7 +31,8 @@ State& S() {
 std::u16string PrepareFile(const char16_t* path) {
   std::u16string file = ProfileFilePath(path);
   std::string host;
-  if (platform::EngineToHost(file, host) == 0) (void)platform::CreateParentFolders(host, false);
+  // Its folders are the engine's base folder: private to the user the engine runs as.
+  if (platform::EngineToHost(file, host) == 0) (void)platform::CreateParentFolders(host, true);
   return file;
 }
 

@@ -1,6 +1,7 @@
 // Local backups of a real tree to a medium folder, each checked through the catalog it leaves in
 // the data folder and the copies on the medium.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -229,6 +230,35 @@ TEST_F(LocalBackupTest, CopiesNewAndChangedFilesOnceAndRetiresDeletedOnes) {
   EXPECT_TRUE(files[source_("d/b.txt")].deleted);
   EXPECT_GT(third.setDescriptor, second.setDescriptor);
   EXPECT_EQ(CatalogNames().size(), 1u);
+}
+
+// The data folder, the catalog and the logs name every file backed up: none of them is open to
+// other users, whatever the umask.
+TEST_F(LocalBackupTest, DataFolderCatalogAndLogsArePrivate) {
+  const mode_t mask = ::umask(022);
+  LocalBackupResult result;
+  const uint32_t rc = Run(u"Main", &result);
+  ::umask(mask);
+  ASSERT_EQ(rc, 0u);
+  std::string data, catalog, base;
+  ASSERT_EQ(platform::EngineToHost(DataFolder(), data), 0u);
+  ASSERT_EQ(platform::EngineToHost(result.catalogPath, catalog), 0u);
+  ASSERT_EQ(platform::EngineToHost(base_(), base), 0u);
+  const auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(catalog), 0600u);
+  size_t logs = 0;
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
+    if (e.is_directory()) {
+      EXPECT_EQ(mode(e.path()), 0700u) << e.path();
+    } else {
+      logs += e.path().extension() == ".LOG" || e.path().extension() == ".SLG";
+      EXPECT_EQ(mode(e.path()), 0600u) << e.path();
+    }
+  }
+  EXPECT_GT(logs, 0u);
 }
 
 TEST_F(LocalBackupTest, AFileThatCannotBeReadKeepsItsPreviousEntry) {

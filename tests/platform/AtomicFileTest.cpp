@@ -45,41 +45,140 @@ class AtomicFileTest : public ::testing::Test {
   faults::ScopedReset resetFaults_;
 };
 
-TEST_F(AtomicFileTest, NewFileHasItsFinalModeFromTheStart) {
+uid_t OwnerOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+// The temporary file is 0600 while it receives its contents, whatever the replaced file's mode;
+// it takes its final mode (and, below a folder, the replaced file's owner) only at Commit.
+TEST_F(AtomicFileTest, TemporaryIsPrivateUntilCommit) {
   const mode_t mask = ::umask(022);
+  dir_.write("old-wide.ini", "old");
+  ::chmod((dir_ / "old-wide.ini").c_str(), 0664);
+  dir_.write("old-list.lst", "old");
+  ::chmod((dir_ / "old-list.lst").c_str(), 0644);
+  dir_.write("old-secret.ini", "old");
+  ::chmod((dir_ / "old-secret.ini").c_str(), 0644);
   struct Case {
     const char* name;
     ReplaceMode mode;
     unsigned expected;
   } cases[] = {{"plain.ini", ReplaceMode::kKeepMode, 0644},
-               {"secret.ini", ReplaceMode::kOwnerOnly, 0600}};
+               {"old-wide.ini", ReplaceMode::kKeepMode, 0664},  // wider than the umask allows
+               {"names.lst", ReplaceMode::kKeepModeElseOwnerOnly, 0600},
+               {"old-list.lst", ReplaceMode::kKeepModeElseOwnerOnly, 0644},
+               {"secret.ini", ReplaceMode::kOwnerOnly, 0600},
+               {"old-secret.ini", ReplaceMode::kOwnerOnly, 0600}};
   for (const Case& c : cases) {
     Replacement r;
     ASSERT_EQ(r.Begin(dir_ / c.name, c.mode), 0u) << c.name;
-    // The temporary file: hidden, beside the target, 12 hex digits, already in its final mode.
+    // The temporary file: hidden, beside the target, 12 hex digits, private.
     const std::string temp = fs::path(r.temporaryPath()).filename().string();
     EXPECT_EQ(fs::path(r.temporaryPath()).parent_path(), fs::path(dir_.path()));
     EXPECT_EQ(temp.rfind(std::string(".") + c.name + ".", 0), 0u) << temp;
     EXPECT_EQ(temp.size(), std::string(c.name).size() + 2 + 12 + 5) << temp;
     EXPECT_EQ(temp.substr(temp.size() - 5), ".tmp~");
-    EXPECT_EQ(ModeOf(r.temporaryPath()), c.expected) << c.name;
-    EXPECT_FALSE(fs::exists(dir_ / c.name));  // nothing under the final name yet
     size_t written = 0;
     ASSERT_EQ(r.file().Write("x=1", 3, written), 0u);
+    EXPECT_EQ(ModeOf(r.temporaryPath()), 0600u) << c.name;
     ASSERT_EQ(r.Commit(), 0u);
     EXPECT_EQ(dir_.read(c.name), "x=1");
     EXPECT_EQ(ModeOf(dir_ / c.name), c.expected) << c.name;
   }
-  // An existing file keeps its mode, also one wider than the umask allows.
-  ::chmod((dir_ / "plain.ini").c_str(), 0664);
-  ASSERT_EQ(ReplaceFileAtomically(dir_ / "plain.ini", "x=2", ReplaceMode::kKeepMode), 0u);
-  EXPECT_EQ(ModeOf(dir_ / "plain.ini"), 0664u);
-  // The mode for secrets wins over a wider old mode.
-  ::chmod((dir_ / "secret.ini").c_str(), 0644);
-  ASSERT_EQ(ReplaceFileAtomically(dir_ / "secret.ini", "x=2", ReplaceMode::kOwnerOnly), 0u);
-  EXPECT_EQ(ModeOf(dir_ / "secret.ini"), 0600u);
   ::umask(mask);
-  EXPECT_EQ(Names(), (std::vector<std::string>{"plain.ini", "secret.ini"}));
+
+  // Below a folder: a replaced file's mode and owner come at the end too, and a mode the caller
+  // narrows after GiveFinalMode stays.
+  dir_.write("restored/f", "old");
+  ::chmod((dir_ / "restored/f").c_str(), 0644);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown((dir_ / "restored/f").c_str(), 12345, 12345), 0);
+  }
+  for (const bool narrowed : {false, true}) {
+    Replacement r;
+    TargetState state;
+    bool folderFailed = false;
+    ASSERT_EQ(r.BeginBelow(dir_.path(), "restored/f", Resolve::kBeneath, state, folderFailed), 0u);
+    EXPECT_TRUE(state.regular);
+    EXPECT_EQ(ModeOf(r.temporaryPath()), 0600u);
+    EXPECT_EQ(OwnerOf(r.temporaryPath()), ::geteuid());
+    if (narrowed) {
+      ASSERT_EQ(r.GiveFinalMode(), 0u);
+      EXPECT_EQ(ModeOf(r.temporaryPath()), 0644u);
+      ASSERT_EQ(::fchmod(r.file().descriptor(), 0444), 0);
+    }
+    ASSERT_EQ(r.Commit(), 0u);
+    EXPECT_EQ(ModeOf(dir_ / "restored/f"), narrowed ? 0444u : 0644u);
+    if (root) {
+      EXPECT_EQ(OwnerOf(dir_ / "restored/f"), 12345u);
+    }
+    ::chmod((dir_ / "restored/f").c_str(), 0644);
+  }
+  // A new file below a folder ends 0600.
+  Replacement fresh;
+  TargetState state;
+  bool folderFailed = false;
+  ASSERT_EQ(fresh.BeginBelow(dir_.path(), "restored/g", Resolve::kBeneath, state, folderFailed),
+            0u);
+  ASSERT_EQ(fresh.CommitNew(), 0u);
+  EXPECT_EQ(ModeOf(dir_ / "restored/g"), 0600u);
+}
+
+// On the way to a file at its own place, a symbolic link in a folder component is followed only
+// when it belongs to the effective user or to root, also where one link leads through another.
+TEST_F(AtomicFileTest, FollowTrustedFollowsOnlyLinksOfTheUserOrRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  test::TempDir outside;
+  outside.mkdir("real");
+  dir_.mkdir("home/real");
+  dir_.mkdir("home/sub");
+  const auto link = [&](const std::string& target, const std::string& at, uid_t owner) {
+    ASSERT_EQ(::symlink(target.c_str(), (dir_ / at).c_str()), 0) << at;
+    ASSERT_EQ(::lchown((dir_ / at).c_str(), owner, owner), 0) << at;
+  };
+  link(outside / "real", "home/mine", ::geteuid());
+  link("sub/../real", "home/relative", 0);
+  link(outside / "real", "home/theirs", 12345);
+  link(dir_ / "home/theirs", "home/through", 0);  // root's link to another user's link
+  link("missing", "home/dangling", 12345);
+  const struct {
+    const char* relative;
+    uint32_t expected;
+    std::string landsAt;
+  } cases[] = {
+      {"home/mine/f", 0, outside / "real/f"},      {"home/relative/f", 0, dir_ / "home/real/f"},
+      {"home/theirs/t", win::kAccessDenied, ""},   {"home/through/u", win::kAccessDenied, ""},
+      {"home/dangling/v", win::kAccessDenied, ""}, {"home/real/g", 0, dir_ / "home/real/g"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.relative);
+    Replacement r;
+    TargetState state;
+    bool folderFailed = false;
+    ASSERT_EQ(r.BeginBelow(dir_.path(), c.relative, Resolve::kFollowTrusted, state, folderFailed),
+              c.expected);
+    if (c.expected != 0) {
+      EXPECT_TRUE(folderFailed);
+      continue;
+    }
+    size_t written = 0;
+    ASSERT_EQ(r.file().Write("new", 3, written), 0u);
+    ASSERT_EQ(r.CommitNew(), 0u);
+    std::string bytes;
+    ASSERT_EQ(ReadWholeFile(c.landsAt, 100, bytes), 0u);
+    EXPECT_EQ(bytes, "new");
+  }
+  // Nothing reached the other user's target; as laid out, their link is followed.
+  EXPECT_EQ(Names(), (std::vector<std::string>{"home"}));
+  EXPECT_EQ(test::FilesBelow(outside.path()).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "home/missing"));
+  Replacement r;
+  TargetState state;
+  bool folderFailed = false;
+  EXPECT_EQ(r.BeginBelow(dir_.path(), "home/theirs/h", Resolve::kFollow, state, folderFailed), 0u);
 }
 
 // Whatever fails before the rename, the old file stays byte for byte and no temporary file is

@@ -375,6 +375,40 @@ TEST(RestoreWriterTest, SymbolicLinksAreNeverWrittenThrough) {
   }
 }
 
+// At the files' own places a folder link on the way is followed only when it belongs to the
+// restoring user or to root: another user who swaps their folder for a link to /etc cannot send
+// a root restore there. Their file fails with 5; the rest of the run goes on.
+TEST(RestoreWriterTest, OwnPlaceFollowsOnlyFolderLinksOfTheUserOrRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user needs root";
+  for (const uid_t owner : {uid_t{12345}, uid_t{0}}) {
+    SCOPED_TRACE(owner);
+    Fixture fx;
+    test::TempDir outside;
+    outside.write("passwd", "outside");
+    fx.c.dir().mkdir("home");
+    ASSERT_EQ(::symlink(outside.path().c_str(), fx.c.host("home/docs").c_str()), 0);
+    ASSERT_EQ(::lchown(fx.c.host("home/docs").c_str(), owner, owner), 0);
+    ReturnFileBuilder rb;
+    rb.keys = {kKey};
+    rb.files = {Item("C:\\home\\docs\\passwd", Data(100, 1), retfmt::kFlagMayReplace),
+                Item("C:\\home\\other\\f", Data(10, 2))};
+    ASSERT_EQ(fx.Run(rb), 0u);
+    EXPECT_EQ(fx.c.dir().read("home/other/f"), Text(Data(10, 2)));
+    if (owner != 0) {
+      EXPECT_EQ(fx.counts.restored, 1u);
+      ASSERT_EQ(fx.host.failed.size(), 1u);
+      EXPECT_EQ(fx.host.failed[0], u"C:\\home\\docs\\passwd");
+      EXPECT_EQ(fx.host.codes[0], 5u);
+      EXPECT_EQ(outside.read("passwd"), "outside");
+    } else {
+      EXPECT_EQ(fx.counts.restored, 2u);
+      EXPECT_TRUE(fx.host.failed.empty());
+      EXPECT_EQ(outside.read("passwd"), Text(Data(100, 1)));
+    }
+    EXPECT_TRUE(fs::is_symlink(fx.c.host("home/docs")));
+  }
+}
+
 TEST(RestoreWriterTest, ModesAttributesAndReadOnlyTargets) {
   Fixture fx;
   // A read-only target is not replaced, as on the host's own file system.

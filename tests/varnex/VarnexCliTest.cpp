@@ -80,6 +80,36 @@ TEST(VarnexCli, ExitStatusesOfTheCommandLine) {
   EXPECT_NE(Varnex("restore --help").out.find("--overwrite never|always"), std::string::npos);
 }
 
+// The base folder holds the catalogs, logs and keys of every backup: varnex makes it private
+// (each folder it creates on the way too), and what the engine keeps in it is private as well.
+TEST(VarnexCli, BaseFolderIsPrivate) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/a.txt", "alpha");
+  const fs::path base = root / "home/base";
+  const std::string global =
+      "--quiet --base '" + base.string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  ASSERT_EQ(Varnex(global + "backup --to '" + (root / "medium").string() + "' '" +
+                   (root / "src").string() + "'")
+                .status,
+            0);
+  const auto mode = [](const fs::path& p) {
+    return static_cast<unsigned>(fs::symlink_status(p).permissions() & fs::perms::mask);
+  };
+  EXPECT_EQ(mode(root / "home"), 0700u);
+  EXPECT_EQ(mode(base), 0700u);
+  size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(base)) {
+    if (e.is_directory()) {
+      EXPECT_EQ(mode(e.path()), 0700u) << e.path();
+    } else {
+      ++files;
+      EXPECT_EQ(mode(e.path()) & 077, 0u) << e.path();
+    }
+  }
+  EXPECT_GT(files, 0u);
+}
+
 TEST(VarnexCli, BackupBrowseRestoreCheckAndForget) {
   bueng::test::TempDir tmp;
   const fs::path root = tmp.path();

@@ -1,6 +1,9 @@
 #include "MediaCommands.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -94,11 +97,26 @@ bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u
   return true;
 }
 
-// Creates the base folder and gives it to the engine.
+// Creates the folder and the missing ones above it, each 0700 (less the umask); folders that
+// exist keep their mode.
+void CreatePrivateFolders(const fs::path& folder, std::error_code& ec) {
+  ec.clear();
+  fs::path walked;
+  for (const fs::path& part : folder) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (!fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
+}
+
+// Creates the base folder and gives it to the engine. It is private to the user: it holds the
+// catalogs, logs and keys of every backup this program makes.
 bool PrepareBase(const MediaContext& context) {
   const std::string base = BaseFolder(context.global);
   std::error_code ec;
-  fs::create_directories(base, ec);
+  CreatePrivateFolders(base, ec);
   if (ec) {
     std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", base.c_str(),
                  ec.message().c_str());
