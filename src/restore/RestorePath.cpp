@@ -1,7 +1,7 @@
 #include "restore/RestorePath.h"
 
 #include "base/CallContext.h"
-#include "platform/Utf.h"
+#include "platform/BeneathRoot.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 
@@ -42,15 +42,6 @@ bool SplitRoot(std::u16string_view path, std::u16string_view& root, std::u16stri
   return true;
 }
 
-// The host form of a checked relative part: UTF-8, '/' between the names.
-bool HostRelative(std::u16string_view part, std::string& out) {
-  std::u16string slashed(part);
-  for (char16_t& c : slashed) {
-    if (c == u'\\') c = u'/';
-  }
-  return Utf16ToUtf8Strict(slashed, out);
-}
-
 // A target from the engine path of its root folder and a checked relative part.
 uint32_t MakeTarget(CallContext& ctx, const std::u16string& folder, std::u16string_view rest,
                     std::u16string_view shown, platform::Resolve resolve, RestoreTarget& target) {
@@ -58,7 +49,7 @@ uint32_t MakeTarget(CallContext& ctx, const std::u16string& folder, std::u16stri
   if (const uint32_t err = platform::EngineToHost(folder, host))
     return BU_FAIL_TEXTS(ctx, err, std::u16string(shown).c_str());
   std::string relative;
-  if (!HostRelative(rest, relative))
+  if (!platform::HostRelativePath(rest, relative))
     return BU_FAIL_TEXTS(ctx, win::kInvalidName, std::u16string(shown).c_str());
   target.hostRoot = std::move(host);
   target.relative = std::move(relative);
