@@ -260,32 +260,30 @@ uint32_t BeneathFolder::OpenRegular(const std::string& name, File& file) const {
 }
 
 uint32_t BeneathFolder::Remove(const std::string& name) const {
-  if (fd_ < 0) return win::kInvalidHandle;
-  if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
-  if (const int fault = faults::Hit(faults::Op::Delete)) return WinErrorFromErrno(fault);
-  const std::string host = host_ + "/" + name;
-  struct stat st {};
-  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return WinErrorForPath(errno, host);
-  if (S_ISDIR(st.st_mode)) return win::kAccessDenied;
-  if (S_ISREG(st.st_mode) && FileInUseAt(fd_, name)) return win::kSharingViolation;
-  if (::unlinkat(fd_, name.c_str(), 0) != 0) return WinErrorForPath(errno, host);
-  return 0;
+  return RemoveEntry(name, false);
 }
 
 uint32_t BeneathFolder::RemoveFolder(const std::string& name) const {
+  return RemoveEntry(name, true);
+}
+
+uint32_t BeneathFolder::RemoveEntry(const std::string& name, bool folder) const {
   if (fd_ < 0) return win::kInvalidHandle;
   if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
   if (const int fault = faults::Hit(faults::Op::Delete)) return WinErrorFromErrno(fault);
   const std::string host = host_ + "/" + name;
+  const ErrnoUse use = folder ? ErrnoUse::kFolder : ErrnoUse::kFile;
   struct stat st {};
   if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return WinErrorForPath(errno, host, ErrnoUse::kFolder);
-  if (!S_ISDIR(st.st_mode)) return win::kAccessDenied;
-  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) {
+    return WinErrorForPath(errno, host, use);
+  // Only what was asked for goes: a file (or a link itself) for Remove, a folder for
+  // RemoveFolder.
+  if (S_ISDIR(st.st_mode) != folder) return win::kAccessDenied;
+  if (S_ISREG(st.st_mode) && FileInUseAt(fd_, name)) return win::kSharingViolation;
+  if (::unlinkat(fd_, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0) {
     const int err = errno;
-    return err == EEXIST || err == ENOTEMPTY ? win::kDirNotEmpty
-                                             : WinErrorForPath(err, host, ErrnoUse::kFolder);
+    if (folder && (err == EEXIST || err == ENOTEMPTY)) return win::kDirNotEmpty;
+    return WinErrorForPath(err, host, use);
   }
   return 0;
 }

@@ -75,6 +75,7 @@ class BeneathFolder {
   size_t RemoveStaleTemporaries(uint64_t before) const;
 
  private:
+  [[nodiscard]] uint32_t RemoveEntry(const std::string& name, bool folder) const;
   int fd_ = -1;
   std::string host_;
 };
