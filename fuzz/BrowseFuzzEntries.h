@@ -140,16 +140,16 @@ inline void BrowseInput(const uint8_t* data, size_t size) {
     std::ofstream out(host, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  BrowseIndexAt(kNewestRevisionTime, size);
-  BrowseIndexAt(0x01D0000000000000ull, size);
-  BrowseCursor();
   CallContext ctx;
   uint32_t revisionCount = 0;
   std::vector<RevisionTotals> revisions;
-  if (ListRevisions(ctx, kCountGone | kCountPresent, BrowseCatalogPath(), 2, 8, true, revisionCount,
-                    revisions) == 0 &&
-      revisions.size() > 8)
-    std::abort();
+  const uint32_t listed = ListRevisions(ctx, kCountGone | kCountPresent, BrowseCatalogPath(), 2, 8,
+                                        true, revisionCount, revisions);
+  if (listed == 0 && revisions.size() > 8) std::abort();
+  BrowseIndexAt(kNewestRevisionTime, size);
+  // The oldest revision listed, else a time before any.
+  BrowseIndexAt(listed == 0 && !revisions.empty() ? revisions.back().revisionTime : 1, size);
+  BrowseCursor();
   BrowseSelection(data, size);
 }
 
