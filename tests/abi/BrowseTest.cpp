@@ -163,6 +163,9 @@ TEST_F(BrowseAbi, CursorAndLookUps) {
   char16_t folder[6];  // "T:\d\" with its terminator
   rec.folderPath = folder;
   rec.folderPathCapacity = 6;
+  uint8_t variables[8];  // room for entry variables, of which these files have none
+  rec.variables = variables;
+  rec.variablesCapacity = 8;
   uint64_t key = 0;
   EXPECT_EQ(V().GetNextCatalogEntryEx(E(), 3, &rec, &key, nullptr), BUENG_E_INVALID_ARGUMENT);
   std::vector<std::u16string> names;
@@ -170,6 +173,7 @@ TEST_F(BrowseAbi, CursorAndLookUps) {
     names.push_back(rec.name);
     EXPECT_EQ(Name(folder), u"T:\\d\\");
     EXPECT_NE(key, 0u);
+    EXPECT_EQ(rec.variablesLength, 0u);
     if (names.back() == u"chg.txt") {
       std::vector<uint64_t> sizes;
       BuEngEntryRevision r;
