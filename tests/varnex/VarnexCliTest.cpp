@@ -214,6 +214,11 @@ TEST(VarnexCli, NamesWithControlCharactersAreEscaped) {
   };
   expectEscaped(Varnex(global + "ls --from " + medium + " '" + (root / "src").string() + "'"),
                 "ls");
+  // JSON escapes them in its own way.
+  const Outcome json =
+      Varnex(global + "ls --json --from " + medium + " '" + (root / "src").string() + "'");
+  EXPECT_NE(json.out.find("x\\u001b]0;owned\\u0007\\nforged\\u007f\\u009b.txt"), std::string::npos)
+      << json.out;
   // A restore beside a file of that name skips it and says so on stderr.
   tmp.write("out/Drive_S/" + name, "in the way");
   const Outcome restore = Varnex(

@@ -12,9 +12,17 @@ namespace {
 constexpr uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 
+// A JSON string. Besides what JSON must escape, DEL and the C1 controls (U+0080..U+009F) are
+// escaped too, so that a document shown on a terminal cannot steer it either.
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
-  for (const unsigned char c : text) {
+  const auto escape = [&out](unsigned code) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", code);
+    out += esc;
+  };
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -32,10 +40,12 @@ std::string Quoted(const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
+        if (c < 0x20 || c == 0x7F) {
+          escape(c);
+        } else if (c == 0xC2 && at + 1 < text.size() &&
+                   static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+          escape(static_cast<unsigned char>(text[++at]));
         } else {
           out += static_cast<char>(c);
         }
