@@ -21,6 +21,12 @@
 
 namespace bueng {
 
+// memcpy for ranges that may be empty: an empty vector or span may hold a null pointer, which
+// memcpy must not be given even with a size of 0.
+inline void CopyBytes(void* to, const void* from, size_t n) {
+  if (n) std::memcpy(to, from, n);
+}
+
 class ByteReader {
  public:
   ByteReader() = default;

@@ -40,7 +40,7 @@ uint32_t MemorySink::Put(CallContext&, const uint8_t* data, size_t n) {
 
 uint32_t MemorySource::ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) {
   if (offset > bytes_.size() || n > bytes_.size() - offset) return BU_FAIL(ctx, code::kShortRead);
-  std::memcpy(out, bytes_.data() + offset, n);
+  CopyBytes(out, bytes_.data() + offset, n);
   return 0;
 }
 
@@ -78,7 +78,7 @@ uint32_t DifIo::Malformed(CallContext& ctx, int line) {
 uint32_t DifIo::ReadAt(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n) {
   if (useImage_) {
     if (pos > image_.size() || n > image_.size() - pos) return BU_FAIL(ctx, code::kShortRead);
-    std::memcpy(out, image_.data() + pos, n);
+    CopyBytes(out, image_.data() + pos, n);
     return 0;
   }
   BU_TRY(ctx, file_.SeekTo(ctx, pos));

@@ -125,7 +125,7 @@ uint32_t NewDbIo::FlushBuffer(CallContext& ctx, uint64_t finalLimit) {
 uint32_t NewDbIo::Patch(CallContext& ctx, uint64_t pos, std::span<const uint8_t> bytes) {
   if (pos < hashed_) return BU_FAIL(ctx, code::kWrongState);
   if (pos >= written_) {
-    std::memcpy(buf_.data() + (pos - written_), bytes.data(), bytes.size());
+    CopyBytes(buf_.data() + (pos - written_), bytes.data(), bytes.size());
     return 0;
   }
   BU_TRY(ctx, WriteFile(ctx, pos, bytes.data(), bytes.size()));

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/ByteCodec.h"
 #include "base/EngineCodes.h"
 #include "base/FullSplitPath.h"
 #include "catalog/BrowseRecords.h"
@@ -77,7 +78,7 @@ uint32_t WriteEntry(CallContext& ctx, const BrowseEntry& e, uint32_t structVersi
                         f);
   if (structVersion >= 1 && rec->variables) {
     if (e.variables.size() <= rec->variablesCapacity)
-      std::memcpy(rec->variables, e.variables.data(), e.variables.size());
+      CopyBytes(rec->variables, e.variables.data(), e.variables.size());
   }
   if (rec->folderPath && !CopyWhole(rec->folderPath, rec->folderPathCapacity, e.folderPath))
     return BU_FAIL_TEXTS(ctx, code::kBufferTooSmall, e.folderPath.c_str());
@@ -188,7 +189,7 @@ uint32_t SetInfo(CallContext& ctx, const char16_t* mediaId, const char16_t* loca
     std::memset(variable1, 0, 48);
     if (db.VariableCount() > 1) {
       const auto v = db.Variable(1);
-      std::memcpy(variable1, v.data(), std::min<size_t>(v.size(), 48));
+      CopyBytes(variable1, v.data(), std::min<size_t>(v.size(), 48));
     }
   }
   CallContext closing;
@@ -329,7 +330,7 @@ uint32_t FolderEntries(CallContext& ctx, const char16_t* mediaId, const char16_t
       f.folderPathLength = static_cast<uint16_t>(path.size() + 1);
       (void)FillEntryRecord(std::span<uint8_t>(reinterpret_cast<uint8_t*>(rec), sizeof *rec), 2, f);
       if (rec->variables && e.variables.size() <= rec->variablesCapacity)
-        std::memcpy(rec->variables, e.variables.data(), e.variables.size());
+        CopyBytes(rec->variables, e.variables.data(), e.variables.size());
       (void)CopyWhole(rec->folderPath, rec->folderPathCapacity, path);
       if (versionCounts) versionCounts[filled] = static_cast<uint32_t>(e.versions.size());
       ++filled;
@@ -531,7 +532,7 @@ uint32_t CatalogBlob(CallContext& ctx, const char16_t* mediaId, const char16_t* 
   BU_TRY(ctx, OpenForBrowse(ctx, db, catalog, -1));
   if (db.VariableCount() > 0) {
     const auto v = db.Variable(0);
-    if (data) std::memcpy(data, v.data(), std::min<size_t>(v.size(), maxSize));
+    if (data) CopyBytes(data, v.data(), std::min<size_t>(v.size(), maxSize));
     size = static_cast<uint32_t>(v.size());
   }
   CallContext closing;

@@ -107,13 +107,18 @@ TEST_F(BrowseAbi, FoldersEntriesAndVersions) {
   EXPECT_EQ(Name(children[0].name), u"T:");
   EXPECT_EQ(children[1].name[0], 0);  // count 1: the recursion stops there
 
-  // Four records offered, three counted; the second folder-path buffer is one unit short.
+  // Four records offered, three counted; the second folder-path buffer is one unit short. Each
+  // offers room for entry variables, of which these files have none.
   std::vector<BuEngCatalogEntryRecord> recs(4);
   std::memset(recs.data(), 0, recs.size() * sizeof recs[0]);
   char16_t paths[3][8];
+  uint8_t variables[3][8];
+  std::memset(variables, 0x5A, sizeof variables);
   for (int i = 0; i < 3; ++i) {
     recs[i].folderPath = paths[i];
     recs[i].folderPathCapacity = i == 1 ? 4 : 5;  // "T:\d" needs 5 with its terminator
+    recs[i].variables = variables[i];
+    recs[i].variablesCapacity = 8;
   }
   recs[3].attributes = 0x5A5A;
   uint32_t versions[4] = {0, 0, 0, 99};
@@ -127,6 +132,10 @@ TEST_F(BrowseAbi, FoldersEntriesAndVersions) {
   EXPECT_EQ(recs[1].folderPathLength, 5u);
   EXPECT_EQ(paths[1][0], 0);  // does not fit: not copied, never cut
   EXPECT_EQ(versions[2], 2u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(recs[i].variablesLength, 0u);
+    EXPECT_EQ(variables[i][0], 0);  // cleared, nothing copied
+  }
   EXPECT_EQ(recs[3].attributes, 0x5A5Au);
   EXPECT_EQ(versions[3], 99u);
 
@@ -154,6 +163,9 @@ TEST_F(BrowseAbi, CursorAndLookUps) {
   char16_t folder[6];  // "T:\d\" with its terminator
   rec.folderPath = folder;
   rec.folderPathCapacity = 6;
+  uint8_t variables[8];  // room for entry variables, of which these files have none
+  rec.variables = variables;
+  rec.variablesCapacity = 8;
   uint64_t key = 0;
   EXPECT_EQ(V().GetNextCatalogEntryEx(E(), 3, &rec, &key, nullptr), BUENG_E_INVALID_ARGUMENT);
   std::vector<std::u16string> names;
@@ -161,6 +173,7 @@ TEST_F(BrowseAbi, CursorAndLookUps) {
     names.push_back(rec.name);
     EXPECT_EQ(Name(folder), u"T:\\d\\");
     EXPECT_NE(key, 0u);
+    EXPECT_EQ(rec.variablesLength, 0u);
     if (names.back() == u"chg.txt") {
       std::vector<uint64_t> sizes;
       BuEngEntryRevision r;

@@ -1,25 +1,20 @@
-// Replays the saved inputs of the restore-list fuzz target (seeds written by the writer, and
-// whatever the fuzzer saved) through its entry function.
+// Replays the saved inputs of the restore fuzz targets (seeds written by the writers, and
+// whatever the fuzzer saved) through their entry functions: the restore list, the restore writer
+// and the browsing of a set's catalog.
 #include <gtest/gtest.h>
 
 #include "support/FuzzReplay.h"
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <vector>
-
+#include "../../fuzz/BrowseFuzzEntries.h"
 #include "../../fuzz/RestoreFuzzEntries.h"
 
 namespace bueng {
 namespace {
 
-void Replay(const char* target, void (*entry)(const uint8_t*, size_t)) {
-  testing::ReplayCorpus(target, entry);
-}
-
 TEST(RestoreFuzzRegression, SavedInputs) {
-  Replay("fuzz_restorerequest", fuzz::RestoreListInput);
+  testing::ReplayCorpus("fuzz_restorerequest", fuzz::RestoreListInput);
+  testing::ReplayCorpus("fuzz_restorewriter", fuzz::RestoreWriterInput);
+  testing::ReplayCorpus("fuzz_browse", fuzz::BrowseInput);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // varnex as a user runs it: the built program on real folders, its exit statuses and output.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,12 +22,14 @@ struct Outcome {
   std::string out;
 };
 
-// Runs varnex with `args` (shell words), stdout captured, stderr discarded.
-Outcome Varnex(const std::string& args) {
+// Runs varnex with `args` (shell words), stdout captured, stderr discarded or (withErrors) captured
+// after it; a run that does not end within a minute is stopped (status 124).
+Outcome Varnex(const std::string& args, bool withErrors = false) {
   const char* bin = std::getenv("VARNEX_BIN");
   Outcome run;
   if (!bin) return run;
-  const std::string command = std::string(bin) + " " + args + " 2>/dev/null";
+  const std::string command =
+      "timeout 60 " + std::string(bin) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
   FILE* pipe = popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[4096];
@@ -244,6 +247,80 @@ TEST(VarnexCli, AMovedMediumKeepsItsHistory) {
     EXPECT_EQ(dataFolders(), step.dataFolders);
   }
   EXPECT_NE(Read(root / "m3/varnex-medium"), first);
+}
+
+// A medium someone else can write: a copy swapped for a FIFO, for a link to a file of the same
+// contents outside the medium, or lying below a folder swapped for such a link is reported, never
+// followed and never waited on.
+TEST(VarnexCli, CheckReportsCopiesThatAreNoRegularFiles) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/a.txt", "alpha");
+  tmp.write("src/b.txt", "bravo");
+  tmp.write("src/sub/c.txt", "charlie");
+  const std::string global = "--quiet --base '" + (root / "base").string() +
+                             "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " '" + (root / "src").string() + "'").status,
+            0);
+  ASSERT_EQ(Varnex(global + "check --read-data --from " + medium).status, 0);
+  const fs::path drive = root / "medium/Drive_S";
+  // Outside the medium, copies of the same contents.
+  tmp.write("elsewhere/b.txt", "bravo");
+  tmp.write("elsewhere/sub/c.txt", "charlie");
+  fs::remove(drive / "a.txt");
+  ASSERT_EQ(::mkfifo((drive / "a.txt").c_str(), 0600), 0);
+  fs::remove(drive / "b.txt");
+  fs::create_symlink(root / "elsewhere/b.txt", drive / "b.txt");
+  fs::remove_all(drive / "sub");
+  fs::create_directory_symlink(root / "elsewhere/sub", drive / "sub");
+
+  for (const char* options : {"check --json", "check --json --read-data"}) {
+    const Outcome check = Varnex(global + options + " --from " + medium);
+    EXPECT_EQ(check.status, 1) << options << "\n" << check.out;
+    EXPECT_EQ(Count(check.out, "\"problem\":\"not a regular file on the medium\""), 3u)
+        << options << "\n"
+        << check.out;
+  }
+}
+
+// A file name holding terminal controls comes out escaped wherever varnex prints it as text.
+TEST(VarnexCli, NamesWithControlCharactersAreEscaped) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  const std::string name = "x\x1b]0;owned\x07\nforged\x7f\xc2\x9b.txt";
+  const std::string shown = "x\\x1b]0;owned\\x07\\x0aforged\\x7f\\x9b.txt";
+  tmp.write("src/" + name, "contents");
+  const std::string global = "--quiet --base '" + (root / "base").string() +
+                             "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " '" + (root / "src").string() + "'").status,
+            0);
+  ASSERT_TRUE(fs::exists(root / "medium/Drive_S" / name));
+
+  const auto expectEscaped = [&](const Outcome& run, const std::string& what) {
+    EXPECT_NE(run.out.find(shown), std::string::npos) << what << "\n" << run.out;
+    EXPECT_EQ(run.out.find_first_of("\x1b\x07\x7f"), std::string::npos) << what;
+    EXPECT_EQ(run.out.find("\xc2\x9b"), std::string::npos) << what;
+    EXPECT_EQ(run.out.find("\nforged"), std::string::npos) << what;
+  };
+  expectEscaped(Varnex(global + "ls --from " + medium + " '" + (root / "src").string() + "'"),
+                "ls");
+  // JSON escapes them in its own way.
+  const Outcome json =
+      Varnex(global + "ls --json --from " + medium + " '" + (root / "src").string() + "'");
+  EXPECT_NE(json.out.find("x\\u001b]0;owned\\u0007\\nforged\\u007f\\u009b.txt"), std::string::npos)
+      << json.out;
+  // A restore beside a file of that name skips it and says so on stderr.
+  tmp.write("out/Drive_S/" + name, "in the way");
+  const Outcome restore = Varnex(
+      global + "restore --from " + medium + " --target '" + (root / "out").string() + "'", true);
+  EXPECT_EQ(restore.status, 3) << restore.out;
+  expectEscaped(restore, "restore");
+  fs::remove(root / "medium/Drive_S" / name);
+  const Outcome check = Varnex(global + "check --from " + medium, true);
+  EXPECT_EQ(check.status, 1);
+  expectEscaped(check, "check");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "Output.h"
+
 namespace varnex {
 namespace {
 
@@ -64,7 +66,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line) {
           if (name == "--drive")
             std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER\n");
           else
-            std::fprintf(stderr, "varnex: %s needs a value\n", name.c_str());
+            std::fprintf(stderr, "varnex: %s needs a value\n", Shown(name).c_str());
           return kExitUsage;
         }
         value = argv[++i];
@@ -77,7 +79,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line) {
     } else if (IsGlobalFlag(name) && !hasValue) {
       SetGlobalFlag(line.global, name);
     } else if (line.command.empty()) {
-      std::fprintf(stderr, "varnex: unknown option '%s' (see varnex --help)\n", arg.c_str());
+      std::fprintf(stderr, "varnex: unknown option '%s' (see varnex --help)\n", Shown(arg).c_str());
       return kExitUsage;
     } else {
       line.args.push_back(arg);
@@ -126,8 +128,8 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
 }
 
 int UsageError(const std::string& command, const std::string& text) {
-  std::fprintf(stderr, "varnex %s: %s (see varnex %s --help)\n", command.c_str(), text.c_str(),
-               command.c_str());
+  std::fprintf(stderr, "varnex %s: %s (see varnex %s --help)\n", command.c_str(),
+               Shown(text).c_str(), command.c_str());
   return kExitUsage;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Output.h"
+
 namespace varnex {
 
 bool Engine::Load(const char* argv0, std::string& error) {
@@ -93,7 +95,7 @@ void Engine::CheckDriveList() const {
     std::fprintf(stderr,
                  "varnex: BUENG_DRIVES='%s': %u of its %u items are not DRIVE=FOLDER (an absolute "
                  "folder) and are left out\n",
-                 drives, left, items);
+                 Shown(drives).c_str(), left, items);
   }
 }
 
@@ -245,7 +247,7 @@ bool ParseCode(const std::string& text, uint32_t& code) {
 }
 
 int Fail(const Engine& engine, const std::string& what, uint32_t code) {
-  std::fprintf(stderr, "varnex: %s: %s\n", what.c_str(), engine.Explain(code).c_str());
+  std::fprintf(stderr, "varnex: %s: %s\n", Shown(what).c_str(), engine.Explain(code).c_str());
   return 1;
 }
 

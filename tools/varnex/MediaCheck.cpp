@@ -1,16 +1,20 @@
 // varnex check: every file of a set's newest revision has its copy on the medium, of the size
 // (and with --read-data the MD5) its entry record gives. The copy of C:\dir\name lies at
-// MEDIUM/Drive_C/dir/name.
+// MEDIUM/Drive_C/dir/name. Someone else may have written the medium: each copy is opened beneath
+// it without following links, and only a regular file is measured and read.
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
-#include <system_error>
+#include <string>
+#include <vector>
 
 #include "MediaCommands.h"
+#include "MediumFile.h"
 #include "Output.h"
 
 namespace varnex {
@@ -18,35 +22,39 @@ namespace {
 
 [[maybe_unused]] static constexpr const char kModule[] = "MediaCheck";
 
-namespace fs = std::filesystem;
-
-// The medium's copy of a file given by its folder path (C:\dir\) and name; empty for a path
-// without a drive letter.
-std::string CopyPath(const std::string& medium, const std::u16string& folder,
-                     const std::u16string& name) {
+// The medium's copy of a file given by its folder path (C:\dir\) and name, relative to the
+// medium's folder; empty for a path without a drive letter.
+std::string CopyPath(const std::u16string& folder, const std::u16string& name) {
   if (folder.size() < 2 || folder[1] != u':') return {};
-  std::string path = medium + "/Drive_" + static_cast<char>(folder[0] & ~0x20);
+  std::string path = std::string("Drive_") + static_cast<char>(folder[0] & ~0x20);
   const std::string rest = ToHostText((folder.substr(2) + name).c_str());
   for (const char c : rest) path += c == '\\' ? '/' : c;
   return path;
 }
 
-bool Md5OfFile(const std::string& path, unsigned char digest[16]) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+// The MD5 of an open file, read from its start.
+bool Md5OfFile(int fd, unsigned char digest[16]) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) return false;
   std::vector<char> buffer(1 << 20);
-  while (in) {
-    in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    if (in.gcount() > 0 &&
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(in.gcount())) != 1)
-      return false;
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1) return false;
   }
-  if (in.bad()) return false;
   unsigned int length = 0;
   return EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == 16;
 }
+
+// Closes a descriptor when it goes.
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 }  // namespace
 
@@ -61,6 +69,13 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
     return kExitFailure;
   const std::string mediumHost = AbsoluteHostPath(options.Value("--from"));
+  // The medium's folder as the user named it; nothing below it is followed.
+  const Descriptor mediumFolder{::open(mediumHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (mediumFolder.fd < 0) {
+    std::fprintf(stderr, "varnex %s: cannot open the medium %s: %s\n", cmd,
+                 Shown(mediumHost).c_str(), std::strerror(errno));
+    return kExitFailure;
+  }
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
   const char16_t* m = medium.root.c_str();
@@ -89,7 +104,8 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   const auto report = [&](const std::string& file, const std::string& copy, const char* what) {
     ++problems;
     json.Open().Field("path", file).Field("copy", copy).Field("problem", what).Close();
-    if (!context.global.json) std::printf("%s: %s (%s)\n", what, file.c_str(), copy.c_str());
+    if (!context.global.json)
+      std::printf("%s: %s (%s)\n", what, Shown(file).c_str(), Shown(copy).c_str());
   };
   for (uint32_t i = 0; i < count; ++i) {
     const BuEngCatalogEntryRecord& e = entries[i];
@@ -99,22 +115,32 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
     std::string file;
     if (context.engine.EngineToHostPath(folder + e.name, file) != 0)
       file = ToHostText((folder + e.name).c_str());
-    const std::string copy = CopyPath(mediumHost, folder, e.name);
+    const std::string relative = CopyPath(folder, e.name);
+    const std::string copy = relative.empty() ? std::string() : mediumHost + "/" + relative;
     ++checked;
     bytes += e.size;
-    std::error_code ec;
-    const uintmax_t size = copy.empty() ? 0 : fs::file_size(copy, ec);
-    if (copy.empty() || ec) {
+    const MediumFile opened = relative.empty() ? MediumFile{MediumFileState::kMissing}
+                                               : OpenMediumFile(mediumFolder.fd, relative);
+    const Descriptor held{opened.fd};
+    if (opened.state == MediumFileState::kMissing) {
       report(file, copy, "missing");
       continue;
     }
-    if (size != e.size) {
+    if (opened.state == MediumFileState::kNotRegular) {
+      report(file, copy, "not a regular file on the medium");
+      continue;
+    }
+    if (opened.state != MediumFileState::kOpened) {
+      report(file, copy, "unreadable");
+      continue;
+    }
+    if (opened.size != e.size) {
       report(file, copy, "size differs");
       continue;
     }
     if (readData) {
       unsigned char digest[16];
-      if (!Md5OfFile(copy, digest)) {
+      if (!Md5OfFile(held.fd, digest)) {
         report(file, copy, "unreadable");
       } else if (std::memcmp(digest, e.md5, 16) != 0) {
         report(file, copy, "contents differ");

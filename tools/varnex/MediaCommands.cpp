@@ -118,7 +118,7 @@ bool PrepareBase(const MediaContext& context) {
   std::error_code ec;
   CreatePrivateFolders(base, ec);
   if (ec) {
-    std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", base.c_str(),
+    std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", Shown(base).c_str(),
                  ec.message().c_str());
     return false;
   }
@@ -153,7 +153,7 @@ void ReportFailures(const MediaContext& context, const ProgressReport& progress,
     const std::string host = HostOf(context, f.path);
     const std::string why = context.engine.Explain(f.code);
     if (!context.global.json)
-      std::fprintf(stderr, "varnex: skipped %s: %s\n", host.c_str(), why.c_str());
+      std::fprintf(stderr, "varnex: skipped %s: %s\n", Shown(host).c_str(), why.c_str());
     json.Open().Field("path", host).Field("code", f.code).Field("message", why).Close();
   }
   json.CloseArray();
@@ -187,7 +187,8 @@ int Backup(const MediaContext& context, const Options& options) {
     std::error_code ec;
     const fs::file_status status = fs::status(AbsoluteHostPath(options.operands[i]), ec);
     if (!fs::exists(status)) {
-      std::fprintf(stderr, "varnex backup: %s does not exist\n", options.operands[i].c_str());
+      std::fprintf(stderr, "varnex backup: %s does not exist\n",
+                   Shown(options.operands[i]).c_str());
       return kExitFailure;
     }
     // A folder is selected with everything below it by its trailing separator.
@@ -241,8 +242,8 @@ int Backup(const MediaContext& context, const Options& options) {
   } else if (!context.global.quiet) {
     std::printf("backed up %u files (%s selected, %u unchanged) to %s, set %s, in %.1f s\n",
                 protectedFiles, HumanSize(counter(stats.job.selected)).c_str(),
-                stats.job.unchanged.files, options.Value("--to").c_str(),
-                ToHostText(set.c_str()).c_str(), progress.seconds());
+                stats.job.unchanged.files, Shown(options.Value("--to")).c_str(),
+                Shown(ToHostText(set.c_str())).c_str(), progress.seconds());
   }
   if (rc == BUENG_E_CANCELLED) return Fail(context.engine, "backup", rc);
   return progress.failures().empty() && rc == 0 ? kExitOk : kExitSkipped;
@@ -283,7 +284,7 @@ int Snapshots(const MediaContext& context, const Options& options) {
     revisions.resize(count);
     json.Open().Field("name", ToHostText(name.c_str())).OpenArray("revisions");
     if (!context.global.json)
-      std::printf("set %s: %u revision%s\n", ToHostText(name.c_str()).c_str(), count,
+      std::printf("set %s: %u revision%s\n", Shown(ToHostText(name.c_str())).c_str(), count,
                   count == 1 ? "" : "s");
     // The engine counts, for the newest revision, the files present; for an older one, the
     // versions that it holds and a later revision replaced (those a purge of it would free).
@@ -370,7 +371,7 @@ struct Lister {
     std::string shownFolder;
     if (!folder.empty() && context.engine.EngineToHostPath(folder, shownFolder) != 0)
       shownFolder = ToHostText(folder.c_str());
-    if (header && !context.global.json) std::printf("\n%s:\n", shownFolder.c_str());
+    if (header && !context.global.json) std::printf("\n%s:\n", Shown(shownFolder).c_str());
     for (uint32_t i = 0; i < direct.folders; ++i) {
       const BuEngFolderChildRecord& c = children[i];
       std::string path;
@@ -383,7 +384,7 @@ struct Lister {
       json.Close();
       if (!context.global.json)
         std::printf("d %10s  %s  %s/\n", "-", LocalTime(c.lastWriteTime).c_str(),
-                    ToHostText(c.name).c_str());
+                    Shown(ToHostText(c.name)).c_str());
     }
     for (uint32_t i = 0; i < direct.files; ++i) {
       const BuEngCatalogEntryRecord& e = entries[i];
@@ -400,7 +401,7 @@ struct Lister {
           .Close();
       if (!context.global.json)
         std::printf("- %10s  %s  %s\n", HumanSize(e.size).c_str(),
-                    LocalTime(e.lastWriteTime).c_str(), ToHostText(e.name).c_str());
+                    LocalTime(e.lastWriteTime).c_str(), Shown(ToHostText(e.name)).c_str());
     }
     if (!recursive) return 0;
     for (uint32_t i = 0; i < direct.folders; ++i)
@@ -466,7 +467,7 @@ int Restore(const MediaContext& context, const Options& options) {
     std::error_code ec;
     fs::create_directories(host, ec);
     if (ec) {
-      std::fprintf(stderr, "varnex restore: cannot create %s: %s\n", host.c_str(),
+      std::fprintf(stderr, "varnex restore: cannot create %s: %s\n", Shown(host).c_str(),
                    ec.message().c_str());
       return kExitFailure;
     }
@@ -476,8 +477,8 @@ int Restore(const MediaContext& context, const Options& options) {
   if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
   for (size_t i = 0; i < paths.size(); ++i) {
     if (!MarkSetPath(context, medium, set, paths[i])) {
-      std::fprintf(stderr, "varnex restore: %s is not in set %s\n", options.operands[i].c_str(),
-                   ToHostText(set.c_str()).c_str());
+      std::fprintf(stderr, "varnex restore: %s is not in set %s\n",
+                   Shown(options.operands[i]).c_str(), Shown(ToHostText(set.c_str())).c_str());
       return kExitFailure;
     }
   }
@@ -556,8 +557,8 @@ int Forget(const MediaContext& context, const Options& options) {
     // Every path must name a file or a folder of the set.
     for (size_t i = 0; i < paths.size(); ++i) {
       if (!MarkSetPath(context, medium, set, paths[i])) {
-        std::fprintf(stderr, "varnex forget: %s is not in set %s\n", options.operands[i].c_str(),
-                     ToHostText(set.c_str()).c_str());
+        std::fprintf(stderr, "varnex forget: %s is not in set %s\n",
+                     Shown(options.operands[i]).c_str(), Shown(ToHostText(set.c_str())).c_str());
         return kExitFailure;
       }
     }
@@ -608,11 +609,11 @@ int Forget(const MediaContext& context, const Options& options) {
     json.Close().Print();
   } else if (!context.global.quiet) {
     if (options.Has("--all")) {
-      std::printf("removed set %s from %s\n", ToHostText(set.c_str()).c_str(),
-                  options.Value("--from").c_str());
+      std::printf("removed set %s from %s\n", Shown(ToHostText(set.c_str())).c_str(),
+                  Shown(options.Value("--from")).c_str());
     } else {
       std::printf("removed %zu path%s from set %s\n", options.operands.size(),
-                  options.operands.size() == 1 ? "" : "s", ToHostText(set.c_str()).c_str());
+                  options.operands.size() == 1 ? "" : "s", Shown(ToHostText(set.c_str())).c_str());
     }
   }
   return kExitOk;
@@ -637,7 +638,7 @@ int Fetch(const MediaContext& context, const Options& options) {
     Json().Open().Field("command", cmd).Field("sets", count).Close().Print();
   } else if (!context.global.quiet) {
     std::printf("fetched %u set%s from %s\n", count, count == 1 ? "" : "s",
-                options.Value("--from").c_str());
+                Shown(options.Value("--from")).c_str());
   }
   return kExitOk;
 }
@@ -672,7 +673,8 @@ int Estimate(const MediaContext& context, const Options& options) {
       std::u16string text = paths[i];
       if (folder) text += text.back() == u'\\' ? u"*\\*" : u"\\*\\*";
       if (text.size() >= BUENG_MAX_PATH) {
-        std::fprintf(stderr, "varnex estimate: %s is too long\n", options.operands[i].c_str());
+        std::fprintf(stderr, "varnex estimate: %s is too long\n",
+                     Shown(options.operands[i]).c_str());
         return kExitFailure;
       }
       text.copy(rule.text, text.size());
@@ -705,7 +707,7 @@ int Estimate(const MediaContext& context, const Options& options) {
   } else {
     std::printf("%llu files, %s; %s more than set %s holds\n",
                 static_cast<unsigned long long>(totals.files), HumanSize(totals.bytes).c_str(),
-                HumanSize(totals.growthBytes).c_str(), ToHostText(set.c_str()).c_str());
+                HumanSize(totals.growthBytes).c_str(), Shown(ToHostText(set.c_str())).c_str());
   }
   return kExitOk;
 }
@@ -735,7 +737,7 @@ bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16
   const std::string absolute = AbsoluteHostPath(host);
   if (const uint32_t rc = context.engine.HostToEnginePath(absolute, path)) {
     std::fprintf(stderr, "varnex: %s lies on no mapped drive (map one with --drive X=FOLDER): %s\n",
-                 host.c_str(), context.engine.Explain(rc).c_str());
+                 Shown(host).c_str(), context.engine.Explain(rc).c_str());
     return false;
   }
   return true;
@@ -748,7 +750,7 @@ bool MediumPath(const MediaContext& context, const std::string& command, const s
   if (use != MediumUse::kRead) fs::create_directories(absolute, ec);
   if (ec || !fs::is_directory(absolute, ec)) {
     std::fprintf(stderr, "varnex %s: the medium %s is no folder%s%s\n", command.c_str(),
-                 host.c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
+                 Shown(host).c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
     return false;
   }
   if (!EnginePathOf(context, absolute, medium.root)) return false;

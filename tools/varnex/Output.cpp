@@ -12,9 +12,17 @@ namespace {
 constexpr uint64_t kUnixEpoch = 116444736000000000ull;
 constexpr uint64_t kTicksPerSecond = 10000000ull;
 
+// A JSON string. Besides what JSON must escape, DEL and the C1 controls (U+0080..U+009F) are
+// escaped too, so that a document shown on a terminal cannot steer it either.
 std::string Quoted(const std::string& text) {
   std::string out = "\"";
-  for (const unsigned char c : text) {
+  const auto escape = [&out](unsigned code) {
+    char esc[8];
+    std::snprintf(esc, sizeof esc, "\\u%04x", code);
+    out += esc;
+  };
+  for (size_t at = 0; at < text.size(); ++at) {
+    const auto c = static_cast<unsigned char>(text[at]);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -32,10 +40,12 @@ std::string Quoted(const std::string& text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20) {
-          char esc[8];
-          std::snprintf(esc, sizeof esc, "\\u%04x", c);
-          out += esc;
+        if (c < 0x20 || c == 0x7F) {
+          escape(c);
+        } else if (c == 0xC2 && at + 1 < text.size() &&
+                   static_cast<unsigned char>(text[at + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+          escape(static_cast<unsigned char>(text[++at]));
         } else {
           out += static_cast<char>(c);
         }
@@ -44,7 +54,70 @@ std::string Quoted(const std::string& text) {
   return out + "\"";
 }
 
+void AppendEscape(std::string& out, unsigned char byte) {
+  static const char kHex[] = "0123456789abcdef";
+  out += "\\x";
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0xF];
+}
+
+// The length of the well-formed UTF-8 sequence at text[at] (shortest form, no surrogates, at
+// most U+10FFFF); 0 when the bytes there are none.
+size_t Utf8Length(const std::string& text, size_t at) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - at < length) return 0;
+  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+  for (size_t i = 2; i < length; ++i)
+    if ((byte(at + i) & 0xC0) != 0x80) return 0;
+  return length;
+}
+
 }  // namespace
+
+std::string Shown(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t at = 0; at < text.size();) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F)
+        AppendEscape(out, c);
+      else
+        out += static_cast<char>(c);
+      ++at;
+      continue;
+    }
+    const size_t length = Utf8Length(text, at);
+    if (length == 0) {
+      AppendEscape(out, c);
+      ++at;
+    } else if (c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0) {
+      // U+0080..U+009F, the C1 controls (CSI among them): shown by their code.
+      AppendEscape(out, static_cast<unsigned char>(text[at + 1]));
+      at += 2;
+    } else {
+      out.append(text, at, length);
+      at += length;
+    }
+  }
+  return out;
+}
 
 std::string HumanSize(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};

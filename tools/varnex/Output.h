@@ -5,6 +5,12 @@
 
 namespace varnex {
 
+// A name or other outside text as the terminal may be given it: control characters (C0, DEL and
+// C1) and bytes that are no valid UTF-8 come out as \xNN escapes, so a file name can neither
+// move the cursor, retitle or clear the terminal, nor forge a line of output. Every text printer
+// of names, on stdout and stderr, passes them through here; JSON escapes on its own.
+std::string Shown(const std::string& text);
+
 // "512 B", "1.5 KiB", "3.2 GiB".
 std::string HumanSize(uint64_t bytes);
 // An engine time (100 ns units since 1601-01-01 UTC) as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.

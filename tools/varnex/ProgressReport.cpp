@@ -61,7 +61,7 @@ void ProgressReport::Finish() {
 void ProgressReport::Current(const char16_t* name) {
   ++files_;
   if (!show_) return;
-  current_ = ToHostText(name);
+  current_ = Shown(ToHostText(name));
   Draw(false);
 }
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "Output.h"
+
 namespace varnex {
 namespace {
 
@@ -46,14 +48,15 @@ bool ApplyDriveOptions(const Engine& engine, std::vector<std::string>& args) {
     }
     const size_t eq = mapping.find('=');
     if (eq == std::string::npos || eq == 0) {
-      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n", mapping.c_str());
+      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n",
+                   Shown(mapping).c_str());
       return false;
     }
     const std::u16string root = ToEngineText(mapping.substr(0, eq));
     const std::string folder = mapping.substr(eq + 1);
     if (engine.SetDriveRoot(root, folder) != 0) {
-      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n", mapping.substr(0, eq).c_str(),
-                   folder.c_str());
+      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n",
+                   Shown(mapping.substr(0, eq)).c_str(), Shown(folder).c_str());
       return false;
     }
   }
@@ -86,15 +89,15 @@ bool ToEnginePath(const Engine& engine, const std::string& text, std::u16string&
   const uint32_t err = engine.HostToEnginePath(host, out);
   if (err == kNoUnicodeTranslation) {
     std::fprintf(stderr, "varnex: '%s' is not valid UTF-8, which every engine path must be\n",
-                 text.c_str());
+                 Shown(text).c_str());
   } else if (err == kInvalidName) {
     std::fprintf(stderr, "varnex: '%s' holds a backslash, which no engine name may hold\n",
-                 text.c_str());
+                 Shown(text).c_str());
   } else if (err != 0) {
     const char* drives = std::getenv("BUENG_DRIVES");
     std::fprintf(stderr,
                  "varnex: '%s' lies on no mapped drive (%s%s%smap one with --drive X=FOLDER)\n",
-                 text.c_str(), drives && *drives ? "BUENG_DRIVES is '" : "",
+                 Shown(text).c_str(), drives && *drives ? "BUENG_DRIVES is '" : "",
                  drives && *drives ? drives : "", drives && *drives ? "'; " : "");
   }
   return err == 0;
@@ -132,7 +135,7 @@ bool IsFolder(const std::string& host) {
 // Refuses a list file name that cannot name a list file, before the engine blames something else.
 int CheckListFile(const Engine& engine, const std::string& shown, const std::u16string& file) {
   if (IsFolder(HostOf(engine, file))) {
-    std::fprintf(stderr, "varnex: '%s' is a folder, not a list file\n", shown.c_str());
+    std::fprintf(stderr, "varnex: '%s' is a folder, not a list file\n", Shown(shown).c_str());
     return 1;
   }
   return 0;
@@ -150,15 +153,15 @@ void WarnOfRule(const Engine& engine, const std::string& text, const std::u16str
   const std::u16string folder = rule.substr(0, cut + 1);
   const std::string host = HostOf(engine, folder);
   if (host.empty()) {
-    std::fprintf(stderr, "varnex: warning: '%s' lies on no mapped drive\n", text.c_str());
+    std::fprintf(stderr, "varnex: warning: '%s' lies on no mapped drive\n", Shown(text).c_str());
   } else if (!IsFolder(host)) {
-    std::fprintf(stderr, "varnex: warning: the folder %s of '%s' does not exist\n", host.c_str(),
-                 text.c_str());
+    std::fprintf(stderr, "varnex: warning: the folder %s of '%s' does not exist\n",
+                 Shown(host).c_str(), Shown(text).c_str());
   } else if (!below && star == std::u16string::npos && IsFolder(HostOf(engine, rule))) {
     std::fprintf(stderr,
                  "varnex: warning: '%s' is a folder: this rule names a file of that name (end it "
                  "with / for everything below the folder)\n",
-                 text.c_str());
+                 Shown(text).c_str());
   }
 }
 
@@ -176,8 +179,8 @@ bool ToRuleRecord(const Engine& engine, const std::string& text, uint32_t type,
   }
   WarnOfRule(engine, text, rule, below);
   if (rule.size() >= BUENG_MAX_PATH) {
-    std::fprintf(stderr, "varnex: the rule '%s' is longer than %d characters\n", text.c_str(),
-                 BUENG_MAX_PATH - 1);
+    std::fprintf(stderr, "varnex: the rule '%s' is longer than %d characters\n",
+                 Shown(text).c_str(), BUENG_MAX_PATH - 1);
     return false;
   }
   record = BuEngRuleRecord{};
@@ -206,7 +209,7 @@ int List(const Engine& engine, const std::u16string& file, const std::string& sh
   if (uint32_t rc = ReadRules(engine, file, rules)) return Fail(engine, shown, rc);
   for (size_t i = 0; i < rules.size(); ++i) {
     std::printf("%3zu  %-7s  %s\n", i, rules[i].type == BUENG_RULE_INCLUDE ? "include" : "exclude",
-                ToHostText(rules[i].text).c_str());
+                Shown(ToHostText(rules[i].text)).c_str());
   }
   return 0;
 }
@@ -233,7 +236,7 @@ int Add(const Engine& engine, const std::u16string& file, const std::string& sho
       std::fprintf(stderr,
                    "varnex: rules add: unknown option '%s' (the options are --include and "
                    "--exclude; write -- before a rule that begins with -)\n",
-                   arg.c_str());
+                   Shown(arg).c_str());
       return 2;
     }
     if (arg.empty()) return UsageError("rules add: a rule cannot be empty");
@@ -270,8 +273,8 @@ int Remove(const Engine& engine, const std::u16string& file, const std::string& 
     }
   }
   if (index < 0) {
-    std::fprintf(stderr, "varnex: %s holds no rule '%s' (see varnex rules list)\n", shown.c_str(),
-                 which.c_str());
+    std::fprintf(stderr, "varnex: %s holds no rule '%s' (see varnex rules list)\n",
+                 Shown(shown).c_str(), Shown(which).c_str());
     return 1;
   }
   if (uint32_t rc = engine.ops().DeleteRule(engine.api(), file.c_str(), index)) {
@@ -353,7 +356,7 @@ int Test(const Engine& engine, const std::u16string& file, const std::string& sh
       reason = " (" + why + ")";
     }
     std::printf("%-12s  %s%s\n", selected ? "selected" : "not selected",
-                ToHostText(full.c_str()).c_str(), reason.c_str());
+                Shown(ToHostText(full.c_str())).c_str(), Shown(reason).c_str());
   }
   return 0;
 }
@@ -541,7 +544,7 @@ int Select(const Engine& engine, const std::u16string& file, const std::string& 
                 verbose ? "" : " (--verbose lists them)");
     if (verbose) {
       for (const Skipped& s : progress.skipped) {
-        std::printf("  skipped  %s: %s\n", s.path.c_str(), s.reason.c_str());
+        std::printf("  skipped  %s: %s\n", Shown(s.path).c_str(), s.reason.c_str());
       }
     }
   }
@@ -586,7 +589,7 @@ bool RunRulesCommand(const Engine& engine, const std::string& command,
     return true;
   }
   if (shown.size() > 1 && shown[0] == '-' && shown != "--") {
-    std::fprintf(stderr, "varnex: unknown option '%s' (see varnex help)\n", shown.c_str());
+    std::fprintf(stderr, "varnex: unknown option '%s' (see varnex help)\n", Shown(shown).c_str());
     status = 2;
     return true;
   }

@@ -8,6 +8,7 @@
 #include "Commands.h"
 #include "Engine.h"
 #include "MediaCommands.h"
+#include "Output.h"
 #include "RulesCommands.h"
 
 namespace varnex {
@@ -75,7 +76,7 @@ int Explain(const Engine& engine, const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     uint32_t code = 0;
     if (!ParseExplainCode(arg, code)) {
-      std::fprintf(stderr, "varnex explain: '%s' is not a number\n", arg.c_str());
+      std::fprintf(stderr, "varnex explain: '%s' is not a number\n", Shown(arg).c_str());
       status = kExitUsage;
       continue;
     }
@@ -95,13 +96,14 @@ bool ApplyDrives(const Engine& engine, const GlobalOptions& global) {
   for (const std::string& mapping : global.drives) {
     const size_t eq = mapping.find('=');
     if (eq == std::string::npos || eq == 0) {
-      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n", mapping.c_str());
+      std::fprintf(stderr, "varnex: --drive wants LETTER=FOLDER, not '%s'\n",
+                   Shown(mapping).c_str());
       return false;
     }
     const std::string folder = AbsoluteHostPath(mapping.substr(eq + 1));
     if (engine.SetDriveRoot(ToEngineText(mapping.substr(0, eq)), folder) != 0) {
-      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n", mapping.substr(0, eq).c_str(),
-                   folder.c_str());
+      std::fprintf(stderr, "varnex: cannot map drive '%s' to '%s'\n",
+                   Shown(mapping.substr(0, eq)).c_str(), Shown(folder).c_str());
       return false;
     }
   }
@@ -120,7 +122,7 @@ int main(int argc, char** argv) {
     return Usage(stderr);
   }
   if (!line.command.empty() && !IsKnownCommand(line.command)) {
-    std::fprintf(stderr, "varnex: unknown command '%s'\n\n", line.command.c_str());
+    std::fprintf(stderr, "varnex: unknown command '%s'\n\n", Shown(line.command).c_str());
     return Usage(stderr);
   }
   if (line.command == "help") return Usage(stdout);
