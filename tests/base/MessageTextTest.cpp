@@ -72,7 +72,7 @@ TEST_F(Messages, EveryListedCodeAndTableNumberHasAText) {
   EXPECT_EQ(count, 763u);
   EXPECT_FALSE(IsListedEngineCode(0x20000067));
   EXPECT_FALSE(IsListedEngineCode(0x20002B0A));
-  for (uint16_t n = 10501; n <= 10529; ++n) EXPECT_FALSE(Text(n).empty()) << n;
+  for (uint16_t n = 10501; n <= 10530; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   for (uint16_t n = 10550; n <= 10555; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   EXPECT_EQ(Text(EngineMessageNumber(code::kNotAvailable)),
             u"This operation is not available in this version of the engine yet.");

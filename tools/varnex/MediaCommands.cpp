@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "Advice.h"
+#include "DiskName.h"
 #include "MediumId.h"
 #include "Output.h"
 #include "ProgressReport.h"
@@ -140,7 +141,7 @@ void ReportFailures(const MediaContext& context, const ProgressReport& progress,
                     const std::function<std::string(const FailedFile&)>& explain = {}) {
   json.OpenArray("skipped");
   for (const FailedFile& f : progress.failures()) {
-    const std::string host = HostOf(context, f.path);
+    const std::string host = PathOnDisk(HostOf(context, f.path));
     const std::string why = explain ? explain(f) : context.engine.Explain(f.code);
     if (!context.global.json)
       std::fprintf(stderr, "varnex: skipped %s: %s\n", Shown(host).c_str(), why.c_str());
@@ -224,7 +225,14 @@ int Backup(const MediaContext& context, const Options& options) {
       .Field("unchangedFiles", stats.job.unchanged.files)
       .Field("storedFiles", stats.job.storedFiles.files)
       .Field("storedBytes", counter(stats.job.storedFiles));
-  ReportFailures(context, progress, json);
+  ReportFailures(context, progress, json, [&](const FailedFile& f) {
+    // A '\' inside a name is the engine's separator: the name cannot be an engine path.
+    if (f.code == 123 && PathOnDisk(HostOf(context, f.path)).find('\\') != std::string::npos)
+      return context.engine.Explain(f.code) +
+             " (the name holds '\\', which cannot stand in an engine path: rename it to back it "
+             "up)";
+    return context.engine.Explain(f.code);
+  });
   json.Close();
   if (rc != 0 && rc != BUENG_E_CANCELLED && progress.failures().empty())
     return Fail(context.engine, "backup to " + options.Value("--to"), rc);
@@ -257,9 +265,13 @@ int Snapshots(const MediaContext& context, const Options& options) {
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
   uint32_t sets = 0;
-  if (uint32_t rc = ops.GetSetCount(api, medium.root.c_str(), medium.location.c_str(), &sets))
+  // A medium no backup was made to has no set, which is an answer, not a failure.
+  const uint32_t counted =
+      ops.GetSetCount(api, medium.root.c_str(), medium.location.c_str(), &sets);
+  if (counted != 0 &&
+      (counted != BUENG_E_NOT_FOUND || MediumHasCatalog(AbsoluteHostPath(options.Value("--from")))))
     return FailReading(context, medium, options.Value("--from"),
-                       "sets of " + options.Value("--from"), rc);
+                       "sets of " + options.Value("--from"), counted);
   const std::string wanted = options.Value("--set");
   Json json;
   json.Open().Field("command", cmd).Field("medium", options.Value("--from")).OpenArray("sets");
