@@ -77,7 +77,7 @@ TEST_F(Messages, EveryListedCodeAndTableNumberHasAText) {
   EXPECT_EQ(Text(EngineMessageNumber(code::kNotAvailable)),
             u"This operation is not available in this version of the engine yet.");
   EXPECT_EQ(Text(20105), u"Invalid argument.");
-  EXPECT_TRUE(Text(10530).empty());
+  EXPECT_TRUE(Text(10531).empty());
   EXPECT_TRUE(Text(20000 + 0x67).empty());
 }
 
