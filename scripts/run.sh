@@ -9,8 +9,8 @@ cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUENG_TESTS=OFF
 ninja -C build -j2 varnex bueng
 
 varnex=$PWD/build/varnex
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# The work folder stays for a look afterwards (the tree, the medium, the restores, the base).
+work=$(mktemp -d "${TMPDIR:-/tmp}/varnex-demo.XXXXXX")
 # The engine's own files (catalogs, settings) stay in the work folder too.
 export VARNEX_BASE=$work/base
 tree=$work/tree
@@ -63,8 +63,9 @@ if [ -z "$older" ]; then
 fi
 
 step "Restore of the first revision ($older)"
-echo "A medium keeps one copy of each file: the copy of docs/list.txt is the newer one, so its"
-echo "first version cannot come back and varnex reports it (exit status 3 is expected here)."
+echo "A medium keeps only the newest copy of each file: docs/list.txt changed since, so its first"
+echo "version cannot come back. varnex names it and says why (exit status 3 is expected here);"
+echo "the other files come back as they were."
 status=0
 run restore --from "$medium" --at "$older" --target "$work/first" || status=$?
 if [ "$status" -ne 3 ]; then
@@ -94,3 +95,5 @@ step "Check of every copy on the medium"
 run check --from "$medium" --read-data
 
 step "All is well"
+echo "The work folder $work holds the sample tree, the medium, both restores and varnex's base"
+echo "folder; look around, then remove it with: rm -rf '$work'"

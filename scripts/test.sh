@@ -8,6 +8,7 @@ scripts/deps.sh test
 jobs=${JOBS:-2}
 passed=0
 failed=0
+skipped=0
 # Runs ctest in a build folder (further arguments go to ctest) and adds its counts to the totals
 # printed at the end.
 run_ctest() {
@@ -17,12 +18,16 @@ run_ctest() {
   log=$(mktemp)
   local status=0
   ctest --test-dir "$dir" -j"$jobs" --output-on-failure "$@" | tee "$log" || status=$?
-  local total fails
+  local total fails skips
   total=$(sed -n 's/.*tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n 1)
   fails=$(sed -n 's/.* \([0-9]*\) tests failed out of.*/\1/p' "$log" | tail -n 1)
+  # ctest counts a skipped test as not failed; it lists it under "The following tests did not
+  # run" with "(Skipped)".
+  skips=$(grep -c '(Skipped)$' "$log" || true)
   rm -f "$log"
-  passed=$((passed + ${total:-0} - ${fails:-0}))
+  passed=$((passed + ${total:-0} - ${fails:-0} - ${skips:-0}))
   failed=$((failed + ${fails:-0}))
+  skipped=$((skipped + ${skips:-0}))
   return $status
 }
 
@@ -48,4 +53,4 @@ if command -v clang++ >/dev/null; then
   FUZZ_SECONDS=${FUZZ_SECONDS:-20} JOBS=$jobs scripts/fuzz.sh
 fi
 
-echo "tests: $passed passed, $failed failed"
+echo "tests: $passed passed, $failed failed, $skipped skipped"

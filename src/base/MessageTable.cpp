@@ -262,6 +262,9 @@ constexpr NumberText kNumberTexts[] = {
     {10527, u"The file name, folder name or volume label syntax is incorrect."},
     {10528, u"A file or folder of that name already exists."},
     {10529, u"The file name or extension is too long."},
+    {10530,
+     u"The name is not valid UTF-8 text, so it cannot be an engine path: the file was left "
+     u"out. Rename it to back it up."},
     {10550, u"The function is not implemented."},
     {10551, u"The operation was aborted."},
     {10552, u"An unspecified failure occurred."},

@@ -47,6 +47,8 @@ uint16_t WindowsMessageNumber(uint32_t error) {
       return 10528;
     case 206:
       return 10529;
+    case 1113:
+      return 10530;
     case 602:
       return 10508;
     case 629:

@@ -72,12 +72,12 @@ TEST_F(Messages, EveryListedCodeAndTableNumberHasAText) {
   EXPECT_EQ(count, 763u);
   EXPECT_FALSE(IsListedEngineCode(0x20000067));
   EXPECT_FALSE(IsListedEngineCode(0x20002B0A));
-  for (uint16_t n = 10501; n <= 10529; ++n) EXPECT_FALSE(Text(n).empty()) << n;
+  for (uint16_t n = 10501; n <= 10530; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   for (uint16_t n = 10550; n <= 10555; ++n) EXPECT_FALSE(Text(n).empty()) << n;
   EXPECT_EQ(Text(EngineMessageNumber(code::kNotAvailable)),
             u"This operation is not available in this version of the engine yet.");
   EXPECT_EQ(Text(20105), u"Invalid argument.");
-  EXPECT_TRUE(Text(10530).empty());
+  EXPECT_TRUE(Text(10531).empty());
   EXPECT_TRUE(Text(20000 + 0x67).empty());
 }
 

@@ -24,6 +24,12 @@ int main(void) {
   return 0;
 }
 C
+# The installed varnex, run by name through PATH from another folder with nothing telling it where
+# the engine is, finds the installed library.
+mkdir -p "$work/elsewhere"
+(cd "$work/elsewhere" &&
+  env -u LD_LIBRARY_PATH -u BUENG_LIBRARY PATH="$prefix/bin:/usr/bin:/bin" varnex version) |
+  grep -q "engine version" || { echo "the installed varnex cannot find its engine" >&2; exit 1; }
 export LD_LIBRARY_PATH=$prefix/lib
 if command -v pkg-config >/dev/null; then
   flags=$(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs bueng)

@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -321,6 +323,136 @@ TEST(VarnexCli, NamesWithControlCharactersAreEscaped) {
   const Outcome check = Varnex(global + "check --from " + medium, true);
   EXPECT_EQ(check.status, 1);
   expectEscaped(check, "check");
+}
+
+// What varnex says when something cannot be done tells the user why and what to run next.
+TEST(VarnexCli, FailuresSayWhyAndWhatToDo) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/a.txt", "alpha, first");
+  tmp.write("src/b.txt", "bravo");
+  const std::string global =
+      "--base '" + (root / "base").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string src = "'" + (root / "src").string() + "'";
+  ASSERT_EQ(Varnex(global + "--quiet backup --to " + medium + " " + src).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  tmp.write("src/a.txt", "alpha, second");
+  ASSERT_EQ(Varnex(global + "--quiet backup --to " + medium + " " + src).status, 0);
+  const Outcome snapshots = Varnex(global + "snapshots --json --from " + medium);
+  const size_t second = snapshots.out.find("\"time\":\"", snapshots.out.find("\"time\":\"") + 1);
+  ASSERT_NE(second, std::string::npos) << snapshots.out;
+  const std::string firstTime = snapshots.out.substr(second + 8, 19);
+
+  // The older version of a changed file is no longer on the medium: said so, not "damaged".
+  const Outcome older = Varnex(global + "restore --from " + medium + " --at '" + firstTime +
+                                   "' --target '" + (root / "out").string() + "'",
+                               true);
+  EXPECT_EQ(older.status, 3);
+  EXPECT_NE(older.out.find("a.txt: a newer version replaced this copy on the medium"),
+            std::string::npos)
+      << older.out;
+  EXPECT_NE(older.out.find("restored 1 file ("), std::string::npos) << older.out;
+
+  // A new machine (another base folder) is told to fetch the medium's catalogs first.
+  const std::string elsewhere =
+      "--base '" + (root / "other").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  for (const char* command : {"snapshots", "ls", "restore --target '/nonexistent/x'", "check"}) {
+    const Outcome run = Varnex(elsewhere + command + " --from " + medium, true);
+    EXPECT_EQ(run.status, 1) << command;
+    EXPECT_NE(run.out.find("run 'varnex fetch --from "), std::string::npos) << command << "\n"
+                                                                            << run.out;
+  }
+
+  // A damaged catalog of this machine is named, and fetching mends it.
+  fs::path catalog;
+  for (const auto& e : fs::recursive_directory_iterator(root / "base"))
+    if (e.path().extension() == ".VDB" && e.path() > catalog) catalog = e.path();
+  ASSERT_FALSE(catalog.empty());
+  {
+    std::fstream f(catalog, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(200);
+    f.write("XXXX", 4);
+  }
+  const Outcome damaged = Varnex(global + "ls --from " + medium, true);
+  EXPECT_EQ(damaged.status, 1);
+  EXPECT_NE(damaged.out.find("the catalog " + catalog.string() + " on this machine is damaged"),
+            std::string::npos)
+      << damaged.out;
+  EXPECT_EQ(Varnex(global + "--quiet fetch --from " + medium).status, 0);
+  EXPECT_EQ(Varnex(global + "ls --from " + medium).status, 0);
+
+  // A medium without a catalog says so.
+  fs::create_directories(root / "empty");
+  const Outcome empty = Varnex(global + "fetch --from '" + (root / "empty").string() + "'", true);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.out.find("holds no backup.vdb"), std::string::npos) << empty.out;
+  const Outcome none = Varnex(global + "snapshots --from '" + (root / "empty").string() + "'");
+  EXPECT_NE(none.out.find("holds no backup set"), std::string::npos) << none.out;
+}
+
+// Names the engine cannot hold are named as they are on disk, with a text that says why.
+TEST(VarnexCli, NamesTheEngineCannotHoldAreShownAsOnDisk) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/ok.txt", "fine");
+  tmp.write("src/back\\slash.txt", "slash");
+  tmp.write("src/bad\xffname.txt", "bytes");
+  const std::string global =
+      "--base '" + (root / "base").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  const Outcome run = Varnex(
+      global + "backup --to '" + (root / "medium").string() + "' '" + (root / "src").string() + "'",
+      true);
+  EXPECT_EQ(run.status, 3) << run.out;
+  EXPECT_NE(run.out.find((root / "src").string() + "/back\\slash.txt: W123"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find((root / "src").string() + "/bad\\xffname.txt: W1113: The name is not "
+                                                   "valid UTF-8"),
+            std::string::npos)
+      << run.out;
+}
+
+// Smaller answers: a mistyped command, ls of a file, counts of older revisions, JSON forms.
+TEST(VarnexCli, AnswersFitTheQuestion) {
+  const Outcome typo = Varnex("snapshot --from /nowhere", true);
+  EXPECT_EQ(typo.status, 2);
+  EXPECT_NE(typo.out.find("did you mean 'snapshots'?"), std::string::npos) << typo.out;
+  const Outcome explain = Varnex("--json explain A2203");
+  EXPECT_EQ(explain.status, 0);
+  EXPECT_EQ(explain.out.rfind("{\"command\":\"explain\",\"codes\":[{", 0), 0u) << explain.out;
+
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/docs/a.txt", "alpha");
+  tmp.write("src/docs/b.txt", "bravo");
+  const std::string global =
+      "--base '" + (root / "base").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string src = "'" + (root / "src").string() + "'";
+  ASSERT_EQ(Varnex(global + "--quiet backup --to " + medium + " " + src).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  tmp.write("src/docs/a.txt", "alpha, changed");
+  ASSERT_EQ(Varnex(global + "--quiet backup --to " + medium + " " + src).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  tmp.write("src/docs/c.txt", "charlie");
+  ASSERT_EQ(Varnex(global + "--quiet backup --to " + medium + " " + src).status, 0);
+
+  const Outcome ls = Varnex(global + "ls --from " + medium + " " + src + "/docs/a.txt");
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_NE(ls.out.find("a.txt"), std::string::npos) << ls.out;
+  EXPECT_EQ(ls.out.find("b.txt"), std::string::npos) << ls.out;
+  EXPECT_EQ(Varnex(global + "ls --from " + medium + " " + src + "/docs/none.txt").status, 1);
+
+  // The older revisions' counts are shown with what they count.
+  const Outcome text = Varnex(global + "snapshots --from " + medium);
+  EXPECT_NE(text.out.find("changed or removed 1 file (5 B of earlier versions"), std::string::npos)
+      << text.out;
+  EXPECT_NE(text.out.find("(first)"), std::string::npos) << text.out;
+  const Outcome json = Varnex(global + "snapshots --json --from " + medium);
+  EXPECT_EQ(Count(json.out, "\"unixTime\":"), 3u) << json.out;
+  const size_t at = json.out.find("\"unixTime\":");
+  const long long unix = std::atoll(json.out.c_str() + at + 11);
+  EXPECT_LE(std::llabs(unix - static_cast<long long>(std::time(nullptr))), 120) << json.out;
 }
 
 }  // namespace

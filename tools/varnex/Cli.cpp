@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include "Output.h"
@@ -125,6 +126,37 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
     out.values[name].push_back(value);
   }
   return kExitOk;
+}
+
+std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
+  // Edit distance (insertions, deletions, substitutions) by one row at a time.
+  const auto distance = [](const std::string& a, const std::string& b) {
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+      size_t diagonal = row[0];
+      row[0] = i;
+      for (size_t j = 1; j <= b.size(); ++j) {
+        const size_t above = row[j];
+        row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+        diagonal = above;
+      }
+    }
+    return row[b.size()];
+  };
+  std::string best;
+  size_t bestDistance = 3;
+  std::vector<std::string> extending;
+  for (const std::string& c : candidates) {
+    if (!word.empty() && c.rfind(word, 0) == 0) extending.push_back(c);
+    const size_t d = distance(word, c);
+    if (d < bestDistance && d < c.size()) {
+      best = c;
+      bestDistance = d;
+    }
+  }
+  if (best.empty() && extending.size() == 1) best = extending[0];
+  return best;
 }
 
 int UsageError(const std::string& command, const std::string& text) {

@@ -59,6 +59,10 @@ int ParseOptions(const std::string& command, const std::vector<std::string>& arg
 // Prints "varnex COMMAND: TEXT (see varnex COMMAND --help)" and returns kExitUsage.
 int UsageError(const std::string& command, const std::string& text);
 
+// The candidate nearest to a mistyped word (at most two edits away, or the only one it begins),
+// or "" when none is near enough to suggest.
+std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates);
+
 // An absolute form of a host path typed on the command line (relative to the current folder).
 std::string AbsoluteHostPath(const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "Engine.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,23 @@
 #include "Output.h"
 
 namespace varnex {
+namespace {
+
+// The folder of the running program: /proc/self/exe, else argv[0]'s folder.
+std::string ProgramFolder(const char* argv0) {
+  std::string self(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+  if (n > 0 && static_cast<size_t>(n) < self.size()) {
+    self.resize(static_cast<size_t>(n));
+  } else {
+    self = argv0 ? argv0 : "";
+  }
+  const size_t slash = self.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? std::string("/") : self.substr(0, slash);
+}
+
+}  // namespace
 
 bool Engine::Load(const char* argv0, std::string& error) {
   std::string path;
@@ -16,10 +34,9 @@ bool Engine::Load(const char* argv0, std::string& error) {
     lib_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   } else {
     // Beside the program (a build folder), then in ../lib (an installed prefix), then wherever
-    // the dynamic loader finds it.
-    std::string dir(argv0 ? argv0 : "");
-    const size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string(".") : dir.substr(0, slash);
+    // the dynamic loader finds it (the program's run path names ../lib as well). The program's
+    // folder is that of /proc/self/exe: argv[0] is a bare name when the program came from PATH.
+    std::string dir = ProgramFolder(argv0);
     for (const std::string& candidate :
          {dir + "/libbueng.so", dir + "/../lib/libbueng.so", std::string("libbueng.so")}) {
       path = candidate;

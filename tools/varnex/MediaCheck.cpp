@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "Advice.h"
 #include "MediaCommands.h"
 #include "MediumFile.h"
 #include "Output.h"
@@ -83,7 +84,8 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
 
   BuEngFolderTotals direct{}, subtree{};
   if (uint32_t rc = ops.GetFolderInfo(api, m, l, set.c_str(), u"", &direct, &subtree))
-    return Fail(context.engine, "set " + ToHostText(set.c_str()), rc);
+    return FailReading(context, medium, options.Value("--from"), "set " + ToHostText(set.c_str()),
+                       rc);
   const uint32_t count = subtree.files;
   std::vector<BuEngCatalogEntryRecord> entries(count + 1);
   std::vector<std::u16string> folders(count + 1, std::u16string(BUENG_MAX_PATH, u'\0'));
@@ -94,7 +96,8 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   if (count > 0) {
     if (uint32_t rc =
             ops.GetFolderEntries(api, m, l, set.c_str(), u"", 1, 0, count, entries.data(), nullptr))
-      return Fail(context.engine, "files of set " + ToHostText(set.c_str()), rc);
+      return FailReading(context, medium, options.Value("--from"),
+                         "files of set " + ToHostText(set.c_str()), rc);
   }
   const bool readData = options.Has("--read-data");
   uint64_t checked = 0, bytes = 0;
@@ -152,10 +155,9 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   if (context.global.json) {
     json.Print();
   } else if (!context.global.quiet) {
-    std::printf("checked %llu files (%s)%s: %llu problem%s\n",
-                static_cast<unsigned long long>(checked), HumanSize(bytes).c_str(),
-                readData ? " with their contents" : "", static_cast<unsigned long long>(problems),
-                problems == 1 ? "" : "s");
+    std::printf("checked %s (%s)%s: %s\n", Counted(checked, "file").c_str(),
+                HumanSize(bytes).c_str(), readData ? " with their contents" : "",
+                Counted(problems, "problem").c_str());
   }
   return problems == 0 ? kExitOk : kExitFailure;
 }

@@ -6,10 +6,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <system_error>
 
+#include "Advice.h"
+#include "DiskName.h"
 #include "MediumId.h"
 #include "Output.h"
 #include "ProgressReport.h"
@@ -75,20 +78,6 @@ bool SetNameOf(const std::string& command, const Options& options, std::u16strin
   return true;
 }
 
-// The base folder: --base, $VARNEX_BASE or ~/.local/share/varnex.
-std::string BaseFolder(const GlobalOptions& global) {
-  std::string base = global.base;
-  if (base.empty()) {
-    if (const char* env = std::getenv("VARNEX_BASE"); env && *env) {
-      base = env;
-    } else {
-      const char* home = std::getenv("HOME");
-      base = std::string(home && *home ? home : "/tmp") + "/.local/share/varnex";
-    }
-  }
-  return AbsoluteHostPath(base);
-}
-
 // The engine path of a scratch file of this program in the base folder.
 bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u16string& path) {
   if (!EnginePathOf(context, BaseFolder(context.global), path)) return false;
@@ -146,12 +135,14 @@ std::string HostOf(const MediaContext& context, const std::u16string& engine) {
   return host;
 }
 
-// Prints the files that failed and adds them to the JSON document.
-void ReportFailures(const MediaContext& context, const ProgressReport& progress, Json& json) {
+// Prints the files that failed and adds them to the JSON document; `explain` gives the text of a
+// failure where the command knows more than the engine's code says.
+void ReportFailures(const MediaContext& context, const ProgressReport& progress, Json& json,
+                    const std::function<std::string(const FailedFile&)>& explain = {}) {
   json.OpenArray("skipped");
   for (const FailedFile& f : progress.failures()) {
-    const std::string host = HostOf(context, f.path);
-    const std::string why = context.engine.Explain(f.code);
+    const std::string host = PathOnDisk(HostOf(context, f.path));
+    const std::string why = explain ? explain(f) : context.engine.Explain(f.code);
     if (!context.global.json)
       std::fprintf(stderr, "varnex: skipped %s: %s\n", Shown(host).c_str(), why.c_str());
     json.Open().Field("path", host).Field("code", f.code).Field("message", why).Close();
@@ -227,25 +218,40 @@ int Backup(const MediaContext& context, const Options& options) {
       .Field("medium", options.Value("--to"))
       .Field("set", ToHostText(set.c_str()))
       .Field("result", rc)
+      .Flag("cancelled", rc == BUENG_E_CANCELLED)
       .Field("files", protectedFiles)
       .Field("selectedFiles", stats.job.selected.files)
       .Field("selectedBytes", counter(stats.job.selected))
       .Field("unchangedFiles", stats.job.unchanged.files)
       .Field("storedFiles", stats.job.storedFiles.files)
       .Field("storedBytes", counter(stats.job.storedFiles));
-  ReportFailures(context, progress, json);
+  ReportFailures(context, progress, json, [&](const FailedFile& f) {
+    // A '\' inside a name is the engine's separator: the name cannot be an engine path.
+    if (f.code == 123 && PathOnDisk(HostOf(context, f.path)).find('\\') != std::string::npos)
+      return context.engine.Explain(f.code) +
+             " (the name holds '\\', which cannot stand in an engine path: rename it to back it "
+             "up)";
+    return context.engine.Explain(f.code);
+  });
   json.Close();
   if (rc != 0 && rc != BUENG_E_CANCELLED && progress.failures().empty())
     return Fail(context.engine, "backup to " + options.Value("--to"), rc);
+  if (rc == BUENG_E_CANCELLED) {
+    // A cancelled backup makes no revision: the files it copied are not yet the set's.
+    if (context.global.json) json.Print();
+    std::fprintf(stderr, "varnex: backup cancelled after %s; set %s keeps its previous revision\n",
+                 Counted(progress.files(), "file").c_str(), Shown(ToHostText(set.c_str())).c_str());
+    return kExitFailure;
+  }
   if (context.global.json) {
     json.Print();
   } else if (!context.global.quiet) {
-    std::printf("backed up %u files (%s selected, %u unchanged) to %s, set %s, in %.1f s\n",
-                protectedFiles, HumanSize(counter(stats.job.selected)).c_str(),
-                stats.job.unchanged.files, Shown(options.Value("--to")).c_str(),
-                Shown(ToHostText(set.c_str())).c_str(), progress.seconds());
+    std::printf("backed up %s (%s selected, %u unchanged) to %s, set %s, in %.1f s\n",
+                Counted(protectedFiles, "file").c_str(),
+                HumanSize(counter(stats.job.selected)).c_str(), stats.job.unchanged.files,
+                Shown(options.Value("--to")).c_str(), Shown(ToHostText(set.c_str())).c_str(),
+                progress.seconds());
   }
-  if (rc == BUENG_E_CANCELLED) return Fail(context.engine, "backup", rc);
   return progress.failures().empty() && rc == 0 ? kExitOk : kExitSkipped;
 }
 
@@ -259,25 +265,33 @@ int Snapshots(const MediaContext& context, const Options& options) {
   const auto& ops = context.engine.ops();
   BuEngInterface* api = context.engine.api();
   uint32_t sets = 0;
-  if (uint32_t rc = ops.GetSetCount(api, medium.root.c_str(), medium.location.c_str(), &sets))
-    return Fail(context.engine, "sets of " + options.Value("--from"), rc);
+  // A medium no backup was made to has no set, which is an answer, not a failure.
+  const uint32_t counted =
+      ops.GetSetCount(api, medium.root.c_str(), medium.location.c_str(), &sets);
+  if (counted != 0 &&
+      (counted != BUENG_E_NOT_FOUND || MediumHasCatalog(AbsoluteHostPath(options.Value("--from")))))
+    return FailReading(context, medium, options.Value("--from"),
+                       "sets of " + options.Value("--from"), counted);
   const std::string wanted = options.Value("--set");
   Json json;
   json.Open().Field("command", cmd).Field("medium", options.Value("--from")).OpenArray("sets");
   auto record = std::make_unique<BuEngSetRecord>();
+  uint32_t shown = 0;
   for (uint32_t i = 0; i < sets; ++i) {
     if (uint32_t rc =
             ops.GetSetInfo(api, medium.root.c_str(), medium.location.c_str(), i, record.get()))
-      return Fail(context.engine, "set " + std::to_string(i), rc);
+      return FailReading(context, medium, options.Value("--from"), "set " + std::to_string(i), rc);
     const std::u16string name(record->setName);
     if (!wanted.empty() && ToHostText(name.c_str()) != wanted) continue;
+    ++shown;
     std::vector<BuEngRevisionSummary> revisions(64);
     uint32_t count = 0;
     for (;;) {
       if (uint32_t rc =
               ops.GetRevisions(api, 2, medium.root.c_str(), medium.location.c_str(), name.c_str(),
                                static_cast<uint32_t>(revisions.size()), &count, revisions.data()))
-        return Fail(context.engine, "revisions of " + ToHostText(name.c_str()), rc);
+        return FailReading(context, medium, options.Value("--from"),
+                           "revisions of " + ToHostText(name.c_str()), rc);
       if (count <= revisions.size()) break;
       revisions.resize(count);
     }
@@ -287,27 +301,42 @@ int Snapshots(const MediaContext& context, const Options& options) {
       std::printf("set %s: %u revision%s\n", Shown(ToHostText(name.c_str())).c_str(), count,
                   count == 1 ? "" : "s");
     // The engine counts, for the newest revision, the files present; for an older one, the
-    // versions that it holds and a later revision replaced (those a purge of it would free).
+    // earlier versions that this revision replaced or removed. A medium keeps only the newest
+    // copy of a file, so those versions live in the catalog alone.
     for (size_t i = 0; i < revisions.size(); ++i) {
       const BuEngRevisionSummary& r = revisions[i];
       json.Open()
           .Field("time", LocalTime(r.revisionTime))
           .Field("timeValue", r.revisionTime)
+          .Field("unixTime", static_cast<uint64_t>(UnixSeconds(r.revisionTime)))
           .Field("files", r.files)
           .Field("bytes", r.bytes)
-          .Field("counts", i == 0 ? "present files" : "versions replaced later")
+          .Field("counts", i == 0 ? "present files" : "earlier versions it replaced or removed")
           .Close();
       if (context.global.json) continue;
+      const std::string when = LocalTime(r.revisionTime);
       if (i == 0)
-        std::printf("  %s  %8u files  %10s  (newest)\n", LocalTime(r.revisionTime).c_str(), r.files,
+        std::printf("  %s  %8u files  %10s  (newest)\n", when.c_str(), r.files,
                     HumanSize(r.bytes).c_str());
+      else if (i + 1 == revisions.size())
+        std::printf("  %s  (first)\n", when.c_str());
+      else if (r.files == 0)
+        std::printf("  %s  changed or removed no file\n", when.c_str());
       else
-        std::printf("  %s\n", LocalTime(r.revisionTime).c_str());
+        std::printf(
+            "  %s  changed or removed %s (%s of earlier versions, kept in the catalog "
+            "only)\n",
+            when.c_str(), Counted(r.files, "file").c_str(), HumanSize(r.bytes).c_str());
     }
     json.CloseArray().Close();
   }
   json.CloseArray().Close();
-  if (context.global.json) json.Print();
+  if (context.global.json) {
+    json.Print();
+  } else if (shown == 0) {
+    std::printf("%s holds no backup set%s%s\n", Shown(options.Value("--from")).c_str(),
+                wanted.empty() ? "" : " named ", Shown(wanted).c_str());
+  }
   return kExitOk;
 }
 
@@ -321,6 +350,7 @@ struct Lister {
   Json json;
   uint64_t files = 0;
   uint64_t bytes = 0;
+  std::u16string only;  // when a file was named: its name, the one entry listed
 
   static std::u16string Child(const std::u16string& folder, const char16_t* name) {
     if (folder.empty()) return std::u16string(name) + u"\\";
@@ -372,7 +402,7 @@ struct Lister {
     if (!folder.empty() && context.engine.EngineToHostPath(folder, shownFolder) != 0)
       shownFolder = ToHostText(folder.c_str());
     if (header && !context.global.json) std::printf("\n%s:\n", Shown(shownFolder).c_str());
-    for (uint32_t i = 0; i < direct.folders; ++i) {
+    for (uint32_t i = 0; i < direct.folders && only.empty(); ++i) {
       const BuEngFolderChildRecord& c = children[i];
       std::string path;
       if (context.engine.EngineToHostPath(Child(folder, c.name), path) != 0)
@@ -388,6 +418,7 @@ struct Lister {
     }
     for (uint32_t i = 0; i < direct.files; ++i) {
       const BuEngCatalogEntryRecord& e = entries[i];
+      if (!only.empty() && only != e.name) continue;
       if (!PresentAt(folder, e)) continue;
       ++files;
       bytes += e.size;
@@ -414,7 +445,7 @@ int Ls(const MediaContext& context, const Options& options) {
   const char* const cmd = "ls";
   if (!options.Has("--from")) return UsageError(cmd, "name the medium with --from MEDIUM");
   if (options.operands.size() > 1) return UsageError(cmd, "name one folder");
-  Lister lister{context, {}, {}, 0, options.Has("-R"), {}, 0, 0};
+  Lister lister{context, {}, {}, 0, options.Has("-R"), {}, 0, 0, {}};
   if (!SetNameOf(cmd, options, lister.set) || !TimeOf(cmd, options, lister.time)) return kExitUsage;
   if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, lister.medium))
     return kExitFailure;
@@ -424,8 +455,18 @@ int Ls(const MediaContext& context, const Options& options) {
     while (folder.size() > 3 && folder.back() == u'\\') folder.pop_back();
   }
   lister.json.Open().Field("command", cmd).OpenArray("entries");
-  if (uint32_t rc = lister.List(folder, false))
-    return Fail(context.engine, options.operands.empty() ? "ls" : options.operands[0], rc);
+  uint32_t rc = lister.List(folder, false);
+  const size_t cut = folder.rfind(u'\\');
+  if (rc == BUENG_E_NOT_FOUND && cut != std::u16string::npos && cut + 1 < folder.size()) {
+    // A file named: its folder's listing of that one file.
+    lister.only = folder.substr(cut + 1);
+    lister.recursive = false;
+    rc = lister.List(folder.substr(0, cut < 3 ? cut + 1 : cut), false);
+    if (rc == 0 && lister.files == 0) rc = BUENG_E_NOT_FOUND;
+  }
+  if (rc)
+    return FailReading(context, lister.medium, options.Value("--from"),
+                       options.operands.empty() ? "ls" : options.operands[0], rc);
   lister.json.CloseArray().Field("files", lister.files).Field("bytes", lister.bytes).Close();
   if (context.global.json) lister.json.Print();
   return kExitOk;
@@ -509,16 +550,19 @@ int Restore(const MediaContext& context, const Options& options) {
       .Field("result", rc)
       .Field("files", restored)
       .Field("bytes", progress.bytes());
-  ReportFailures(context, progress, json);
+  ReportFailures(context, progress, json, [&](const FailedFile& f) {
+    return RestoreFailureText(context, medium, set, f.path, time, f.code);
+  });
   json.Close();
   const bool partial = !progress.failures().empty() && rc != BUENG_E_CANCELLED;
-  if (rc != 0 && !partial) return Fail(context.engine, "restore", rc);
+  if (rc != 0 && !partial)
+    return FailReading(context, medium, options.Value("--from"), "restore", rc);
   if (context.global.json) {
     json.Print();
   } else if (!context.global.quiet) {
-    std::printf("restored %llu files (%s), %zu skipped, in %.1f s\n",
-                static_cast<unsigned long long>(restored), HumanSize(progress.bytes()).c_str(),
-                progress.failures().size(), progress.seconds());
+    std::printf("restored %s (%s), %zu skipped, in %.1f s\n", Counted(restored, "file").c_str(),
+                HumanSize(progress.bytes()).c_str(), progress.failures().size(),
+                progress.seconds());
   }
   return partial ? kExitSkipped : kExitOk;
 }
@@ -600,7 +644,7 @@ int Forget(const MediaContext& context, const Options& options) {
     rc = ops.PurgeFromListFile(api, list.path.c_str(), m, l, account.get(), progress.session());
   }
   progress.Finish();
-  if (rc != 0) return Fail(context.engine, "forget", rc);
+  if (rc != 0) return FailReading(context, medium, options.Value("--from"), "forget", rc);
   if (context.global.json) {
     Json json;
     json.Open().Field("command", cmd).Field("set", ToHostText(set.c_str())).Field("result", rc);
@@ -626,6 +670,13 @@ int Fetch(const MediaContext& context, const Options& options) {
   Medium medium;
   if (!MediumPath(context, cmd, options.Value("--from"), MediumUse::kRead, medium))
     return kExitFailure;
+  if (!MediumHasCatalog(AbsoluteHostPath(options.Value("--from")))) {
+    std::fprintf(stderr,
+                 "varnex fetch: %s holds no backup.vdb, the catalog a backup leaves on a medium: "
+                 "no backup was made to it, or its catalog was removed\n",
+                 Shown(options.Value("--from")).c_str());
+    return kExitFailure;
+  }
   auto account = AccountFor(u"");
   ProgressReport progress(!context.global.quiet);
   uint32_t count = 0;
@@ -705,9 +756,9 @@ int Estimate(const MediaContext& context, const Options& options) {
         .Close()
         .Print();
   } else {
-    std::printf("%llu files, %s; %s more than set %s holds\n",
-                static_cast<unsigned long long>(totals.files), HumanSize(totals.bytes).c_str(),
-                HumanSize(totals.growthBytes).c_str(), Shown(ToHostText(set.c_str())).c_str());
+    std::printf("%s, %s; %s more than set %s holds\n", Counted(totals.files, "file").c_str(),
+                HumanSize(totals.bytes).c_str(), HumanSize(totals.growthBytes).c_str(),
+                Shown(ToHostText(set.c_str())).c_str());
   }
   return kExitOk;
 }
@@ -732,6 +783,19 @@ const std::vector<OptionSpec>& SpecsOf(const std::string& command) {
 }
 
 }  // namespace
+
+std::string BaseFolder(const GlobalOptions& global) {
+  std::string base = global.base;
+  if (base.empty()) {
+    if (const char* env = std::getenv("VARNEX_BASE"); env && *env) {
+      base = env;
+    } else {
+      const char* home = std::getenv("HOME");
+      base = std::string(home && *home ? home : "/tmp") + "/.local/share/varnex";
+    }
+  }
+  return AbsoluteHostPath(base);
+}
 
 bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path) {
   const std::string absolute = AbsoluteHostPath(host);

@@ -119,6 +119,16 @@ std::string Shown(const std::string& text) {
   return out;
 }
 
+std::string Counted(uint64_t count, const std::string& noun) {
+  std::string text = std::to_string(count) + " " + noun;
+  if (count == 1) return text;
+  if (noun.size() > 1 && noun.back() == 'y' && noun[noun.size() - 2] != 'e') {
+    text.back() = 'i';
+    return text + "es";
+  }
+  return text + "s";
+}
+
 std::string HumanSize(uint64_t bytes) {
   static const char* const kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
   if (bytes < 1024) return std::to_string(bytes) + " B";

@@ -11,6 +11,9 @@ namespace varnex {
 // of names, on stdout and stderr, passes them through here; JSON escapes on its own.
 std::string Shown(const std::string& text);
 
+// A count with its noun, singular for one: "1 file", "2 files" ("copy" gives "copies").
+std::string Counted(uint64_t count, const std::string& noun);
+
 // "512 B", "1.5 KiB", "3.2 GiB".
 std::string HumanSize(uint64_t bytes);
 // An engine time (100 ns units since 1601-01-01 UTC) as local "YYYY-MM-DD HH:MM:SS"; "-" for 0.

@@ -1,4 +1,5 @@
 // varnex: the command-line host of the bueng engine.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -67,12 +68,15 @@ int Version(const Engine& engine, const GlobalOptions& global) {
   return kExitOk;
 }
 
-int Explain(const Engine& engine, const std::vector<std::string>& args) {
+int Explain(const Engine& engine, const GlobalOptions& global,
+            const std::vector<std::string>& args) {
   if (args.empty()) {
     std::fputs("varnex explain: name a code, for example 0x20000069\n", stderr);
     return kExitUsage;
   }
   int status = kExitOk;
+  Json json;
+  json.Open().Field("command", "explain").OpenArray("codes");
   for (const std::string& arg : args) {
     uint32_t code = 0;
     if (!ParseExplainCode(arg, code)) {
@@ -80,15 +84,26 @@ int Explain(const Engine& engine, const std::vector<std::string>& args) {
       status = kExitUsage;
       continue;
     }
-    const std::string text = engine.Explain(code);
-    std::printf("0x%08X  %s\n", code, text.empty() ? "success" : text.c_str());
+    std::string text = engine.Explain(code);
+    if (text.empty()) text = "success";
+    json.Open().Field("typed", arg).Field("code", code).Field("message", text).Close();
+    if (!global.json) std::printf("0x%08X  %s\n", code, text.c_str());
   }
+  json.CloseArray().Close();
+  if (global.json) json.Print();
   return status;
 }
 
+const std::vector<std::string>& CommandNames() {
+  static const std::vector<std::string> kNames = {
+      "version", "explain", "help",  "backup",   "snapshots", "ls",    "restore",
+      "forget",  "fetch",   "check", "estimate", "rules",     "select"};
+  return kNames;
+}
+
 bool IsKnownCommand(const std::string& command) {
-  return command == "version" || command == "explain" || command == "help" ||
-         !MediaCommandHelp(command).empty() || command == "rules" || command == "select";
+  const auto& names = CommandNames();
+  return std::find(names.begin(), names.end(), command) != names.end();
 }
 
 // Applies the --drive options in the engine.
@@ -122,7 +137,14 @@ int main(int argc, char** argv) {
     return Usage(stderr);
   }
   if (!line.command.empty() && !IsKnownCommand(line.command)) {
-    std::fprintf(stderr, "varnex: unknown command '%s'\n\n", Shown(line.command).c_str());
+    const std::string near = NearestWord(line.command, CommandNames());
+    std::fprintf(stderr, "varnex: unknown command '%s'", Shown(line.command).c_str());
+    if (!near.empty()) {
+      std::fprintf(stderr, ": did you mean '%s'? (varnex --help lists the commands)\n",
+                   near.c_str());
+      return kExitUsage;
+    }
+    std::fputs("\n\n", stderr);
     return Usage(stderr);
   }
   if (line.command == "help") return Usage(stdout);
@@ -137,7 +159,7 @@ int main(int argc, char** argv) {
   engine.CheckDriveList();
   if (!ApplyDrives(engine, line.global)) return kExitUsage;
   if (line.command.empty() || line.command == "version") return Version(engine, line.global);
-  if (line.command == "explain") return Explain(engine, line.args);
+  if (line.command == "explain") return Explain(engine, line.global, line.args);
   int status = kExitOk;
   const MediaContext context{engine, line.global};
   if (RunMediaCommand(context, line.command, line.args, status)) return status;
