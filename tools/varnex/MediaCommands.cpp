@@ -186,7 +186,15 @@ int Backup(const MediaContext& context, const Options& options) {
     if (fs::is_directory(status) && paths[i].back() != u'\\') paths[i] += u'\\';
   }
   auto account = AccountFor(set);
-  ProgressReport progress(!context.global.quiet);
+  ProgressReport progress(!context.global.quiet, &context.engine);
+  {
+    // The previous revision's size is what this backup is expected to go through.
+    BuEngFolderTotals direct{}, subtree{};
+    if (context.engine.ops().GetFolderInfo(context.engine.api(), medium.root.c_str(),
+                                           medium.location.c_str(), set.c_str(), u"", &direct,
+                                           &subtree) == 0)
+      progress.Expect(subtree.bytes);
+  }
   uint32_t protectedFiles = 0;
   uint32_t rc = 0;
   const auto& ops = context.engine.ops();
@@ -525,7 +533,7 @@ int Restore(const MediaContext& context, const Options& options) {
   }
   auto account = AccountFor(set);
   const auto& ops = context.engine.ops();
-  ProgressReport progress(!context.global.quiet);
+  ProgressReport progress(!context.global.quiet, &context.engine);
   const uint32_t mode = overwrite == "always" ? 1 : 0;
   uint32_t rc = 0;
   if (paths.empty()) {
@@ -591,7 +599,7 @@ int Forget(const MediaContext& context, const Options& options) {
   BuEngInterface* api = context.engine.api();
   const char16_t* m = medium.root.c_str();
   const char16_t* l = medium.location.c_str();
-  ProgressReport progress(!context.global.quiet);
+  ProgressReport progress(!context.global.quiet, &context.engine);
   uint32_t rc = 0;
   if (options.Has("--all")) {
     rc = ops.PurgeBackupSet2(api, m, l, account.get(), progress.session());
@@ -678,7 +686,7 @@ int Fetch(const MediaContext& context, const Options& options) {
     return kExitFailure;
   }
   auto account = AccountFor(u"");
-  ProgressReport progress(!context.global.quiet);
+  ProgressReport progress(!context.global.quiet, &context.engine);
   uint32_t count = 0;
   const uint32_t rc = context.engine.ops().RunFetchSession(
       context.engine.api(), medium.root.c_str(), medium.location.c_str(), account.get(), nullptr,

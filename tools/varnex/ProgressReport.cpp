@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -20,14 +21,44 @@ void OnInterrupt(int) {
 }
 
 constexpr auto kDrawInterval = std::chrono::milliseconds(200);
+constexpr size_t kShownNameBytes = 40;
 
 }  // namespace
+
+std::string ProgressLine(const ProgressFigures& f) {
+  const double rate = f.seconds > 0 ? static_cast<double>(f.bytes) / f.seconds : 0;
+  std::string line = Counted(f.files, "file") + ", " + HumanSize(f.bytes);
+  if (f.total > 0) {
+    // Never 100% before the end: the total is an estimate, and the last file may be large.
+    const uint64_t percent = f.bytes >= f.total ? 99 : f.bytes * 100 / f.total;
+    line += " of " + HumanSize(f.total) + " (" + std::to_string(percent) + "%)";
+  }
+  line += ", " + HumanSize(static_cast<uint64_t>(rate)) + "/s";
+  if (f.total > f.bytes && rate > 0) {
+    const uint64_t eta = static_cast<uint64_t>(static_cast<double>(f.total - f.bytes) / rate);
+    char text[48];
+    std::snprintf(text, sizeof text, ", ETA %llu:%02llu", static_cast<unsigned long long>(eta / 60),
+                  static_cast<unsigned long long>(eta % 60));
+    line += text;
+  }
+  std::string name = f.name;
+  if (name.size() > kShownNameBytes) {
+    size_t cut = name.size() - (kShownNameBytes - 3);
+    // Cut at the start of a character, never inside one.
+    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+    name = "..." + name.substr(cut);
+  }
+  if (!name.empty()) line += "  " + name;
+  return line;
+}
 
 // The progress objects begin with the engine's table pointer; the owner follows.
 #define VARNEX_OWNER(self, Type) (*reinterpret_cast<Type*>(self)->owner)
 
-ProgressReport::ProgressReport(bool show)
-    : show_(show && isatty(STDERR_FILENO)), start_(std::chrono::steady_clock::now()) {
+ProgressReport::ProgressReport(bool show, const Engine* engine)
+    : show_(show && isatty(STDERR_FILENO)),
+      engine_(engine),
+      start_(std::chrono::steady_clock::now()) {
   static const BuEngBackupProgressVtbl kBackup = {BackupPhase,  BackupDirectory, BackupFile,
                                                   BackupNamed,  BackupNamed,     BackupTransferring,
                                                   BackupFailed, BackupCancel};
@@ -58,10 +89,14 @@ void ProgressReport::Finish() {
   drawn_ = false;
 }
 
-void ProgressReport::Current(const char16_t* name) {
+void ProgressReport::Current(const char16_t* name, uint64_t bytes) {
   ++files_;
+  seen_ += bytes;
   if (!show_) return;
-  current_ = Shown(ToHostText(name));
+  // The engine names files by engine paths; the user knows them by host paths.
+  std::string host;
+  if (!name || !engine_ || engine_->EngineToHostPath(name, host) != 0) host = ToHostText(name);
+  current_ = Shown(host);
   Draw(false);
 }
 
@@ -84,21 +119,13 @@ void ProgressReport::Draw(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - lastDraw_ < kDrawInterval) return;
   lastDraw_ = now;
-  const double elapsed = seconds();
-  const double rate = elapsed > 0 ? static_cast<double>(bytes_) / elapsed : 0;
-  std::string line = std::to_string(files_) + " files, " + HumanSize(bytes_);
-  if (total_ > 0) line += " of " + HumanSize(total_);
-  line += ", " + HumanSize(static_cast<uint64_t>(rate)) + "/s";
-  if (total_ > bytes_ && rate > 0) {
-    const uint64_t eta = static_cast<uint64_t>(static_cast<double>(total_ - bytes_) / rate);
-    char text[32];
-    std::snprintf(text, sizeof text, ", ETA %llu:%02llu", static_cast<unsigned long long>(eta / 60),
-                  static_cast<unsigned long long>(eta % 60));
-    line += text;
-  }
-  std::string name = current_;
-  if (name.size() > 40) name = "..." + name.substr(name.size() - 37);
-  std::fprintf(stderr, "\r\033[K%s  %s", line.c_str(), name.c_str());
+  ProgressFigures figures;
+  figures.files = files_;
+  figures.bytes = std::max(bytes_, seen_);
+  figures.total = total_ > 0 ? total_ : expected_;
+  figures.seconds = seconds();
+  figures.name = current_;
+  std::fprintf(stderr, "\r\033[K%s", ProgressLine(figures).c_str());
   std::fflush(stderr);
   drawn_ = true;
 }
@@ -110,10 +137,10 @@ uint32_t ProgressReport::BackupDirectory(BuEngBackupProgress* self, const char16
                                          uint32_t) {
   return VARNEX_OWNER(self, Backup).Cancelled();
 }
-uint32_t ProgressReport::BackupFile(BuEngBackupProgress* self, const char16_t* name, uint64_t,
+uint32_t ProgressReport::BackupFile(BuEngBackupProgress* self, const char16_t* name, uint64_t bytes,
                                     uint64_t) {
   ProgressReport& r = VARNEX_OWNER(self, Backup);
-  r.Current(name);
+  r.Current(name, bytes);
   return r.Cancelled();
 }
 uint32_t ProgressReport::BackupNamed(BuEngBackupProgress* self, const char16_t*, uint64_t,
@@ -141,7 +168,7 @@ uint32_t ProgressReport::RestorePhase(BuEngRestoreProgress* self, uint32_t, uint
 uint32_t ProgressReport::RestoreFile(BuEngRestoreProgress* self, const char16_t* path, uint64_t,
                                      uint64_t) {
   ProgressReport& r = VARNEX_OWNER(self, Restore);
-  r.Current(path);
+  r.Current(path, 0);
   return r.Cancelled();
 }
 uint32_t ProgressReport::RestoreComparing(BuEngRestoreProgress* self, const char16_t*, uint64_t,
