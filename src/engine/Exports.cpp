@@ -2,8 +2,8 @@
 #include "bueng/bueng.h"
 
 #include "base/EngineCodes.h"
-#include "engine/BuEng.h"
 #include "engine/BrowseOps.h"
+#include "engine/BuEng.h"
 #include "engine/BuEngImp.h"
 #include "platform/VolumeMap.h"
 

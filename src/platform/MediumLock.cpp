@@ -19,8 +19,8 @@ uint32_t MediumLock::TryAcquire(const std::string& hostFolder) {
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
   int fd = ::openat(folder, kMediumLockName, O_RDWR | O_CREAT | kFlags, 0600);
   // A medium that takes no new file may still hold the lock file of an earlier run.
-  if (fd < 0 && (errno == EROFS || errno == EACCES || errno == EPERM || errno == ENOSPC ||
-                 errno == EDQUOT))
+  if (fd < 0 &&
+      (errno == EROFS || errno == EACCES || errno == EPERM || errno == ENOSPC || errno == EDQUOT))
     fd = ::openat(folder, kMediumLockName, O_RDONLY | kFlags);
   const int openError = errno;
   ::close(folder);

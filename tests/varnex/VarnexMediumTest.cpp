@@ -77,9 +77,9 @@ TEST_F(VarnexMedium, AFullMediumFailsWithItsReason) {
 // before it copies anything, with the reason, and never says "backed up".
 TEST_F(VarnexMedium, AReadOnlyMediumFailsWithItsReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run varnex as another user";
-  const std::string nobody = "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" +
-                             Quoted(tmp_ / "home") + " XDG_CONFIG_HOME=" +
-                             Quoted(tmp_ / "home/.config");
+  const std::string nobody =
+      "setpriv --reuid=65534 --regid=65534 --clear-groups env HOME=" + Quoted(tmp_ / "home") +
+      " XDG_CONFIG_HOME=" + Quoted(tmp_ / "home/.config");
   const std::string medium = tmp_ / "medium";
   for (const char* folder : {"", "/base", "/home", "/medium"}) {
     if (*folder) tmp_.mkdir(folder + 1);
@@ -103,9 +103,8 @@ TEST_F(VarnexMedium, AReadOnlyMediumFailsWithItsReason) {
 // made: a folder whose parent is missing (an unmounted disk) is refused.
 TEST_F(VarnexMedium, NothingIsMadeForAMissingSourceOrAMissingParent) {
   const std::string chain = tmp_ / "unmounted/usb/medium";
-  const Outcome noSource = Varnex(global_ + "backup --to " + Quoted(chain) + " " +
-                                      Quoted(tmp_ / "src/missing.txt"),
-                                  true);
+  const Outcome noSource = Varnex(
+      global_ + "backup --to " + Quoted(chain) + " " + Quoted(tmp_ / "src/missing.txt"), true);
   EXPECT_EQ(noSource.status, 1);
   EXPECT_TRUE(Has(noSource.out, "does not exist")) << noSource.out;
   const Outcome noParent = Backup(chain);
@@ -130,8 +129,9 @@ TEST_F(VarnexMedium, CheckNamesABadCatalogCopyOnTheMedium) {
     std::string bytes;  // empty: no file; "->": a link to the good copy elsewhere
     const char* said;
   } cases[] = {
-      {"a flipped byte", good.substr(0, good.size() / 2) + char(good[good.size() / 2] ^ 0x20) +
-                             good.substr(good.size() / 2 + 1),
+      {"a flipped byte",
+       good.substr(0, good.size() / 2) + char(good[good.size() / 2] ^ 0x20) +
+           good.substr(good.size() / 2 + 1),
        "damaged"},
       {"cut short", good.substr(0, good.size() - 100), "damaged"},
       {"missing", "", "missing"},

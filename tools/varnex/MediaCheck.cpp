@@ -1,7 +1,8 @@
 // varnex check: the medium's catalog copy is sound, and every file of a set's newest revision
-// has its copy on the medium, of the size (and with --read-data the MD5) its entry record gives. The copy of C:\dir\name lies at
-// MEDIUM/Drive_C/dir/name. Someone else may have written the medium: each copy is opened beneath
-// it without following links, and only a regular file is measured and read.
+// has its copy on the medium, of the size (and with --read-data the MD5) its entry record gives.
+// The copy of C:\dir\name lies at MEDIUM/Drive_C/dir/name. Someone else may have written the
+// medium: each copy is opened beneath it without following links, and only a regular file is
+// measured and read.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
