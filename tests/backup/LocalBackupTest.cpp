@@ -322,7 +322,7 @@ TEST_F(LocalBackupTest, AFullOrReadOnlyMediumEndsTheBackupWithItsReason) {
     ASSERT_FALSE(reports_.lmeCodes.empty());
     EXPECT_EQ(reports_.lmeCodes[0], c.code);
     EXPECT_EQ(CatalogNames(), before);
-    EXPECT_EQ(media_.dir().read("backup.vdb"), copyBefore);
+    EXPECT_TRUE(media_.dir().read("backup.vdb") == copyBefore) << "the catalog copy changed";
   }
   EXPECT_EQ(Run(), 0u);
 }
@@ -351,7 +351,8 @@ TEST_F(LocalBackupTest, ASecondSessionOnAMediumInUseIsRefused) {
   ASSERT_EQ(Run(), 0u);
   const auto before = CatalogNames();
   source_.dir().write("a.txt", "alpha, changed");
-  const int held = ::open(media_.host(platform::kMediumLockName).c_str(), O_RDWR | O_CLOEXEC);
+  const int held =
+      ::open(media_.host(platform::kMediumLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   handler_.copies = 0;

@@ -161,7 +161,7 @@ TEST_F(VarnexMedium, AMediumInUseIsRefusedWithoutWaiting) {
   const std::string medium = tmp_ / "medium";
   ASSERT_EQ(Backup(medium).status, 0);
   tmp_.write("src/a.txt", "alpha, changed");
-  const int held = ::open((medium + "/backup.lck").c_str(), O_RDWR | O_CLOEXEC);
+  const int held = ::open((medium + "/backup.lck").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   // The backup runs from another base folder, as a second user of the medium would.
