@@ -17,8 +17,10 @@ uint32_t MediumLock::TryAcquire(const std::string& hostFolder) {
   const int folder = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0) return WinErrorForPath(errno, hostFolder, ErrnoUse::kFolder);
   constexpr int kFlags = O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-  int fd = ::openat(folder, kMediumLockName, O_RDWR | O_CREAT | kFlags, 0600);
-  // A medium that takes no new file may still hold the lock file of an earlier run.
+  // The file holds no bytes: it may be read by all, so that another user of a shared medium can
+  // open it and take the lock too (flock needs no write access).
+  int fd = ::openat(folder, kMediumLockName, O_RDWR | O_CREAT | kFlags, 0644);
+  // A medium that takes no new file, or a lock file another user made, is opened for reading.
   if (fd < 0 &&
       (errno == EROFS || errno == EACCES || errno == EPERM || errno == ENOSPC || errno == EDQUOT))
     fd = ::openat(folder, kMediumLockName, O_RDONLY | kFlags);
