@@ -1317,6 +1317,14 @@ BUENG_API uint32_t BuEngExplainSelection(const char16_t* listFile, const char16_
                                          uint32_t* selected, int32_t* ruleIndex,
                                          uint32_t* builtIn);
 
+/* Platform extension: checks the catalog file at catalogPath (a set's catalog, or the copy a
+ * local backup keeps on its medium as "backup.vdb") as the engine does before it trusts one: its
+ * seal over the whole file and its header. Returns 0 for a sound catalog, 0x20000069 for a null
+ * path, or what is wrong: a damage code (0x2000089B the seal does not match, 0x20001009 not a
+ * catalog, 0x2000100A a damaged header, ...), 2 or 0x20000069-family codes of a missing file, or
+ * the code of a read that failed. Nothing is written. */
+BUENG_API uint32_t BuEngVerifyCatalog(const char16_t* catalogPath);
+
 /* Types of the exports, for hosts that look them up with dlsym. */
 typedef uint32_t (*BuEngGetVersionFn)(uint32_t* version);
 typedef uint32_t (*BuEngGetInterfaceFn)(BuEngInterface** engine);
@@ -1328,6 +1336,7 @@ typedef uint32_t (*BuEngEngineToHostPathFn)(const char16_t* enginePath, char* ou
 typedef uint32_t (*BuEngExplainSelectionFn)(const char16_t* listFile, const char16_t* path,
                                             uint32_t* selected, int32_t* ruleIndex,
                                             uint32_t* builtIn);
+typedef uint32_t (*BuEngVerifyCatalogFn)(const char16_t* catalogPath);
 
 #ifdef __cplusplus
 }

@@ -803,6 +803,9 @@ uint32_t CompareLoop::CopyToMedia(CallContext& ctx, const DirEntry& entry,
   if (BackUpToMedia(ctx, *t_.media, t_.mediaRoot, nullptr, source.c_str(), record, outCode, 1) !=
       0) {
     if (ctx.GetCode() == code::kCancelled) return BU_TRACE(ctx);
+    // A medium that is full or write-protected takes no file of this backup: the session ends
+    // with that reason instead of recording a revision that holds none of them.
+    if (MediumCannotTake(ctx.GetCode())) return BU_TRACE(ctx);
     // Reported to the host already: the file is left out of this backup.
     ctx.ClearError();
     return 0;

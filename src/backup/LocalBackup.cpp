@@ -460,6 +460,18 @@ bool IsMediaRoot(std::u16string_view root) {
   return shareEnd != std::u16string_view::npos && shareEnd > serverEnd + 1;
 }
 
+uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot, platform::MediumLock& lock) {
+  std::string host;
+  if (platform::EngineToHost(mediaRoot, host) != 0) return 0;
+  const uint32_t err = lock.TryAcquire(host);
+  if (err == 0 || err == win::kFileNotFound || err == win::kPathNotFound) return 0;
+  if (err == win::kLockViolation) {
+    SessionLogText(u"The medium %s is in use by another session", mediaRoot);
+    return BU_FAIL_TEXTS(ctx, code::kMediumInUse, std::u16string(mediaRoot));
+  }
+  return BU_FAIL_TEXTS(ctx, err, std::u16string(mediaRoot));
+}
+
 void SetSetTimeClock(SetTimeClock clock) {
   gClock = clock;
 }
@@ -511,6 +523,12 @@ size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view ke
   return deleted;
 }
 
+bool MediumCannotTake(uint32_t code) {
+  const uint32_t h = HresultOf(code);
+  return code != 0 && (h == HresultOf(win::kDiskFull) || h == HresultOf(win::kHandleDiskFull) ||
+                       h == HresultOf(win::kWriteProtect));
+}
+
 uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
                        const char16_t* destination, const char16_t* source, MediaFileRecord& record,
                        uint32_t& outCode, uint32_t flag) {
@@ -522,7 +540,9 @@ uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u1
     SessionLogText(u"Local backup cancelled in callback");
     return BU_FAIL(ctx, code::kCancelled);
   }
-  const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
+  uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
+  if (MediumCannotTake(result)) recorded = HresultOf(result) & 0xFFFFu;
+  if (MediumCannotTake(outCode)) recorded = HresultOf(outCode) & 0xFFFFu;
   if (CurrentProgress().FailedLmeFile(source, recorded, 0) != 0)
     return BU_FAIL(ctx, code::kCancelled);
   return BU_FAIL_TEXTS(ctx, recorded, std::u16string(source), result);
@@ -595,6 +615,7 @@ class LocalSession {
   std::unique_ptr<CompareLoop> loop_;
   bool begun_ = false;
   uint32_t softStop_ = 0;
+  platform::MediumLock lock_;
 };
 
 uint32_t LocalSession::Run(CallContext& ctx) {
@@ -604,7 +625,7 @@ uint32_t LocalSession::Run(CallContext& ctx) {
   BU_TRY(ctx, BeginLocalLogs(ctx, kSessionName));
   base_ = BaseFolder();
 
-  (void)Work(ctx);
+  if (LockMedium(ctx, r_.mediaRoot, lock_) == 0) (void)Work(ctx);
   End(ctx);
   return ctx.GetCode();
 }
@@ -822,8 +843,10 @@ uint32_t LocalSession::Medium(CallContext& ctx) {
   outCode = 0;
   if (media_.BeginBackup(r_.mediaRoot.c_str(), r_.setName.c_str(), base_.c_str(), outCode,
                          dataFolder_.c_str(), 0) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+    return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, r_.mediaRoot);
   begun_ = true;
+  // A medium folder the handler has just made is locked now.
+  if (!lock_.held()) BU_TRY(ctx, LockMedium(ctx, r_.mediaRoot, lock_));
   return 0;
 }
 
@@ -924,6 +947,8 @@ uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
   if (media.CheckCapacity(percent, outCode) != 0)
     return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
   if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
+  platform::MediumLock lock;
+  BU_TRY(ctx, LockMedium(ctx, mediaRoot, lock));
   MediumCopy copy;
   BU_TRY(ctx, ReadMediumCopy(ctx, media, mediaRoot, dataFolder, copy, true));
   BU_TRY(ctx, copy.Install(ctx, true));

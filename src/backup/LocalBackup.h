@@ -21,6 +21,7 @@
 #include "catalog/NewDbIo.h"
 #include "media/LocalMedia.h"
 #include "media/LocalSessionLogs.h"
+#include "platform/MediumLock.h"
 
 namespace bueng {
 
@@ -74,6 +75,13 @@ void ForceCloseCatalogs(NewDbIo& catalog, bool catalogPending, DbIo& previous);
 
 bool IsMediaRoot(std::u16string_view root);
 
+// Locks the medium at `mediaRoot` for the length of a session (platform::MediumLock), without
+// waiting: another session holds it: kMediumInUse naming the medium. A medium folder that does
+// not exist (yet), or that is no host folder (a host's handler's medium), is not locked: `lock`
+// is left unheld and 0 answered.
+[[nodiscard]] uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot,
+                                  platform::MediumLock& lock);
+
 // The set descriptor of a new local session (a file time): now, but never below or equal to the
 // last one handed out, nor to the descriptor of the newest catalog in `dataFolder`.
 uint64_t UniqueSetTime(std::u16string_view dataFolder);
@@ -83,11 +91,18 @@ void SetSetTimeClock(SetTimeClock clock);
 
 // Calls the handler's BackUpFile. A failure with the handler's cancel code logs and records
 // 0x200008B5; any other goes to the host (FailedLmeFile): a nonzero answer records 0x200008B5,
-// otherwise the handler's code is recorded (0x20002AF8 when it gave none).
+// otherwise the handler's code is recorded (0x20002AF8 when it gave none). A failure that says
+// the medium cannot take the copy (MediumCannotTake) is reported and recorded as that Windows
+// code, so that the host and the session's result name the real reason.
 [[nodiscard]] uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media,
                                      const std::u16string& mediaRoot, const char16_t* destination,
                                      const char16_t* source, MediaFileRecord& record,
                                      uint32_t& outCode, uint32_t flag);
+
+// True for a failure that says the medium takes no more copies: it is full, or write-protected
+// (Windows codes 112, 39 and 19, plain or as HRESULTs). A local backup cannot be completed on
+// such a medium and ends with that failure.
+bool MediumCannotTake(uint32_t code);
 
 // Copies the finished catalog file to the medium as mediaRoot + "\backup.vdb".
 [[nodiscard]] uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,

@@ -309,7 +309,8 @@ uint32_t LocalPurge(CallContext& ctx, LocalMediaHandler& media, const LocalPurge
     return BU_FAIL_TEXTS(ctx, code::kPathNotFound, request.mediaRoot);
   BU_TRY(ctx, BeginLocalLogs(ctx, kPurgeName));
   PurgeSession session(media, request, result);
-  (void)session.Work(ctx);
+  platform::MediumLock lock;
+  if (LockMedium(ctx, request.mediaRoot, lock) == 0) (void)session.Work(ctx);
   session.Finish(ctx);
   EndLocalLogs(ctx, kPurgeName);
   return ctx.GetCode() != 0 ? BU_TRACE(ctx) : 0;
@@ -324,7 +325,9 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
   bool begun = false;
   std::u16string catalogPath;
   std::u16string dataFolder;
+  platform::MediumLock lock;
   const auto work = [&]() -> uint32_t {
+    BU_TRY(ctx, LockMedium(ctx, mediaRoot, lock));
     BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
     dataFolder = FolderOf(DataDirectory());
     BU_TRY(ctx, FindSetCatalog(ctx, dataFolder, setName, catalogPath));

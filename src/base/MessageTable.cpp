@@ -202,6 +202,9 @@ constexpr CodeText kCodeTexts[] = {
     {0x20002AF8, u"The operation on the backup medium failed."},
     {0x20002AF9, u"The operation on the backup medium was cancelled."},
     {0x20002B0A, u"The backup medium cannot be used."},
+    {0x20002B0B,
+     u"The backup medium %1 is in use by another backup, purge or fetch. Run this one again when "
+     u"that has ended."},
 };
 
 struct NumberText {

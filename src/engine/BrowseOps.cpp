@@ -172,6 +172,20 @@ uint32_t OpenHeaderOnly(CallContext& ctx, DbIo& db, const std::u16string& path) 
 
 }  // namespace
 
+uint32_t VerifyCatalog(CallContext& ctx, const char16_t* path) {
+  ctx.ClearError();
+  BU_REQUIRE(path, "catalogPath=NULL");
+  BU_REQUIRE(IsUsablePath(path), "catalogPath too long");
+  DbIo db;
+  const uint32_t rc = db.Open(ctx, path, DbOpenOptions{});
+  const bool header = rc == 0 && db.HasCatalogHeader();
+  CallContext closing;
+  (void)db.Close(closing);
+  if (rc != 0) return BU_TRACE(ctx);
+  if (!header) return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, path);
+  return 0;
+}
+
 uint32_t SetInfo(CallContext& ctx, const char16_t* mediaId, const char16_t* location,
                  uint32_t index, BuEngAccountRecord* set, uint8_t* variable1) {
   std::u16string folder;

@@ -88,4 +88,8 @@ void ReleaseIndexes();
                                      const char16_t* location, const char16_t* setName,
                                      std::unordered_map<std::u16string, uint64_t>& sizes);
 
+// BuEngVerifyCatalog: opens the catalog at `path` with its seal and header checked, and closes
+// it; 0 for a sound one, else the code of what is wrong.
+[[nodiscard]] uint32_t VerifyCatalog(CallContext& ctx, const char16_t* path);
+
 }  // namespace bueng::engine::browse

@@ -2,6 +2,7 @@
 #include "bueng/bueng.h"
 
 #include "base/EngineCodes.h"
+#include "engine/BrowseOps.h"
 #include "engine/BuEng.h"
 #include "engine/BuEngImp.h"
 #include "platform/VolumeMap.h"
@@ -76,6 +77,12 @@ BUENG_API uint32_t BuEngExplainSelection(const char16_t* listFile, const char16_
                                          uint32_t* builtIn) {
   return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
     return bueng::engine::imp::ExplainSelection(ctx, listFile, path, selected, ruleIndex, builtIn);
+  });
+}
+
+BUENG_API uint32_t BuEngVerifyCatalog(const char16_t* catalogPath) {
+  return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
+    return bueng::engine::browse::VerifyCatalog(ctx, catalogPath);
   });
 }
 

@@ -84,6 +84,16 @@ uint32_t Failed(uint32_t& outCode, uint32_t result) {
   return result;
 }
 
+// A failure of the medium itself (its folder cannot be made, it takes no file): the out code is
+// the failure's own Windows code, so that the caller records the real reason.
+uint32_t FailedOnMedium(uint32_t& outCode, uint32_t err) {
+  outCode = err;
+  return HresultOf(err);
+}
+
+// The name a backup's first write to the medium is tried under (its temporary file only).
+constexpr char kProbeName[] = "backup.vdb";
+
 // Streams a file's bytes into a replacement's temporary file, digesting them on the way.
 class CopySink final : public ByteSink {
  public:
@@ -125,11 +135,21 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     foldsCase_ = false;
     copied_.clear();
     std::string host;
-    if (mediaRoot && platform::EngineToHost(mediaRoot, host) == 0 &&
-        platform::CreateParentFolders(host + "/probe", true) == 0) {
-      bool folds = false;
-      if (platform::FoldsNameCase(mediaRoot, folds) == 0) foldsCase_ = folds;
+    if (!mediaRoot || platform::EngineToHost(mediaRoot, host) != 0) return 0;
+    // The medium folder itself is made when missing, never the folders above it: a missing
+    // parent is a disk that is not mounted, and the backup must not land on another one.
+    if (const uint32_t err = platform::CreateRootFolder(host, platform::RootCreation::kItselfOnly))
+      return FailedOnMedium(outCode, err);
+    // A medium that takes no file (read-only, write-protected, out of room for a new name) is
+    // known before anything is walked, with its own reason.
+    {
+      platform::Replacement probe;
+      if (const uint32_t err =
+              probe.Begin(host + "/" + kProbeName, platform::ReplaceMode::kOwnerOnly))
+        return FailedOnMedium(outCode, err);
     }
+    bool folds = false;
+    if (platform::FoldsNameCase(mediaRoot, folds) == 0) foldsCase_ = folds;
     return 0;
   }
 
@@ -343,7 +363,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     platform::TargetState state;
     bool folderFailed = false;
     uint32_t err = out.BeginBelow(place.root, place.relative(), platform::Resolve::kBeneath, state,
-                                  folderFailed, &folders_);
+                                  folderFailed, &folders_, platform::RootCreation::kItselfOnly);
     if (!err) out.SetFinalMode(mode ? mode : 0600);
     if (err) {
       out.Abandon();

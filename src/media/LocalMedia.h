@@ -18,6 +18,7 @@ namespace code {
 inline constexpr uint32_t kMediaFailed = 0x20002AF8;     // the medium operation failed
 inline constexpr uint32_t kMediaCancelled = 0x20002AF9;  // the handler's own interface cancelled
 inline constexpr uint32_t kMediaUnusable = 0x20002B0A;   // CheckCapacity answered below 100
+inline constexpr uint32_t kMediumInUse = 0x20002B0B;     // another session holds the medium
 }  // namespace code
 
 // What BackUpFile, RestoreFile and VerifyFile receive about one file.

@@ -167,7 +167,7 @@ void FolderCache::Clear() {
 
 uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string& relative,
                                  Resolve resolve, TargetState& state, bool& folderFailed,
-                                 FolderCache* cache) {
+                                 FolderCache* cache, RootCreation root) {
   Abandon();
   state = TargetState{};
   folderFailed = false;
@@ -195,7 +195,8 @@ uint32_t Replacement::BeginBelow(const std::string& hostRoot, const std::string&
   // The root is the user's folder: created when missing, links in it followed as laid out.
   folderFailed = true;
   BeneathFolder folder;
-  if (const uint32_t err = folder.Open(hostRoot, folderPart, resolve, true)) return err;
+  if (const uint32_t err = folder.Open(hostRoot, folderPart, resolve, true, nullptr, root))
+    return err;
   folderFailed = false;
   dirFd_ = ::fcntl(folder.descriptor(), F_DUPFD_CLOEXEC, 0);
   if (dirFd_ < 0) return WinErrorFromErrno(errno);

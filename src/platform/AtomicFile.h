@@ -94,9 +94,11 @@ class Replacement {
   // `state` tells what stood there, and the caller decides.
   // With `cache`, the target's folder is taken from it when it is the folder of the previous
   // file (same root, folder and resolution), and kept in it for the next one.
+  // A missing root is made as `root` says (CreateRootFolder).
   [[nodiscard]] uint32_t BeginBelow(const std::string& hostRoot, const std::string& relative,
                                     Resolve resolve, TargetState& state, bool& folderFailed,
-                                    FolderCache* cache = nullptr);
+                                    FolderCache* cache = nullptr,
+                                    RootCreation root = RootCreation::kWithParents);
   // The new file ends with the permission bits `mode` and stays the engine's user's, whatever the
   // file it replaces had (a copy on someone else's medium never inherits what they chose). Call
   // it after Begin or BeginBelow, before GiveFinalMode.

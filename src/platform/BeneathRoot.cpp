@@ -182,8 +182,19 @@ void BeneathFolder::Close() {
   host_.clear();
 }
 
+uint32_t CreateRootFolder(const std::string& hostPath, RootCreation how) {
+  if (how == RootCreation::kWithParents) return CreateParentFolders(hostPath + "/.", true);
+  struct stat st {};
+  if (::stat(hostPath.c_str(), &st) == 0) return S_ISDIR(st.st_mode) ? 0 : win::kPathNotFound;
+  if (const int fault = faults::Hit(faults::Op::Mkdir))
+    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+  if (::mkdir(hostPath.c_str(), 0700) != 0 && errno != EEXIST)
+    return WinErrorForPath(errno, hostPath, ErrnoUse::kFolder);
+  return 0;
+}
+
 uint32_t BeneathFolder::Open(const std::string& hostRoot, std::string_view relative,
-                             Resolve resolve, bool create, bool* created) {
+                             Resolve resolve, bool create, bool* created, RootCreation root) {
   Close();
   if (created) *created = false;
   if (hostRoot.empty()) return win::kInvalidName;
@@ -192,7 +203,7 @@ uint32_t BeneathFolder::Open(const std::string& hostRoot, std::string_view relat
   // The root is the user's folder (or the medium's mount folder): links in it followed as laid
   // out, created when missing.
   if (create) {
-    if (const uint32_t err = CreateParentFolders(hostRoot + "/.", true)) return err;
+    if (const uint32_t err = CreateRootFolder(hostRoot, root)) return err;
   }
   int cur = ::open(hostRoot.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (cur < 0) return FolderError(errno, hostRoot);

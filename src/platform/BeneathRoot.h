@@ -38,6 +38,16 @@ struct BeneathEntry {
   uint32_t mode = 0;  // the permission bits
 };
 
+// How a missing root folder is made when folders are created below it: with every missing folder
+// above it (a restore destination the user named), or only itself (a medium: when its parent is
+// missing, the disk it lies on is not mounted, and a chain of folders would land on the wrong
+// file system), refused with 3 then.
+enum class RootCreation { kWithParents, kItselfOnly };
+
+// Makes the folder `hostPath` (0700 less the umask) as `how` says; one that exists is left as it
+// is. A missing parent with kItselfOnly: 3.
+[[nodiscard]] uint32_t CreateRootFolder(const std::string& hostPath, RootCreation how);
+
 // A folder opened beneath a root folder; closed when it goes out of scope.
 class BeneathFolder {
  public:
@@ -52,9 +62,10 @@ class BeneathFolder {
   // folder `hostRoot`, which is taken as laid out on disk. With `create`, missing folders of
   // `relative` are made (0700; `created` tells whether one was). A path that would leave the root
   // or a symbolic link where a folder must be (with kBeneath): 5; a missing folder: 3; an invalid
-  // name: 123.
+  // name: 123. With `create`, a missing root is made as `root` says (CreateRootFolder).
   [[nodiscard]] uint32_t Open(const std::string& hostRoot, std::string_view relative,
-                              Resolve resolve, bool create, bool* created = nullptr);
+                              Resolve resolve, bool create, bool* created = nullptr,
+                              RootCreation root = RootCreation::kWithParents);
   void Close();
   bool IsOpen() const { return fd_ >= 0; }
   int descriptor() const { return fd_; }

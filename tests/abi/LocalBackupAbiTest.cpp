@@ -119,6 +119,29 @@ TEST_F(LocalBackupAbi, ARestoreFromTheMediumBringsTheBytesBack) {
   Lib().setDriveRoot(u"T", nullptr);
 }
 
+// BuEngVerifyCatalog checks a catalog file as the engine does before it trusts one: the medium's
+// catalog copy is sound after a backup; damage anywhere, a file that is no catalog and a missing
+// file are each refused.
+TEST_F(LocalBackupAbi, VerifyCatalogChecksTheSealAndTheHeader) {
+  const auto verify =
+      reinterpret_cast<BuEngVerifyCatalogFn>(dlsym(Lib().handle, "BuEngVerifyCatalog"));
+  ASSERT_NE(verify, nullptr);
+  EXPECT_EQ(verify(nullptr), 0x20000069u);
+  uint32_t count = 0;
+  ASSERT_EQ(BackUpDrive(count), 0u);
+  EXPECT_EQ(verify(u"M:\\backup.vdb"), 0u);
+  const std::string good = media_.read("backup.vdb");
+  std::string flipped = good;
+  flipped[flipped.size() / 3] ^= 0x01;
+  for (const std::string& bad :
+       {flipped, good.substr(0, good.size() - 1), std::string("not a catalog at all")}) {
+    media_.write("backup.vdb", bad);
+    EXPECT_NE(verify(u"M:\\backup.vdb"), 0u) << bad.size();
+  }
+  fs::remove(media_.path() + "/backup.vdb");
+  EXPECT_NE(verify(u"M:\\backup.vdb"), 0u);
+}
+
 }  // namespace
 
 namespace {

@@ -272,13 +272,14 @@ int main(int argc, char** argv) {
             "revision times after the purge");
   Check(revisions == 3, "the purge wrote a third revision");
 
-  /* Purge the whole set: nothing of it stays on the medium or in the data folder. */
+  /* Purge the whole set: nothing of it stays on the medium or in the data folder (the medium's
+   * empty lock file "backup.lck" belongs to no set). */
   CheckCode(ops->PurgeBackupSet2(engine, kMedia, kMedia, account, NULL), 0, "purge the set");
-  char probe[600];
-  snprintf(
-      probe, sizeof probe,
-      "test -z \"$(find '%s/media/medium' -type f)\" && ! ls '%s/base'/*/*.VDB >/dev/null 2>&1",
-      root, root);
+  char probe[700];
+  snprintf(probe, sizeof probe,
+           "test -z \"$(find '%s/media/medium' -type f ! -name backup.lck)\" && "
+           "! ls '%s/base'/*/*.VDB >/dev/null 2>&1",
+           root, root);
   Check(system(probe) == 0, "medium and data folder hold nothing of the set");
   CheckCode(ops->GetSetCount(engine, kMedia, kMedia, &sets), 0, "set count after the purge");
   Check(sets == 0, "no set left");

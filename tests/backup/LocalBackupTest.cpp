@@ -1,7 +1,10 @@
 // Local backups of a real tree to a medium folder, each checked through the catalog it leaves in
 // the data folder and the copies on the medium.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "backup/LocalBackup.h"
+#include "backup/LocalPurge.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
@@ -18,8 +22,10 @@
 #include "catalog/DbIo.h"
 #include "media/BuiltInMedia.h"
 #include "platform/Faults.h"
+#include "platform/MediumLock.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "platform/WinError.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
@@ -54,6 +60,9 @@ class CountingMedia final : public LocalMediaHandler {
   uint32_t BackUpFile(const char16_t* r, const char16_t* d, const char16_t* s, MediaFileRecord& rec,
                       uint32_t& o, uint32_t flag) override {
     if (flag == 1) ++copies;
+    // The medium fills up (or turns read-only) from this copy on: every write fails from here.
+    if (failFromFlag == static_cast<int>(flag))
+      platform::faults::Arm(platform::faults::Op::Write, 1, failWith, true);
     return inner_->BackUpFile(r, d, s, rec, o, flag);
   }
   uint32_t RestoreFile(const char16_t* r, const char16_t* d, const char16_t* s, const char16_t* m,
@@ -80,6 +89,8 @@ class CountingMedia final : public LocalMediaHandler {
   int copies = 0;
   int endReads = 0;
   uint16_t capacity = 100;
+  int failFromFlag = -1;  // 1: a user's file, 0: the catalog copy
+  int failWith = 0;
 
  private:
   std::unique_ptr<LocalMediaHandler> inner_;
@@ -284,6 +295,81 @@ TEST_F(LocalBackupTest, AnUnusableMediumFailsAndKeepsThePreviousCatalog) {
   EXPECT_EQ(Run(), code::kMediaUnusable);
   EXPECT_EQ(handler_.copies, 0);
   EXPECT_EQ(CatalogNames(), before);
+}
+
+// A medium that takes no more bytes cannot take the backup: whether a user's file or the catalog
+// copy meets it, the session ends with the medium's own reason (never as a revision that leaves
+// the files out, never as a generic medium failure), the host hears that reason, and the data
+// folder and the medium keep the previous catalog.
+TEST_F(LocalBackupTest, AFullOrReadOnlyMediumEndsTheBackupWithItsReason) {
+  ASSERT_EQ(Run(), 0u);
+  const auto before = CatalogNames();
+  const std::string copyBefore = media_.dir().read("backup.vdb");
+  const struct {
+    int flag;
+    int err;
+    uint32_t code;
+  } cases[] = {{1, ENOSPC, win::kDiskFull}, {0, ENOSPC, win::kDiskFull}, {1, EROFS, 19}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "flag " << c.flag << " errno " << c.err);
+    source_.dir().write("a.txt", "alpha, changed " + std::to_string(c.flag + c.err));
+    handler_.failFromFlag = c.flag;
+    handler_.failWith = c.err;
+    reports_.lmeCodes.clear();
+    EXPECT_EQ(Run(), c.code);
+    platform::faults::Reset();
+    handler_.failFromFlag = -1;
+    ASSERT_FALSE(reports_.lmeCodes.empty());
+    EXPECT_EQ(reports_.lmeCodes[0], c.code);
+    EXPECT_EQ(CatalogNames(), before);
+    EXPECT_TRUE(media_.dir().read("backup.vdb") == copyBefore) << "the catalog copy changed";
+  }
+  EXPECT_EQ(Run(), 0u);
+}
+
+// A medium folder is made when it is missing, but never the folders above it: a missing parent
+// is a disk that is not mounted, and the backup is refused before anything lands there.
+TEST_F(LocalBackupTest, OnlyTheMediumFolderItselfIsMade) {
+  const auto RunTo = [&](const std::string& folder) {
+    LocalBackupRequest request = test::BackupRequestFor(source_(), media_(folder));
+    LocalBackupResult result;
+    ProgressScope scope(&reports_, &reports_);
+    CallContext ctx;
+    return LocalBackupSession(ctx, handler_, request, result);
+  };
+  EXPECT_EQ(RunTo("unmounted/usb"), win::kPathNotFound);
+  EXPECT_FALSE(fs::exists(media_.host("unmounted")));
+  EXPECT_EQ(handler_.copies, 0);
+  ASSERT_EQ(RunTo("fresh"), 0u);
+  EXPECT_EQ(media_.dir().read("fresh/Drive_S/a.txt"), "alpha");
+  EXPECT_EQ(fs::status(media_.host("fresh")).permissions() & fs::perms::mask, fs::perms::owner_all);
+}
+
+// One session at a time on a medium: while another holds its lock, a backup, a fetch and a purge
+// of the set answer "medium in use" at once, and touch nothing.
+TEST_F(LocalBackupTest, ASecondSessionOnAMediumInUseIsRefused) {
+  ASSERT_EQ(Run(), 0u);
+  const auto before = CatalogNames();
+  source_.dir().write("a.txt", "alpha, changed");
+  const int held =
+      ::open(media_.host(platform::kMediumLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  handler_.copies = 0;
+  EXPECT_EQ(Run(), code::kMediumInUse);
+  EXPECT_EQ(handler_.copies, 0);
+  EXPECT_EQ(CatalogNames(), before);
+  {
+    ProgressScope scope(&reports_, &reports_);
+    CallContext ctx;
+    uint32_t count = 0;
+    EXPECT_EQ(LocalFetchCatalog(ctx, handler_, media_(), media_(), count), code::kMediumInUse);
+    EXPECT_EQ(LocalPurgeSet(ctx, handler_, media_(), media_(), u"Main"), code::kMediumInUse);
+  }
+  EXPECT_EQ(CatalogNames(), before);
+  ::close(held);
+  EXPECT_EQ(Run(), 0u);
+  EXPECT_EQ(media_.dir().read("Drive_S/a.txt"), "alpha, changed");
 }
 
 TEST_F(LocalBackupTest, DescriptorsIncreaseWhenTheClockGoesBack) {

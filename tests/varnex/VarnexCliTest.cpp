@@ -14,33 +14,14 @@
 #include <thread>
 
 #include "support/TempDir.h"
+#include "varnex/VarnexRun.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-};
-
-// Runs varnex with `args` (shell words), stdout captured, stderr discarded or (withErrors) captured
-// after it; a run that does not end within a minute is stopped (status 124).
-Outcome Varnex(const std::string& args, bool withErrors = false) {
-  const char* bin = std::getenv("VARNEX_BIN");
-  Outcome run;
-  if (!bin) return run;
-  const std::string command =
-      "timeout 60 " + std::string(bin) + " " + args + (withErrors ? " 2>&1" : " 2>/dev/null");
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int raw = pclose(pipe);
-  run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return run;
-}
+using varnex::test::Outcome;
+using varnex::test::Varnex;
 
 std::string Read(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -186,7 +167,7 @@ TEST(VarnexCli, BackupBrowseRestoreCheckAndForget) {
   size_t files = 0;
   for (const auto& e : fs::recursive_directory_iterator(root / "medium"))
     files += e.is_regular_file() && e.path().filename() != "backup.vdb" &&
-             e.path().filename() != "varnex-medium";
+             e.path().filename() != "varnex-medium" && e.path().filename() != "backup.lck";
   EXPECT_EQ(files, 0u);
 }
 

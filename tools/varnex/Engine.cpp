@@ -54,8 +54,9 @@ bool Engine::Load(const char* argv0, std::string& error) {
   engineToHost_ = reinterpret_cast<BuEngEngineToHostPathFn>(dlsym(lib_, "BuEngEngineToHostPath"));
   explainSelection_ =
       reinterpret_cast<BuEngExplainSelectionFn>(dlsym(lib_, "BuEngExplainSelection"));
+  verifyCatalog_ = reinterpret_cast<BuEngVerifyCatalogFn>(dlsym(lib_, "BuEngVerifyCatalog"));
   if (!getVersion_ || !getInterface || !setDriveRoot_ || !hostToEngine_ || !engineToHost_ ||
-      !explainSelection_ || getInterface(&api_) != 0 || !api_) {
+      !explainSelection_ || !verifyCatalog_ || getInterface(&api_) != 0 || !api_) {
     error = "the library at " + path + " is not a bueng engine";
     return false;
   }
@@ -123,6 +124,10 @@ uint32_t Engine::ExplainSelection(const std::u16string& listFile, const std::u16
       explainSelection_(listFile.c_str(), path.c_str(), &answer, &ruleIndex, &builtIn);
   selected = answer != 0;
   return rc;
+}
+
+uint32_t Engine::VerifyCatalog(const std::u16string& path) const {
+  return verifyCatalog_(path.c_str());
 }
 
 uint32_t Engine::HostToEnginePath(const std::string& host, std::u16string& engine) const {

@@ -32,6 +32,8 @@ class Engine {
   // (a BUENG_BUILTIN_ value, 0 for none) that decided it.
   uint32_t ExplainSelection(const std::u16string& listFile, const std::u16string& path,
                             bool& selected, int32_t& ruleIndex, uint32_t& builtIn) const;
+  // Whether the catalog file at `path` is sound (its seal and header): 0, or what is wrong.
+  uint32_t VerifyCatalog(const std::u16string& path) const;
 
  private:
   void* lib_ = nullptr;
@@ -41,6 +43,7 @@ class Engine {
   BuEngHostToEnginePathFn hostToEngine_ = nullptr;
   BuEngEngineToHostPathFn engineToHost_ = nullptr;
   BuEngExplainSelectionFn explainSelection_ = nullptr;
+  BuEngVerifyCatalogFn verifyCatalog_ = nullptr;
 };
 
 // Converts between the host's UTF-8 and the engine's UTF-16; what cannot be converted becomes

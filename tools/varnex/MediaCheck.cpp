@@ -1,7 +1,8 @@
-// varnex check: every file of a set's newest revision has its copy on the medium, of the size
-// (and with --read-data the MD5) its entry record gives. The copy of C:\dir\name lies at
-// MEDIUM/Drive_C/dir/name. Someone else may have written the medium: each copy is opened beneath
-// it without following links, and only a regular file is measured and read.
+// varnex check: the medium's catalog copy is sound, and every file of a set's newest revision
+// has its copy on the medium, of the size (and with --read-data the MD5) its entry record gives.
+// The copy of C:\dir\name lies at MEDIUM/Drive_C/dir/name. Someone else may have written the
+// medium: each copy is opened beneath it without following links, and only a regular file is
+// measured and read.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -57,6 +58,42 @@ struct Descriptor {
   }
 };
 
+// The name of the catalog copy a backup keeps in the medium's folder.
+constexpr char kMediumCatalogName[] = "backup.vdb";
+
+// Checks the medium's catalog copy: a regular file reached beneath the medium without a link,
+// whose seal and header the engine finds sound. False with what is wrong ("missing", "damaged:
+// A...", ...) in `problem`.
+bool CheckMediumCatalog(const MediaContext& context, int mediumFd, const std::string& host,
+                        std::string& problem) {
+  problem.clear();
+  const MediumFile opened = OpenMediumFile(mediumFd, kMediumCatalogName);
+  const Descriptor held{opened.fd};
+  switch (opened.state) {
+    case MediumFileState::kMissing:
+      problem = "missing";
+      return false;
+    case MediumFileState::kNotRegular:
+      problem = "not a regular file on the medium";
+      return false;
+    case MediumFileState::kUnreadable:
+      problem = "unreadable";
+      return false;
+    case MediumFileState::kOpened:
+      break;
+  }
+  std::u16string path;
+  if (context.engine.HostToEnginePath(host, path) != 0) {
+    problem = "on no mapped drive";
+    return false;
+  }
+  if (const uint32_t rc = context.engine.VerifyCatalog(path)) {
+    problem = "damaged: " + context.engine.Explain(rc);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int RunCheck(const MediaContext& context, const std::vector<std::string>& args) {
@@ -82,6 +119,14 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   const char16_t* m = medium.root.c_str();
   const char16_t* l = medium.location.c_str();
 
+  // The medium's catalog copy is what another machine (or this one, once its base folder is
+  // lost) browses and restores from: it is checked first, whatever the base folder holds.
+  std::string catalogProblem;
+  const std::string catalogCopy = mediumHost + "/" + kMediumCatalogName;
+  if (!CheckMediumCatalog(context, mediumFolder.fd, catalogCopy, catalogProblem))
+    std::fprintf(stderr, "varnex %s: the medium's catalog copy %s is %s\n", cmd,
+                 Shown(catalogCopy).c_str(), catalogProblem.c_str());
+
   BuEngFolderTotals direct{}, subtree{};
   if (uint32_t rc = ops.GetFolderInfo(api, m, l, set.c_str(), u"", &direct, &subtree))
     return FailReading(context, medium, options.Value("--from"), "set " + ToHostText(set.c_str()),
@@ -102,8 +147,10 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
   const bool readData = options.Has("--read-data");
   uint64_t checked = 0, bytes = 0;
   Json json;
-  json.Open().Field("command", cmd).Field("set", ToHostText(set.c_str())).OpenArray("problems");
-  uint64_t problems = 0;
+  json.Open().Field("command", cmd).Field("set", ToHostText(set.c_str()));
+  json.Field("catalogCopy", catalogCopy).Field("catalogCopyProblem", catalogProblem);
+  json.OpenArray("problems");
+  uint64_t problems = catalogProblem.empty() ? 0 : 1;
   const auto report = [&](const std::string& file, const std::string& copy, const char* what) {
     ++problems;
     json.Open().Field("path", file).Field("copy", copy).Field("problem", what).Close();

@@ -33,8 +33,10 @@ struct HelpText {
 const HelpText kHelp[] = {
     {"backup", "backup --to MEDIUM [--set NAME] [--rules LISTFILE] [PATH...]",
      "Backs up the named files and folders (or what the include/exclude list file selects) to the\n"
-     "medium folder MEDIUM, which is created when missing. The set is \"default\" unless --set\n"
-     "names another. Exit 3 when some files could not be backed up.\n"},
+     "medium folder MEDIUM, which is created when missing (its parent folder must exist). The set\n"
+     "is \"default\" unless --set names another. Exit 3 when some files could not be backed up;\n"
+     "exit 1, and no new revision, when the medium could not take the backup (full, read-only,\n"
+     "in use by another backup).\n"},
     {"snapshots", "snapshots --from MEDIUM [--set NAME]",
      "Lists the sets of the medium and their revisions, newest first, with backup times, file\n"
      "counts and sizes.\n"},
@@ -170,8 +172,7 @@ int Backup(const MediaContext& context, const Options& options) {
   std::u16string set;
   Medium medium;
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
-  if (!MediumPath(context, cmd, options.Value("--to"), MediumUse::kBackup, medium))
-    return kExitFailure;
+  // The sources are checked before anything is made on the medium.
   std::vector<std::u16string> paths;
   if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -185,6 +186,16 @@ int Backup(const MediaContext& context, const Options& options) {
     // A folder is selected with everything below it by its trailing separator.
     if (fs::is_directory(status) && paths[i].back() != u'\\') paths[i] += u'\\';
   }
+  if (options.Has("--rules")) {
+    std::error_code ec;
+    if (!fs::is_regular_file(AbsoluteHostPath(options.Value("--rules")), ec)) {
+      std::fprintf(stderr, "varnex backup: the list file %s does not exist\n",
+                   Shown(options.Value("--rules")).c_str());
+      return kExitFailure;
+    }
+  }
+  if (!MediumPath(context, cmd, options.Value("--to"), MediumUse::kBackup, medium))
+    return kExitFailure;
   auto account = AccountFor(set);
   ProgressReport progress(!context.global.quiet, &context.engine);
   {
@@ -242,14 +253,18 @@ int Backup(const MediaContext& context, const Options& options) {
     return context.engine.Explain(f.code);
   });
   json.Close();
-  if (rc != 0 && rc != BUENG_E_CANCELLED && progress.failures().empty())
-    return Fail(context.engine, "backup to " + options.Value("--to"), rc);
   if (rc == BUENG_E_CANCELLED) {
     // A cancelled backup makes no revision: the files it copied are not yet the set's.
     if (context.global.json) json.Print();
     std::fprintf(stderr, "varnex: backup cancelled after %s; set %s keeps its previous revision\n",
                  Counted(progress.files(), "file").c_str(), Shown(ToHostText(set.c_str())).c_str());
     return kExitFailure;
+  }
+  // A session that failed recorded no revision, whatever files it reported on the way: the
+  // medium still holds the previous one.
+  if (rc != 0) {
+    if (context.global.json) json.Print();
+    return Fail(context.engine, "backup to " + options.Value("--to"), rc);
   }
   if (context.global.json) {
     json.Print();
@@ -260,7 +275,7 @@ int Backup(const MediaContext& context, const Options& options) {
                 Shown(options.Value("--to")).c_str(), Shown(ToHostText(set.c_str())).c_str(),
                 progress.seconds());
   }
-  return progress.failures().empty() && rc == 0 ? kExitOk : kExitSkipped;
+  return progress.failures().empty() ? kExitOk : kExitSkipped;
 }
 
 int Snapshots(const MediaContext& context, const Options& options) {
@@ -819,7 +834,20 @@ bool MediumPath(const MediaContext& context, const std::string& command, const s
                 MediumUse use, Medium& medium) {
   const std::string absolute = AbsoluteHostPath(host);
   std::error_code ec;
-  if (use != MediumUse::kRead) fs::create_directories(absolute, ec);
+  // Only the medium folder itself is made: a missing parent is a disk that is not mounted (or a
+  // path mistyped), and a chain of folders made there would fill the wrong file system.
+  if (use != MediumUse::kRead && !fs::exists(fs::symlink_status(absolute, ec))) {
+    const fs::path parent = fs::path(absolute).parent_path();
+    if (!fs::is_directory(parent, ec)) {
+      std::fprintf(stderr,
+                   "varnex %s: the medium %s cannot be made: its parent folder %s does not "
+                   "exist (is the disk mounted?)\n",
+                   command.c_str(), Shown(host).c_str(), Shown(parent.string()).c_str());
+      return false;
+    }
+    if (::mkdir(absolute.c_str(), 0700) != 0 && errno != EEXIST)
+      ec.assign(errno, std::generic_category());
+  }
   if (ec || !fs::is_directory(absolute, ec)) {
     std::fprintf(stderr, "varnex %s: the medium %s is no folder%s%s\n", command.c_str(),
                  Shown(host).c_str(), ec ? ": " : "", ec ? ec.message().c_str() : "");
