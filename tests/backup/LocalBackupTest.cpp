@@ -276,6 +276,17 @@ TEST_F(LocalBackupTest, AFileThatCannotBeReadKeepsItsPreviousEntry) {
   EXPECT_EQ(second.failedFiles, 1u);
 }
 
+// A new file the user may not read fails with its own code (5), not the medium's.
+TEST_F(LocalBackupTest, AnUnreadableNewFileIsTheSourcesFailureNotTheMediums) {
+  reports_.lockName = u"a.txt";
+  LocalBackupResult result;
+  ASSERT_EQ(Run(u"Main", &result), 0u);
+  ASSERT_EQ(reports_.lmeCodes.size(), 1u);
+  EXPECT_EQ(reports_.failed[0], source_("a.txt"));
+  EXPECT_EQ(reports_.lmeCodes[0], 5u);
+  EXPECT_EQ(result.failedFiles, 1u);
+}
+
 TEST_F(LocalBackupTest, AnUnusableMediumFailsAndKeepsThePreviousCatalog) {
   ASSERT_EQ(Run(), 0u);
   const auto before = CatalogNames();
