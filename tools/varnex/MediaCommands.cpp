@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "DriveMap.h"
 #include "MediumId.h"
 #include "Output.h"
 #include "ProgressReport.h"
@@ -75,40 +76,12 @@ bool SetNameOf(const std::string& command, const Options& options, std::u16strin
   return true;
 }
 
-// The base folder: --base, $VARNEX_BASE or ~/.local/share/varnex.
-std::string BaseFolder(const GlobalOptions& global) {
-  std::string base = global.base;
-  if (base.empty()) {
-    if (const char* env = std::getenv("VARNEX_BASE"); env && *env) {
-      base = env;
-    } else {
-      const char* home = std::getenv("HOME");
-      base = std::string(home && *home ? home : "/tmp") + "/.local/share/varnex";
-    }
-  }
-  return AbsoluteHostPath(base);
-}
-
 // The engine path of a scratch file of this program in the base folder.
 bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u16string& path) {
   if (!EnginePathOf(context, BaseFolder(context.global), path)) return false;
   if (path.empty() || path.back() != u'\\') path += u'\\';
   path += name;
   return true;
-}
-
-// Creates the folder and the missing ones above it, each 0700 (less the umask); folders that
-// exist keep their mode.
-void CreatePrivateFolders(const fs::path& folder, std::error_code& ec) {
-  ec.clear();
-  fs::path walked;
-  for (const fs::path& part : folder) {
-    walked /= part;
-    if (::mkdir(walked.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    ec.assign(errno, std::generic_category());
-    return;
-  }
-  if (!fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
 // Creates the base folder and gives it to the engine. It is private to the user: it holds the
@@ -171,6 +144,36 @@ bool EnginePaths(const MediaContext& context, const std::vector<std::string>& ho
   return true;
 }
 
+// The medium and the base folder are never data to protect: where they lie below a named path
+// the engine passes over them quietly, and one line says so.
+void NoteOwnFoldersBelow(const MediaContext& context, const std::vector<std::string>& operands,
+                         const std::string& medium) {
+  if (context.global.quiet) return;
+  const auto real = [](const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(AbsoluteHostPath(path), ec);
+    if (!p.has_filename()) p = p.parent_path();
+    return p;
+  };
+  std::string inside;
+  const std::pair<const char*, std::string> own[] = {
+      {"the medium ", medium}, {"the base folder ", BaseFolder(context.global)}};
+  for (const auto& [what, folder] : own) {
+    const fs::path ownPath = real(folder);
+    for (const std::string& operand : operands) {
+      const fs::path named = real(operand);
+      if (std::mismatch(named.begin(), named.end(), ownPath.begin(), ownPath.end()).first !=
+          named.end())
+        continue;
+      inside += (inside.empty() ? "" : " and ") + std::string(what) + Shown(ownPath.string());
+      break;
+    }
+  }
+  if (!inside.empty())
+    std::fprintf(stderr, "varnex backup: note: leaving out %s, which lie below what is backed up\n",
+                 inside.c_str());
+}
+
 int Backup(const MediaContext& context, const Options& options) {
   const char* const cmd = "backup";
   if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
@@ -181,8 +184,14 @@ int Backup(const MediaContext& context, const Options& options) {
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
   if (!MediumPath(context, cmd, options.Value("--to"), MediumUse::kBackup, medium))
     return kExitFailure;
+  // A named path on a file system of its own is backed up through a drive of its own.
+  for (const std::string& operand : options.operands)
+    if (!MapFileSystemOf(context.engine, BaseFolder(context.global), AbsoluteHostPath(operand),
+                         cmd))
+      return kExitFailure;
   std::vector<std::u16string> paths;
   if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+  NoteOwnFoldersBelow(context, options.operands, options.Value("--to"));
   for (size_t i = 0; i < paths.size(); ++i) {
     std::error_code ec;
     const fs::file_status status = fs::status(AbsoluteHostPath(options.operands[i]), ec);
