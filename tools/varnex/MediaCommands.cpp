@@ -144,6 +144,17 @@ bool EnginePaths(const MediaContext& context, const std::vector<std::string>& ho
   return true;
 }
 
+// A named path on a file system of its own is backed up (and estimated) through a drive of its
+// own; false after printing why.
+bool MapFileSystemsOf(const MediaContext& context, const char* command,
+                      const std::vector<std::string>& operands) {
+  for (const std::string& operand : operands)
+    if (!MapFileSystemOf(context.engine, BaseFolder(context.global), AbsoluteHostPath(operand),
+                         command))
+      return false;
+  return true;
+}
+
 // The medium and the base folder are never data to protect: where they lie below a named path
 // the engine passes over them quietly, and one line says so.
 void NoteOwnFoldersBelow(const MediaContext& context, const std::vector<std::string>& operands,
@@ -170,7 +181,7 @@ void NoteOwnFoldersBelow(const MediaContext& context, const std::vector<std::str
     }
   }
   if (!inside.empty())
-    std::fprintf(stderr, "varnex backup: note: leaving out %s, which lie below what is backed up\n",
+    std::fprintf(stderr, "varnex backup: note: not backing up %s: never data to protect\n",
                  inside.c_str());
 }
 
@@ -184,11 +195,7 @@ int Backup(const MediaContext& context, const Options& options) {
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
   if (!MediumPath(context, cmd, options.Value("--to"), MediumUse::kBackup, medium))
     return kExitFailure;
-  // A named path on a file system of its own is backed up through a drive of its own.
-  for (const std::string& operand : options.operands)
-    if (!MapFileSystemOf(context.engine, BaseFolder(context.global), AbsoluteHostPath(operand),
-                         cmd))
-      return kExitFailure;
+  if (!MapFileSystemsOf(context, cmd, options.operands)) return kExitFailure;
   std::vector<std::u16string> paths;
   if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
   NoteOwnFoldersBelow(context, options.operands, options.Value("--to"));
@@ -670,7 +677,9 @@ int Estimate(const MediaContext& context, const Options& options) {
   } else {
     // The paths become include rules: a folder with everything below it, a file by itself.
     std::vector<std::u16string> paths;
-    if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+    if (!MapFileSystemsOf(context, cmd, options.operands) ||
+        !EnginePaths(context, options.operands, paths))
+      return kExitFailure;
     if (!ScratchPath(context, u"varnex-estimate.ICL", list)) return kExitFailure;
     (void)ops.ListDelete(api, list.c_str());
     scratch.path = list;

@@ -28,9 +28,8 @@ int Usage(FILE* out) {
   ExtraUsage(out);
   std::fputs(
       "\nglobal options (before or after the command):\n"
-      "  --drive LETTER=FOLDER         map a drive (repeatable; BUENG_DRIVES=\"C=/;D=/srv\" "
-      "also);\n"
-      "                                remembered in the base folder for later runs\n"
+      "  --drive LETTER=FOLDER         map a drive (repeatable; remembered in the base folder\n"
+      "                                for later runs; BUENG_DRIVES=\"C=/;D=/srv\" also maps)\n"
       "  --base DIR                    the engine's base folder (default $VARNEX_BASE or\n"
       "                                ~/.local/share/varnex)\n"
       "  --json                        one JSON document on stdout\n"
