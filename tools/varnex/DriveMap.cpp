@@ -99,7 +99,8 @@ void ApplyRememberedDrives(const Engine& engine, const std::string& base, bool q
     std::error_code ec;
     if (!fs::is_directory(folder, ec) || engine.SetDriveRoot(ToEngineText(drive), folder) != 0) {
       if (!quiet)
-        std::fprintf(stderr, "varnex: warning: remembered drive %s=%s is not mapped: no folder\n",
+        std::fprintf(stderr,
+                     "varnex: warning: remembered drive %s=%s left unmapped: no such folder\n",
                      Shown(drive).c_str(), Shown(folder).c_str());
     }
   }
