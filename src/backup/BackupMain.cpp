@@ -261,6 +261,12 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
   SessionLogText(u"Start Traversal of %c", drive);
   SessionLogText(u"Starting directory recursion.");
 
+  ownIdentities_.clear();
+  for (const std::u16string& own : t_.ownFolders) {
+    platform::EntryIdentity identity;
+    if (!own.empty() && platform::GetFolderIdentity(own, identity) == 0)
+      ownIdentities_.push_back(identity);
+  }
   const FolderEnteredFn onFolder = [this](CallContext& c, DirEntry& e, const std::u16string& f) {
     return OnBackupFolder(c, e, f);
   };
@@ -326,6 +332,12 @@ void CompareLoop::QueueDigests(const std::u16string& folder, const DirEntry* fil
 uint32_t CompareLoop::OnBackupFolder(CallContext& ctx, DirEntry& entry,
                                      const std::u16string& folder) {
   if (PastEndTime()) return BU_FAIL(ctx, code::kTimeOver);
+  if (entry.disk.depth > 0 && std::find(ownIdentities_.begin(), ownIdentities_.end(),
+                                        entry.identity) != ownIdentities_.end()) {
+    SessionLogText(u"Leaving out the medium or the engine's own folder %s", folder);
+    ctx.ClearError();
+    return 1;
+  }
   stats_.greatestDepth = std::max(stats_.greatestDepth, entry.disk.depth);
   ++stats_.foldersWalked;
   stats_.walkProgress += 1;

@@ -101,6 +101,9 @@ struct CompareTargets {
   bool mediaDigestsCopies = false;
   // List mode: only files that an item of the list selects are backed up (no rules).
   SelectionList* list = nullptr;
+  // Folders the walk passes over quietly wherever they lie (the medium, the engine's base and
+  // data folders): neither entered nor reported.
+  std::vector<std::u16string> ownFolders;
 };
 
 // What a catalog change supplies for a file instead of reading it: its digest (the medium's value
@@ -239,6 +242,8 @@ class CompareLoop {
   bool catalogChanged_ = false;
   bool spaceExhausted_ = false;
   bool encryptedSkipped_ = false;
+  // The identities of CompareTargets::ownFolders that exist, taken at each drive job.
+  std::vector<platform::EntryIdentity> ownIdentities_;
   uint32_t protectedFiles_ = 0;
   uint32_t failedFiles_ = 0;
   uint64_t sessionBytes_ = 0;

@@ -684,6 +684,8 @@ uint32_t LocalSession::Work(CallContext& ctx) {
   targets.media = &media_;
   targets.mediaRoot = r_.mediaRoot;
   targets.mediaDigestsCopies = r_.mediaDigestsCopies;
+  // The medium and the engine's own folders are never data to protect, even below a named path.
+  targets.ownFolders = {r_.mediaRoot, dataFolder_, BaseFolder()};
   loop_ = std::make_unique<CompareLoop>(settings, targets);
   InitJobStatistics(loop_->statistics(), descriptor_, kBackupBlockBytes, ProductVersion());
   for (char16_t letter = u'A'; letter <= u'Z'; ++letter) {

@@ -101,17 +101,26 @@ class CopySink final : public ByteSink {
   uint32_t Put(const uint8_t* data, uint32_t length) override {
     if (length == 0) return 0;
     size_t written = 0;
-    if (const uint32_t err = out_.Write(data, length, written)) return err;
-    if (written != length) return 29;  // ERROR_WRITE_FAULT
+    if (const uint32_t err = out_.Write(data, length, written)) {
+      failed_ = true;
+      return err;
+    }
+    if (written != length) {
+      failed_ = true;
+      return 29;  // ERROR_WRITE_FAULT
+    }
     md5_.Update(data, length);
     bytes_ += length;
     return 0;
   }
   Md5Digest Finish() { return md5_.Finish(); }
   uint64_t bytes() const { return bytes_; }
+  // Whether a write to the medium failed (as opposed to the reading that feeds it).
+  bool failed() const { return failed_; }
 
  private:
   platform::File& out_;
+  bool failed_ = false;
   Md5State md5_;
   uint64_t bytes_ = 0;
 };
@@ -195,7 +204,14 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
       if (const uint32_t err = PlaceBelow(mediaRoot, mediaPath, place))
         return Failed(outCode, HresultOf(err));
     }
-    const uint32_t err = Copy(source, place, record, flag == 0);
+    bool sourceFailed = false;
+    const uint32_t err = Copy(source, place, record, flag == 0, sourceFailed);
+    // A file that cannot be opened or read is the source's failure, not the medium's: its own
+    // code (5 for a file the user may not read) goes to the caller.
+    if (err && sourceFailed) {
+      outCode = err;
+      return HresultOf(err);
+    }
     if (err) return Failed(outCode, HresultOf(err));
     record.mediaValue = 1;
     return 0;
@@ -350,14 +366,20 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   // user, never what an older copy had. A copy that replaces an older copy is flushed before it
   // takes the name; a new one is flushed with the medium at the end. The catalog copy flushes
   // the whole medium first, so that it never names a copy that a crash could lose.
+  // Copies `source` to `place`; `sourceFailed` tells a failure to open or read the source from
+  // one of the medium.
   uint32_t Copy(const char16_t* source, const MediumPlace& place, MediaFileRecord& record,
-                bool catalogCopy) {
+                bool catalogCopy, bool& sourceFailed) {
+    sourceFailed = false;
     if (catalogCopy) {
       if (const uint32_t err = platform::SyncFileSystemOf(place.root)) return err;
     }
     CallContext ctx;
     RawFileReader reader(options::GetEncryptedFileHandling().rawReading != 0);
-    if (reader.OpenForBackup(ctx, source)) return ctx.GetCode();
+    if (reader.OpenForBackup(ctx, source)) {
+      sourceFailed = true;
+      return ctx.GetCode();
+    }
     const uint32_t mode = reader.permissions();
     platform::Replacement out;
     platform::TargetState state;
@@ -385,6 +407,9 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     (void)reader.Close(closing);
     if (readFailed) {
       out.Abandon();
+      // A sink's write to the medium fails the read as well: only the reader's own errors are
+      // the source's.
+      sourceFailed = !sink.failed();
       return readCode ? readCode : 30;  // ERROR_READ_FAULT
     }
     const uint64_t lastWrite = reader.attributes().lastWriteTime;

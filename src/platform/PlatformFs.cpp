@@ -360,6 +360,17 @@ uint32_t GetFileInfo(std::u16string_view path, FileInfo& info) {
   return 0;
 }
 
+uint32_t GetFolderIdentity(std::u16string_view path, EntryIdentity& identity) {
+  identity = EntryIdentity{};
+  std::string host;
+  if (uint32_t err = HostOf(path, host)) return err;
+  struct statx sx;
+  if (const int err = StatAt(AT_FDCWD, host.c_str(), 0, sx)) return WinErrorForPath(err, host);
+  if (!S_ISDIR(sx.stx_mode)) return win::kPathNotFound;
+  identity = IdentityOf(sx);
+  return 0;
+}
+
 uint32_t GetRegularFileSize(std::u16string_view path, uint64_t& size) {
   size = 0;
   std::string host;

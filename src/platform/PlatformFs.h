@@ -123,6 +123,10 @@ struct EntryIdentity {
   bool operator==(const EntryIdentity&) const = default;
 };
 
+// The device and inode of the folder at `path` (links followed), as a search lists it when it
+// meets that folder. Not a folder: 3.
+[[nodiscard]] uint32_t GetFolderIdentity(std::u16string_view path, EntryIdentity& identity);
+
 // One found entry.
 struct FindData {
   uint32_t attributes = 0;

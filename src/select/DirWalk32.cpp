@@ -46,12 +46,20 @@ void LogTooLong(CallContext& ctx, const std::u16string& folder, std::u16string_v
   LogText(kTooLong, folder, name);
 }
 
+// Whether the caller walks (or selects) `path`, a folder's path or a file's: its folder filter,
+// asked as for a folder, passes it. What the caller would pass over is left out without a report:
+// a backup of one named file never reports its neighbours.
+bool Wanted(const Walker& w, const std::u16string& path) {
+  return !*w.folderFilter || (*w.folderFilter)(path.back() == u'\\' ? path : path + u'\\');
+}
+
 // Logs what the search matched but could not report. A name that is no engine name is a file the
 // user may expect to be protected: it also goes to FailedFile.
-void ReportSkipped(const std::vector<platform::SkippedEntry>& skipped,
+void ReportSkipped(const Walker& w, const std::vector<platform::SkippedEntry>& skipped,
                    const std::u16string& folder) {
   for (const platform::SkippedEntry& s : skipped) {
     if (s.reason == platform::SkippedEntry::kBadName) {
+      if (!Wanted(w, folder + s.name)) continue;
       CallContext err;
       const uint32_t why = s.name.find(u'\\') != std::u16string::npos ? win::kInvalidName
                                                                       : win::kNoUnicodeTranslation;
@@ -67,6 +75,31 @@ void ReportSkipped(const std::vector<platform::SkippedEntry>& skipped,
       SessionLogText(u"Skipping a special file (socket, FIFO or device): %s%s", folder, s.name);
     }
   }
+}
+
+// Reports a folder or file that the walk leaves out to the host as a failed file: nothing a
+// user may expect to be protected is passed over silently. A folder is named without its
+// trailing backslash (a drive root keeps it).
+void ReportLeftOut(std::u16string path, const CallContext& why) {
+  if (path.size() > 3 && path.back() == u'\\') path.pop_back();
+  (void)CurrentWalkProgress().FailedFile(path.c_str(), why, 0);
+}
+
+// A folder whose search could not be started: gone since it was listed (nothing to protect any
+// more), else refused, unreadable or replaced, which is written to both logs and reported.
+void ReportUnsearched(const std::u16string& path, uint32_t started) {
+  if (started == win::kFileNotFound || started == win::kPathNotFound) return;
+  CallContext why;
+  (void)why.SetError(kModule, __LINE__, started);
+  why.SetText(1, path.c_str());
+  if (started == win::kFileInvalid) {
+    SessionLogText(u"Skipping a folder that was replaced after it was listed: %s", path);
+    LogText(u"Skipping a folder that was replaced after it was listed: %s", path);
+  } else {
+    SessionLogError(why, u"Skipping a folder that cannot be read: %s", path);
+    LogText(u"Skipping a folder that cannot be read: %s", path);
+  }
+  ReportLeftOut(path, why);
 }
 
 uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t depth,
@@ -89,12 +122,9 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   // meanwhile (by a link or another folder) is not searched, so the walk never leaves the tree.
   const platform::EntryIdentity listed = folderEntry.identity;
   const uint32_t started = w.ahead->Start(w.search, path + u"*.*", depth > 0 ? &listed : nullptr);
-  if (started == win::kFileInvalid) {
-    SessionLogText(u"Skipping a folder that was replaced after it was listed: %s", path);
-    LogText(u"Skipping a folder that was replaced after it was listed: %s", path);
-  }
+  if (started != 0) ReportUnsearched(path, started);
   if (started == 0) {
-    ReportSkipped(w.search.skipped(), path);
+    ReportSkipped(w, w.search.skipped(), path);
     for (;;) {
       const uint32_t err = w.search.Next(w.found);
       if (err == win::kNoMoreFiles) break;
@@ -110,8 +140,7 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
       if (pathLength + w.found.name.size() + 1 > kWalkPathUnits) {
         (void)BU_FAIL(ctx, code::kPathTooLong);
         LogTooLong(ctx, path, w.found.name);
-        const std::u16string full = path + w.found.name;
-        (void)CurrentWalkProgress().FailedFile(full.c_str(), ctx, 0);
+        if (Wanted(w, path + w.found.name)) ReportLeftOut(path + w.found.name, ctx);
         continue;
       }
       if (fileCount == w.entries.size()) w.entries.resize(w.entries.size() + kWalkGrowth);
@@ -141,8 +170,12 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
   for (const platform::FindData& sub : subfolders) {
     // Room for the backslash, "*.*" and the terminator of the next level's search pattern.
     if (pathLength + sub.name.size() + 5 > kWalkPathUnits) {
+      // Left out with everything below it, unless the caller would not have walked it anyway.
+      const std::u16string full = path + sub.name + u"\\";
+      if (!Wanted(w, full)) continue;
       (void)BU_FAIL(ctx, code::kPathTooLong);
       LogTooLong(ctx, path, sub.name);
+      ReportLeftOut(full, ctx);
       ctx.ClearError();
       continue;
     }

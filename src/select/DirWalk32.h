@@ -7,10 +7,14 @@
 // reported; symbolic links to files are reported like files. Sockets, FIFOs and device nodes are
 // skipped and written to the session log; a name that cannot be an engine path is logged and
 // reported to the current WalkProgress as a failed file. A path that would exceed 259 characters
-// is logged and skipped with 0x200008F0 (a file also goes to FailedFile). A folder whose search
-// cannot be started (refused, vanished) reports nothing and does not fail the walk; so does a
-// subfolder that is no longer the object its parent's search listed (swapped for a link or for
-// another folder before the walk descends), which is also written to the session log.
+// is logged and skipped with 0x200008F0, and the file, or the folder with everything below it, is
+// reported to FailedFile. A folder whose search cannot be started does not fail the walk: one that
+// vanished since it was listed reports nothing; one that is refused (5), unreadable, or no longer
+// the object its parent's search listed (swapped for a link or for another folder before the walk
+// descends, 1006) is logged and reported to FailedFile with that code. Nothing the walk leaves out
+// of what the caller would walk goes unreported; what the folder filter passes over (asked with
+// the entry's path and a backslash, for files too) is left out without a report, so a walk for
+// one named file never reports its neighbours.
 //
 // Each call owns its walk state: a callback may start another walk (of the same drive or another)
 // and both walks complete with their own results.

@@ -287,6 +287,39 @@ TEST_F(LocalBackupTest, AFileThatCannotBeReadKeepsItsPreviousEntry) {
   EXPECT_EQ(second.failedFiles, 1u);
 }
 
+// A new file the user may not read fails with its own code (5), not the medium's.
+TEST_F(LocalBackupTest, AnUnreadableNewFileIsTheSourcesFailureNotTheMediums) {
+  reports_.lockName = u"a.txt";
+  LocalBackupResult result;
+  ASSERT_EQ(Run(u"Main", &result), 0u);
+  ASSERT_EQ(reports_.lmeCodes.size(), 1u);
+  EXPECT_EQ(reports_.failed[0], source_("a.txt"));
+  EXPECT_EQ(reports_.lmeCodes[0], 5u);
+  EXPECT_EQ(result.failedFiles, 1u);
+}
+
+// A medium inside the folder backed up is never data to protect: it is passed over without a
+// report, run after run, and nothing of it enters the catalog.
+TEST_F(LocalBackupTest, AMediumInsideTheSourceIsPassedOverQuietly) {
+  const LocalBackupRequest request = test::BackupRequestFor(source_(), source_("medium"), u"Main");
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    LocalBackupResult result;
+    CallContext ctx;
+    {
+      ProgressScope scope(&reports_, &reports_);
+      ASSERT_EQ(LocalBackupSession(ctx, handler_, request, result), 0u);
+    }
+    EXPECT_TRUE(reports_.failed.empty());
+    EXPECT_EQ(result.failedFiles, 0u);
+    const auto files = FilesOf(result.catalogPath);
+    EXPECT_EQ(files.size(), 2u);
+    EXPECT_EQ(files.count(source_("a.txt")), 1u);
+    EXPECT_EQ(source_.dir().read("medium/Drive_S/a.txt"), "alpha");
+    EXPECT_FALSE(fs::exists(source_.dir() / "medium/Drive_S/medium"));
+  }
+}
+
 TEST_F(LocalBackupTest, AnUnusableMediumFailsAndKeepsThePreviousCatalog) {
   ASSERT_EQ(Run(), 0u);
   const auto before = CatalogNames();

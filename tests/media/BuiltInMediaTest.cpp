@@ -111,9 +111,15 @@ TEST_F(BuiltInMediaTest, CopiesBesideAndReplacesWithTheCopysOwnDigest) {
   EXPECT_EQ(medium.dir().read("media/Drive_S/docs/a.txt"), "second, longer version");
   EXPECT_EQ(StrayFiles(medium.host("media/Drive_S/docs")), 0u);
 
-  // A read that fails half-way leaves the older copy whole and nothing beside it.
+  // A read that fails half-way leaves the older copy whole and nothing beside it; the failure is
+  // the source's (its read code), not the medium's.
   machine.dir().write("docs/a.txt", std::string(300000, 'x'));
   faults::Arm(faults::Op::Read, 2, EIO);
+  EXPECT_NE(BackUp(machine("docs\\a.txt"), out), 0u);
+  EXPECT_EQ(out, code::kReadFailed);
+  // A write to the medium that fails is the medium's.
+  faults::Reset();
+  faults::Arm(faults::Op::Write, 1, EIO);
   EXPECT_NE(BackUp(machine("docs\\a.txt"), out), 0u);
   EXPECT_EQ(out, code::kMediaFailed);
   faults::Reset();

@@ -160,9 +160,19 @@ TEST_F(WalkTest, SymlinkedFoldersAreNeitherEnteredNorReported) {
   EXPECT_EQ(sizes, (std::vector<uint64_t>{3, 3, 0}));  // a link to a file is read through
 }
 
+// Records the FailedFile reports of a walk, with the code as the host receives it.
+struct FailedFiles : NopProgress {
+  using NopProgress::FailedFile;
+  uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t) override {
+    reports.emplace_back(U8(path), NormalizeReturnCode(ctx.GetCode()));
+    return 0;
+  }
+  std::vector<std::pair<std::string, uint32_t>> reports;
+};
+
 // A folder swapped after its parent listed it, for a link to a folder outside the drive or for
 // an outside folder moved into its place, is not entered: nothing of the outside is reported, the
-// swap is logged and the walk goes on.
+// swap is logged and reported as a failed folder, and the walk goes on.
 TEST_F(WalkTest, FoldersSwappedAfterListingAreNotEntered) {
   File("a.txt");
   File("in1/mine1");
@@ -182,9 +192,14 @@ TEST_F(WalkTest, FoldersSwappedAfterListingAreNotEntered) {
     }
     return 0u;
   };
+  FailedFiles failed;
+  ProgressScope binding(&failed, nullptr);
   std::vector<std::string> seen;
   ASSERT_EQ(Walk(seen, {}, onFile), 0u);
   ASSERT_TRUE(swapped);
+  const std::vector<std::pair<std::string, uint32_t>> reported = {{"W:\\in1", 1006},
+                                                                  {"W:\\in3", 1006}};
+  EXPECT_EQ(failed.reports, reported);
   const std::vector<std::string> want = {"E W:\\",      "f W:\\|a.txt",      "E W:\\in1\\",
                                          "E W:\\in2\\", "f W:\\in2\\|mine2", "E W:\\in3\\",
                                          "E W:\\z\\",   "f W:\\z\\|last"};
@@ -219,17 +234,22 @@ TEST_F(WalkTest, SpecialFilesAreSkippedAndLogged) {
   EXPECT_NE(SessionLog().find("W:\\pipe"), std::string::npos);
 }
 
-TEST_F(WalkTest, RefusedFolderReportsNothingAndTheWalkGoesOn) {
+// A folder the user may not read is left out, and reported as failed with 5 (refused).
+TEST_F(WalkTest, RefusedFolderIsReportedAndTheWalkGoesOn) {
   File("a/1");
   File("locked/secret");
   File("z/2");
   ASSERT_EQ(chmod((root_ + "/locked").c_str(), 0), 0);
   const std::vector<std::string> want = {"E W:\\",         "E W:\\a\\", "f W:\\a\\|1",
                                          "E W:\\locked\\", "E W:\\z\\", "f W:\\z\\|2"};
+  const std::vector<std::pair<std::string, uint32_t>> reported = {{"W:\\locked", 5}};
   if (geteuid() != 0) {
+    FailedFiles failed;
+    ProgressScope binding(&failed, nullptr);
     std::vector<std::string> seen;
     ASSERT_EQ(Walk(seen), 0u);
     EXPECT_EQ(Visits(seen), want);
+    EXPECT_EQ(failed.reports, reported);
     return;
   }
   // Access rights do not refuse root: walk in a child that has given them up.
@@ -238,25 +258,17 @@ TEST_F(WalkTest, RefusedFolderReportsNothingAndTheWalkGoesOn) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+    FailedFiles failed;
+    ProgressScope binding(&failed, nullptr);
     std::vector<std::string> seen;
     const uint32_t rc = Walk(seen);
-    _exit(rc == 0 && Visits(seen) == want ? 0 : 1);
+    _exit(rc != 0 || Visits(seen) != want ? 1 : failed.reports != reported ? 3 : 0);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
-
-// Records the FailedFile reports of a walk, with the code as the host receives it.
-struct FailedFiles : NopProgress {
-  using NopProgress::FailedFile;
-  uint32_t FailedFile(const char16_t* path, const CallContext& ctx, uint32_t) override {
-    reports.emplace_back(U8(path), NormalizeReturnCode(ctx.GetCode()));
-    return 0;
-  }
-  std::vector<std::pair<std::string, uint32_t>> reports;
-};
 
 TEST_F(WalkTest, BadNamesAreReportedAsFailed) {
   File("good");
@@ -296,9 +308,10 @@ TEST_F(WalkTest, PathLimits) {
   const std::vector<std::string> want = {"E W:\\", "E " + w, "f " + w + "|" + fits,
                                          "E " + w + subFits + "\\", "f " + w + subFits + "\\|in"};
   EXPECT_EQ(Visits(seen), want);
-  ASSERT_EQ(failed.reports.size(), 1u);  // the file, not the folder
-  EXPECT_EQ(failed.reports[0].first, w + over);
-  EXPECT_EQ(failed.reports[0].second, code::kPathTooLong);
+  // The file, and the folder left out with everything below it.
+  const std::vector<std::pair<std::string, uint32_t>> reported = {
+      {w + over, code::kPathTooLong}, {w + subOver, code::kPathTooLong}};
+  EXPECT_EQ(failed.reports, reported);
   const std::string log = SessionLog();
   EXPECT_NE(log.find("a path is too long:  " + w + over), std::string::npos);
   EXPECT_NE(log.find("a path is too long:  " + w + subOver), std::string::npos);

@@ -436,4 +436,172 @@ TEST(VarnexCli, AnswersFitTheQuestion) {
   EXPECT_LE(std::llabs(unix - static_cast<long long>(std::time(nullptr))), 120) << json.out;
 }
 
+// A path the user names is backed up wherever it lies: a file system other than its drive's gets a
+// drive of its own, remembered in the base folder so that the next backup, ls, restore and check
+// see the same engine paths. With no free letter the backup is refused, never "0 files".
+TEST(VarnexCli, APathOnAnotherFileSystemGetsADriveOfItsOwn) {
+  struct stat shm {};
+  struct stat above {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat("/", &above) != 0 || shm.st_dev == above.st_dev)
+    GTEST_SKIP() << "/dev/shm is no file system of its own here";
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  struct stat here {};
+  ASSERT_EQ(::stat(root.c_str(), &here), 0);
+  if (here.st_dev == shm.st_dev) GTEST_SKIP() << "the temporary folder lies on /dev/shm";
+  const fs::path shared = fs::path("/dev/shm") / ("varnex-" + root.filename().string());
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } removed{shared};
+  fs::create_directories(shared / "dir/sub");
+  std::ofstream(shared / "dir/a.txt") << "alpha";
+  std::ofstream(shared / "dir/sub/b.txt") << "bravo";
+  const std::string global = "--quiet --base '" + (root / "base").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string named = "'" + (shared / "dir").string() + "'";
+
+  const Outcome first = Varnex(global + "backup --json --to " + medium + " " + named, true);
+  ASSERT_EQ(first.status, 0) << first.out;
+  EXPECT_NE(first.out.find("\"files\":2"), std::string::npos) << first.out;
+  // D: is the first free letter; it stands for /dev/shm.
+  EXPECT_EQ(Read(root / "medium/Drive_D" / shared.filename() / "dir/sub/b.txt"), "bravo");
+  const fs::path map = root / "base/varnex-drives";
+  EXPECT_EQ(Read(map), "D=/dev/shm\n");
+  EXPECT_EQ(fs::status(map).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  const Outcome second = Varnex(global + "backup --json --to " + medium + " " + named);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_NE(second.out.find("\"unchangedFiles\":2"), std::string::npos) << second.out;
+  const Outcome ls = Varnex(global + "ls -R --from " + medium + " " + named);
+  EXPECT_EQ(ls.status, 0);
+  for (const char* name : {"a.txt", "b.txt"})
+    EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
+  EXPECT_EQ(Varnex(global + "check --read-data --from " + medium).status, 0);
+  EXPECT_EQ(Varnex(global + "restore --from " + medium + " --target '" + (root / "out").string() +
+                   "' " + named)
+                .status,
+            0);
+  EXPECT_EQ(Read(root / "out/Drive_D" / shared.filename() / "dir/a.txt"), "alpha");
+
+  // Every letter taken: refused with a message and status 1.
+  std::string drives = "C=/";
+  for (char letter = 'D'; letter <= 'Z'; ++letter)
+    drives += std::string(";") + letter + "=" + root.string();
+  ::setenv("BUENG_DRIVES", drives.c_str(), 1);
+  const Outcome full = Varnex(
+      "--quiet --base '" + (root / "base2").string() + "' backup --to " + medium + " " + named,
+      true);
+  ::unsetenv("BUENG_DRIVES");
+  EXPECT_EQ(full.status, 1) << full.out;
+  EXPECT_NE(full.out.find("no drive letter is free"), std::string::npos) << full.out;
+}
+
+// A --drive given once holds for the later runs with the same base folder.
+TEST(VarnexCli, ADriveGivenOnceIsRemembered) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/a.txt", "alpha");
+  const std::string base = "--quiet --base '" + (root / "base").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string src = "'" + (root / "src").string() + "'";
+  ASSERT_EQ(
+      Varnex(base + "--drive 'S=" + (root / "src").string() + "' backup --to " + medium + " " + src)
+          .status,
+      0);
+  ASSERT_TRUE(fs::exists(root / "medium/Drive_S/a.txt"));
+  const Outcome ls = Varnex(base + "ls --json --from " + medium + " " + src);
+  EXPECT_EQ(ls.status, 0);
+  EXPECT_NE(ls.out.find("a.txt"), std::string::npos) << ls.out;
+  tmp.write("src/b.txt", "bravo");
+  ASSERT_EQ(Varnex(base + "backup --to " + medium + " " + src).status, 0);
+  EXPECT_TRUE(fs::exists(root / "medium/Drive_S/b.txt"));
+}
+
+// What a backup has to leave out is named on stderr and ends it with status 3: a folder whose path
+// reaches the length limit, and, for a user without the rights, a folder and a file they may not
+// read, each with its own reason (never the medium's failure).
+TEST(VarnexCli, FoldersAndFilesLeftOutAreNamedAsSkipped) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/ok.txt", "fine");
+  // "S:\deep\" + 200 + "\" leaves too little room for a folder of 60 characters and its search.
+  const std::string deep = "deep/" + std::string(200, 'a') + "/" + std::string(60, 'b');
+  tmp.write("src/" + deep + "/lost.txt", "too deep");
+  const std::string global =
+      "--base '" + (root / "base").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string src = "'" + (root / "src").string() + "'";
+  const Outcome deepRun =
+      Varnex(global + "backup --to '" + (root / "medium").string() + "' " + src, true);
+  EXPECT_EQ(deepRun.status, 3) << deepRun.out;
+  EXPECT_NE(deepRun.out.find("skipped " + (root / "src" / deep).string() + ":"), std::string::npos)
+      << deepRun.out;
+  EXPECT_EQ(Read(root / "medium/Drive_S/ok.txt"), "fine");
+
+  if (geteuid() != 0 || std::system("setpriv --version >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "needs root and setpriv to run varnex as another user";
+  fs::remove_all(root / "src/deep");
+  tmp.write("src/private/secret.txt", "root's");
+  tmp.write("src/locked.txt", "root's too");
+  fs::permissions(root / "src/private", fs::perms::owner_all);
+  fs::permissions(root / "src/locked.txt", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(root, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  for (const char* folder : {"base2", "medium2"}) {
+    fs::create_directory(root / folder);
+    ASSERT_EQ(::chown((root / folder).c_str(), 65534, 65534), 0);
+  }
+  const Outcome run =
+      Varnex("--base '" + (root / "base2").string() + "' --drive 'S=" + (root / "src").string() +
+                 "' backup --to '" + (root / "medium2").string() + "' " + src,
+             true, "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+  EXPECT_EQ(run.status, 3) << run.out;
+  EXPECT_NE(run.out.find("skipped " + (root / "src/private").string() + ": W5"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("skipped " + (root / "src/locked.txt").string() + ": W5"),
+            std::string::npos)
+      << run.out;
+  EXPECT_EQ(run.out.find("A11000"), std::string::npos) << run.out;
+  EXPECT_EQ(Read(root / "medium2/Drive_S/ok.txt"), "fine");
+}
+
+// A backup of one file takes that file alone; a medium and a base folder inside the folder backed
+// up are passed over quietly (one note, not skipped), run after run.
+TEST(VarnexCli, NamedFilesAndFoldersHoldingTheMediumBackUpCleanly) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/docs/a.txt", "alpha");
+  tmp.write("src/docs/b.txt", "bravo");
+  tmp.write("src/docs/sub/c.txt", "charlie");
+  // A neighbour whose name cannot be an engine path is no concern of a backup of a.txt.
+  tmp.write("src/docs/bad\xff.txt", "unnamed");
+  const std::string global =
+      "--base '" + (root / "src/.base").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "src/backup").string() + "'";
+
+  const Outcome one = Varnex(
+      global + "backup --to " + medium + " '" + (root / "src/docs/a.txt").string() + "'", true);
+  EXPECT_EQ(one.status, 0) << one.out;
+  EXPECT_EQ(one.out.find("skipped"), std::string::npos) << one.out;
+  EXPECT_EQ(Read(root / "src/backup/Drive_S/docs/a.txt"), "alpha");
+  EXPECT_FALSE(fs::exists(root / "src/backup/Drive_S/docs/b.txt"));
+  fs::remove(root / "src/docs/bad\xff.txt");
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const Outcome all =
+        Varnex(global + "backup --to " + medium + " '" + (root / "src").string() + "'", true);
+    EXPECT_EQ(all.status, 0) << all.out;
+    EXPECT_EQ(all.out.find("skipped"), std::string::npos) << all.out;
+    EXPECT_EQ(Count(all.out, "note:"), 1u) << all.out;
+    EXPECT_EQ(Read(root / "src/backup/Drive_S/docs/sub/c.txt"), "charlie");
+    EXPECT_FALSE(fs::exists(root / "src/backup/Drive_S/backup"));
+    EXPECT_FALSE(fs::exists(root / "src/backup/Drive_S/.base"));
+  }
+}
+
 }  // namespace

@@ -1,9 +1,12 @@
 #include "Cli.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
 #include "Output.h"
 
@@ -170,6 +173,32 @@ std::string AbsoluteHostPath(const std::string& path) {
   char cwd[4096];
   if (!getcwd(cwd, sizeof cwd)) return path;
   return path.empty() ? std::string(cwd) : std::string(cwd) + "/" + path;
+}
+
+std::string BaseFolder(const GlobalOptions& global) {
+  std::string base = global.base;
+  if (base.empty()) {
+    if (const char* env = std::getenv("VARNEX_BASE"); env && *env) {
+      base = env;
+    } else {
+      const char* home = std::getenv("HOME");
+      base = std::string(home && *home ? home : "/tmp") + "/.local/share/varnex";
+    }
+  }
+  return AbsoluteHostPath(base);
+}
+
+void CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& ec) {
+  namespace fs = std::filesystem;
+  ec.clear();
+  fs::path walked;
+  for (const fs::path& part : folder) {
+    walked /= part;
+    if (::mkdir(walked.c_str(), 0700) == 0 || errno == EEXIST) continue;
+    ec.assign(errno, std::generic_category());
+    return;
+  }
+  if (!fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
 }
 
 }  // namespace varnex

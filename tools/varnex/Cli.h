@@ -2,9 +2,11 @@
 // may stand before or after the command; each command parses its own options with ParseOptions.
 #pragma once
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace varnex {
@@ -65,5 +67,12 @@ std::string NearestWord(const std::string& word, const std::vector<std::string>&
 
 // An absolute form of a host path typed on the command line (relative to the current folder).
 std::string AbsoluteHostPath(const std::string& path);
+
+// The engine's base folder: --base, else $VARNEX_BASE, else ~/.local/share/varnex (absolute).
+std::string BaseFolder(const GlobalOptions& global);
+
+// Creates the folder and the missing ones above it, each 0700 (less the umask); folders that
+// exist keep their mode.
+void CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& ec);
 
 }  // namespace varnex

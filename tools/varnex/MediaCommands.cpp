@@ -13,6 +13,7 @@
 
 #include "Advice.h"
 #include "DiskName.h"
+#include "DriveMap.h"
 #include "MediumId.h"
 #include "Output.h"
 #include "ProgressReport.h"
@@ -88,20 +89,6 @@ bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u
   return true;
 }
 
-// Creates the folder and the missing ones above it, each 0700 (less the umask); folders that
-// exist keep their mode.
-void CreatePrivateFolders(const fs::path& folder, std::error_code& ec) {
-  ec.clear();
-  fs::path walked;
-  for (const fs::path& part : folder) {
-    walked /= part;
-    if (::mkdir(walked.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    ec.assign(errno, std::generic_category());
-    return;
-  }
-  if (!fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-}
-
 // Creates the base folder and gives it to the engine. It is private to the user: it holds the
 // catalogs, logs and keys of every backup this program makes.
 bool PrepareBase(const MediaContext& context) {
@@ -164,6 +151,47 @@ bool EnginePaths(const MediaContext& context, const std::vector<std::string>& ho
   return true;
 }
 
+// A named path on a file system of its own is backed up (and estimated) through a drive of its
+// own; false after printing why.
+bool MapFileSystemsOf(const MediaContext& context, const char* command,
+                      const std::vector<std::string>& operands) {
+  for (const std::string& operand : operands)
+    if (!MapFileSystemOf(context.engine, BaseFolder(context.global), AbsoluteHostPath(operand),
+                         command))
+      return false;
+  return true;
+}
+
+// The medium and the base folder are never data to protect: where they lie below a named path
+// the engine passes over them quietly, and one line says so.
+void NoteOwnFoldersBelow(const MediaContext& context, const std::vector<std::string>& operands,
+                         const std::string& medium) {
+  if (context.global.quiet) return;
+  const auto real = [](const std::string& path) {
+    std::error_code ec;
+    fs::path p = fs::weakly_canonical(AbsoluteHostPath(path), ec);
+    if (!p.has_filename()) p = p.parent_path();
+    return p;
+  };
+  std::string inside;
+  const std::pair<const char*, std::string> own[] = {
+      {"the medium ", medium}, {"the base folder ", BaseFolder(context.global)}};
+  for (const auto& [what, folder] : own) {
+    const fs::path ownPath = real(folder);
+    for (const std::string& operand : operands) {
+      const fs::path named = real(operand);
+      if (std::mismatch(named.begin(), named.end(), ownPath.begin(), ownPath.end()).first !=
+          named.end())
+        continue;
+      inside += (inside.empty() ? "" : " and ") + std::string(what) + Shown(ownPath.string());
+      break;
+    }
+  }
+  if (!inside.empty())
+    std::fprintf(stderr, "varnex backup: note: not backing up %s: never data to protect\n",
+                 inside.c_str());
+}
+
 int Backup(const MediaContext& context, const Options& options) {
   const char* const cmd = "backup";
   if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
@@ -172,9 +200,12 @@ int Backup(const MediaContext& context, const Options& options) {
   std::u16string set;
   Medium medium;
   if (!SetNameOf(cmd, options, set)) return kExitUsage;
-  // The sources are checked before anything is made on the medium.
+  // The sources are checked before anything is made on the medium; a named path on a file system
+  // of its own is mapped as a drive first, so that its engine path lies on that drive.
+  if (!MapFileSystemsOf(context, cmd, options.operands)) return kExitFailure;
   std::vector<std::u16string> paths;
   if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+  NoteOwnFoldersBelow(context, options.operands, options.Value("--to"));
   for (size_t i = 0; i < paths.size(); ++i) {
     std::error_code ec;
     const fs::file_status status = fs::status(AbsoluteHostPath(options.operands[i]), ec);
@@ -735,7 +766,9 @@ int Estimate(const MediaContext& context, const Options& options) {
   } else {
     // The paths become include rules: a folder with everything below it, a file by itself.
     std::vector<std::u16string> paths;
-    if (!EnginePaths(context, options.operands, paths)) return kExitFailure;
+    if (!MapFileSystemsOf(context, cmd, options.operands) ||
+        !EnginePaths(context, options.operands, paths))
+      return kExitFailure;
     if (!ScratchPath(context, u"varnex-estimate.ICL", list)) return kExitFailure;
     (void)ops.ListDelete(api, list.c_str());
     scratch.path = list;

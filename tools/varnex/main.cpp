@@ -7,6 +7,7 @@
 
 #include "Cli.h"
 #include "Commands.h"
+#include "DriveMap.h"
 #include "Engine.h"
 #include "MediaCommands.h"
 #include "Output.h"
@@ -28,7 +29,8 @@ int Usage(FILE* out) {
   ExtraUsage(out);
   std::fputs(
       "\nglobal options (before or after the command):\n"
-      "  --drive LETTER=FOLDER         map a drive (repeatable; BUENG_DRIVES=\"C=/;D=/srv\" also)\n"
+      "  --drive LETTER=FOLDER         map a drive (repeatable; remembered in the base folder\n"
+      "                                for later runs; BUENG_DRIVES=\"C=/;D=/srv\" also maps)\n"
       "  --base DIR                    the engine's base folder (default $VARNEX_BASE or\n"
       "                                ~/.local/share/varnex)\n"
       "  --json                        one JSON document on stdout\n"
@@ -106,8 +108,9 @@ bool IsKnownCommand(const std::string& command) {
   return std::find(names.begin(), names.end(), command) != names.end();
 }
 
-// Applies the --drive options in the engine.
-bool ApplyDrives(const Engine& engine, const GlobalOptions& global) {
+// Applies the --drive options in the engine; `applied` receives each letter and its folder.
+bool ApplyDrives(const Engine& engine, const GlobalOptions& global,
+                 std::vector<DriveMapping>& applied) {
   for (const std::string& mapping : global.drives) {
     const size_t eq = mapping.find('=');
     if (eq == std::string::npos || eq == 0) {
@@ -121,6 +124,7 @@ bool ApplyDrives(const Engine& engine, const GlobalOptions& global) {
                    Shown(mapping.substr(0, eq)).c_str(), Shown(folder).c_str());
       return false;
     }
+    applied.emplace_back(mapping.substr(0, eq), folder);
   }
   return true;
 }
@@ -157,7 +161,12 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
   engine.CheckDriveList();
-  if (!ApplyDrives(engine, line.global)) return kExitUsage;
+  // The media commands keep the drive map in the base folder: what one run mapped, the next sees.
+  const bool media = !MediaCommandHelp(line.command).empty();
+  if (media) ApplyRememberedDrives(engine, BaseFolder(line.global), line.global.quiet);
+  std::vector<DriveMapping> applied;
+  if (!ApplyDrives(engine, line.global, applied)) return kExitUsage;
+  if (media && !RememberDrives(BaseFolder(line.global), applied)) return kExitFailure;
   if (line.command.empty() || line.command == "version") return Version(engine, line.global);
   if (line.command == "explain") return Explain(engine, line.global, line.args);
   int status = kExitOk;
