@@ -18,8 +18,11 @@
 namespace bueng::test {
 
 // Cuts the files below `folder` as the journal says; the number of files cut, or -1 when the
-// journal cannot be read.
+// journal cannot be read. A journal that is missing or empty belongs to a process killed before
+// it began to keep one, which wrote nothing: nothing is cut.
 inline int ApplyPowerLoss(const std::string& journal, const std::string& folder) {
+  struct stat kept {};
+  if (::stat(journal.c_str(), &kept) != 0 || kept.st_size == 0) return 0;
   std::vector<platform::faults::UnsyncedFile> unsynced;
   if (!platform::faults::UnsyncedFiles(journal, unsynced)) return -1;
   std::map<std::pair<uint64_t, uint64_t>, uint64_t> synced;

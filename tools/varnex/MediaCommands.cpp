@@ -840,19 +840,6 @@ const std::vector<OptionSpec>& SpecsOf(const std::string& command) {
 
 }  // namespace
 
-std::string BaseFolder(const GlobalOptions& global) {
-  std::string base = global.base;
-  if (base.empty()) {
-    if (const char* env = std::getenv("VARNEX_BASE"); env && *env) {
-      base = env;
-    } else {
-      const char* home = std::getenv("HOME");
-      base = std::string(home && *home ? home : "/tmp") + "/.local/share/varnex";
-    }
-  }
-  return AbsoluteHostPath(base);
-}
-
 bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path) {
   const std::string absolute = AbsoluteHostPath(host);
   if (const uint32_t rc = context.engine.HostToEnginePath(absolute, path)) {

@@ -48,9 +48,6 @@ bool MediumPath(const MediaContext& context, const std::string& command, const s
 // A host path typed on the command line as an engine path; false after printing why.
 bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path);
 
-// The engine's base folder: --base, $VARNEX_BASE or ~/.local/share/varnex.
-std::string BaseFolder(const GlobalOptions& global);
-
 // Parses the options of a media command.
 int ParseMediaOptions(const std::string& command, const std::vector<std::string>& args,
                       Options& options);
