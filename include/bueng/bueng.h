@@ -101,7 +101,9 @@ BUENG_STATIC_ASSERT(sizeof(char16_t) == 2, "char16_t holds one UTF-16 unit");
 
 /* Entry states of a catalog entry record. */
 #define BUENG_ENTRY_STATE_FOLDER 0u /* folders in folder listings */
-#define BUENG_ENTRY_STATE_GONE 1u   /* deleted, or its data never fully reached the destination */
+/* GONE: not held by the revision asked for (deleted by then, or not there yet), or its data
+ * never fully reached the destination. */
+#define BUENG_ENTRY_STATE_GONE 1u
 #define BUENG_ENTRY_STATE_PRESENT 2u
 
 /* Revision time that selects the newest revision. */
@@ -218,7 +220,7 @@ typedef struct BuEngFolderChildRecord {
   char16_t name[260];      /*  54: the child's name */
   uint8_t reserved1[2];
   uint64_t revisionTime; /* 576 */
-  uint32_t state;        /* 584: 0 */
+  uint32_t state;        /* 584: BUENG_ENTRY_STATE_FOLDER; _GONE: not held by the revision */
   uint8_t reserved2[4];
   uint16_t folderPathLength;   /* 592 */
   uint16_t folderPathCapacity; /* 594: set by the caller */

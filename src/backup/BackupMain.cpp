@@ -301,12 +301,13 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
       walked == code::kSessionDataLimit) {
     const CallContext walkResult = ctx;
     ctx.ClearError();
-    // What the walk did not reach of this drive is counted as retired while kept; it is gone
-    // when the walk completed (and may then leave the catalog), set aside after a soft stop.
+    // What the walk did not reach of this drive: outside a list's paths it stays as it stands;
+    // anything else is retired, found missing when the walk completed (and may then leave the
+    // catalog), set aside after a soft stop.
     const bool foundMissing = walked == 0;
     uint32_t rc = 0;
     while (rc == 0 && PreviousOpen() && t_.previous->EntryDepth() != 0) {
-      rc = DeleteDbEntry(ctx, true, foundMissing);
+      rc = PassPrevious(ctx, true, foundMissing);
       if (rc == 0) rc = AdvancePrevious(ctx);
     }
     if (rc == 0) ctx = walkResult;
@@ -428,6 +429,12 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
                                   bool& again) {
   Action action = Position(entry, folder);
   const bool isFile = (entry.disk.attributes & kEntryAttrDirectory) == 0;
+  // A file the walk meets on the way to a listed path, but the list does not name: its entry
+  // stays as it stands, as entries of folders the walk does not enter do.
+  if (action == Action::kMatch && isFile && OutsideList(*t_.previous)) {
+    BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *t_.previous, true));
+    return AdvancePrevious(ctx);
+  }
   if (isFile && action != Action::kElsewhere && action != Action::kRetire) {
     const bool match = action == Action::kMatch;
     if (Excluded(entry, folder, match)) {
@@ -501,6 +508,8 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
       if (p->IsFolder()) {
         BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
         AddToCounter(stats_.unchanged, 0);
+      } else if (OutsideList(*p)) {
+        BU_TRY(ctx, t_.catalog->CopyEntry(ctx, *p, true));
       } else {
         AddToCounter(stats_.excluded, entry.disk.size);
         PassStatistics();
@@ -519,7 +528,7 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
       }
       StatusFile(p->FullPath().c_str());
       StatusMessage(excluded ? 182 : 183);
-      BU_TRY(ctx, DeleteDbEntry(ctx, excluded, !excluded));
+      BU_TRY(ctx, excluded ? DeleteDbEntry(ctx, true, false) : PassPrevious(ctx, false, true));
       BU_TRY(ctx, AdvancePrevious(ctx));
       // An excluded match is done with; a retired entry makes room for the walked one.
       again = !excluded;
@@ -1215,12 +1224,31 @@ uint32_t CompareLoop::DeleteDbEntry(CallContext& ctx, bool keep, bool foundMissi
   return 0;
 }
 
+bool CompareLoop::OutsideList(const DbIo& previous) const {
+  if (t_.list == nullptr) return false;
+  CallContext probe;
+  size_t item = SelectionList::kNone;
+  // A list that cannot be read tells nothing: the entry is taken as selected.
+  if (t_.list->Select(probe, previous.FullPath(), item) != 0 || item != SelectionList::kNone)
+    return false;
+  if (!previous.IsFolder()) return true;
+  std::u16string folder = previous.FullPath();
+  if (folder.empty() || folder.back() != u'\\') folder += u'\\';
+  bool may = true;
+  return t_.list->MayHoldSelected(probe, folder, may) == 0 && !may;
+}
+
+uint32_t CompareLoop::PassPrevious(CallContext& ctx, bool keep, bool foundMissing) {
+  if (OutsideList(*t_.previous)) return t_.catalog->CopyEntry(ctx, *t_.previous, true);
+  return DeleteDbEntry(ctx, keep, foundMissing);
+}
+
 uint32_t CompareLoop::FinishDrive(CallContext& ctx, bool stopAtRoot, bool close) {
   ctx.ClearError();
   uint32_t rc = 0;
   while (PreviousOpen() && (!stopAtRoot || t_.previous->EntryDepth() != 0)) {
     if (stopAtRoot || !t_.previous->IsFolder()) {
-      rc = DeleteDbEntry(ctx, true, false);
+      rc = PassPrevious(ctx, true, false);
     } else {
       rc = t_.catalog->CopyEntry(ctx, *t_.previous, true);
     }

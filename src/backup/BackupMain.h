@@ -196,6 +196,13 @@ class CompareLoop {
   // `keep`: counted as retired while kept (else as deleted); `foundMissing`: the walk found the
   // file gone (only then may the entry leave the catalog).
   [[nodiscard]] uint32_t DeleteDbEntry(CallContext& ctx, bool keep, bool foundMissing);
+  // Whether the previous entry lies outside what a list of paths selects (a file the list does
+  // not name, a folder that holds nothing it names). A backup of some paths says nothing of the
+  // rest of the set: such an entry stays in the new revision as it stands, never retired.
+  bool OutsideList(const DbIo& previous) const;
+  // The previous entry that the walk did not meet: kept as it stands outside a list's paths,
+  // else retired (DeleteDbEntry with `keep` and `foundMissing`).
+  [[nodiscard]] uint32_t PassPrevious(CallContext& ctx, bool keep, bool foundMissing);
   [[nodiscard]] uint32_t WritePendingFolders(CallContext& ctx, uint16_t belowDepth);
   [[nodiscard]] uint32_t AdvancePrevious(CallContext& ctx);
   [[nodiscard]] uint32_t SpaceStop(CallContext& ctx, uint32_t code, const std::u16string& source,

@@ -344,6 +344,7 @@ uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff, EntryHistory& 
         history.descriptor = rec->setDescriptor;
         if (current.gap) current = {older, false, false};
         history.presentAtCutoff = true;
+        history.newestAtCutoff = false;
       } else if (current.gap) {
         current = {older, false, false};  // the state before the entry went missing
       } else {
@@ -355,6 +356,7 @@ uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff, EntryHistory& 
         if (!current.gap) close(v.revision);
       } else {
         history.presentAtCutoff = false;  // absent at the cutoff until it came back
+        history.newestAtCutoff = false;
       }
       current = {EntryVersion{}, true, false};
     } else if (v.kind != dbfmt::kKindLastState) {
@@ -362,6 +364,10 @@ uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff, EntryHistory& 
     }
   }
   if (!current.gap || list.empty()) close(first);
+  history.firstRevision = first;
+  // Not there yet at the cutoff, or found missing at or before it (a deleted entry keeps the
+  // revision that found it missing in its size).
+  if (first > j || (db.IsDeleted() && db.Size() <= j)) history.presentAtCutoff = false;
   return 0;
 }
 
@@ -393,6 +399,22 @@ auto FindName(Map& map, std::u16string_view name) -> decltype(map.begin()) {
   if (it != map.end()) return it;
   return std::find_if(map.begin(), map.end(),
                       [&](const auto& kv) { return NamesEqualIgnoreCase(kv.first, name); });
+}
+
+// What the walk learns of a folder's presence at the index's revision.
+struct FolderPresence {
+  bool ownPresent = true;   // its own records: not missing at the revision
+  bool holdsFiles = false;  // a file lies below it, at any revision
+  bool beganBy = false;     // a file below it had begun by the revision
+};
+
+// Marks the folders the revision does not hold; a folder below one not held is not held either.
+void MarkPresence(FolderNode& node, const std::map<const FolderNode*, FolderPresence>& facts,
+                  bool parentPresent) {
+  const auto it = facts.find(&node);
+  const FolderPresence f = it == facts.end() ? FolderPresence{} : it->second;
+  node.present = parentPresent && f.ownPresent && (!f.holdsFiles || f.beganBy);
+  for (auto& [name, child] : node.folders) MarkPresence(*child, facts, node.present);
 }
 
 void Totals(FolderNode& node) {
@@ -462,6 +484,7 @@ uint32_t FolderIndex::Build(CallContext& ctx, std::u16string_view catalogPath, i
 uint32_t FolderIndex::Walk(CallContext& ctx) {
   DbIo& db = *db_;
   std::vector<FolderNode*> atDepth{&root_};  // element e + 1: the folder at depth e
+  std::map<const FolderNode*, FolderPresence> presence;
   for (;;) {
     if (db.NextEntry(ctx) != 0) {
       if (ctx.GetCode() == code::kCatalogEnd) break;
@@ -486,6 +509,9 @@ uint32_t FolderIndex::Walk(CallContext& ctx) {
       if (!parent->folders.try_emplace(KeyOf(node->name), std::move(node)).second)
         return Malformed(ctx, db);
       atDepth.push_back(raw);
+      EntryHistory own;
+      BU_TRY(ctx, ReadEntryHistory(ctx, db, revisionIndex_, own));
+      presence[raw].ownPresent = own.presentAtCutoff;
       continue;
     }
     if (!db.HasValidData() || db.IsBeyondLimit()) continue;
@@ -495,8 +521,15 @@ uint32_t FolderIndex::Walk(CallContext& ctx) {
     BU_TRY(ctx, ReadEntryHistory(ctx, db, revisionIndex_, history));
     folder->ownBytes += history.size;
     ++folder->ownFiles;
+    const bool began = history.firstRevision <= static_cast<uint32_t>(revisionIndex_);
+    for (size_t d = 1; d <= depth; ++d) {
+      FolderPresence& f = presence[atDepth[d]];
+      f.holdsFiles = true;
+      f.beganBy = f.beganBy || began;
+    }
   }
   ctx.ClearError();
+  for (auto& [name, child] : root_.folders) MarkPresence(*child, presence, true);
   return 0;
 }
 
@@ -529,11 +562,13 @@ uint32_t FolderIndex::ReadFile(CallContext& ctx, FileDetail& file) {
   file.creationTime = r.creationTime;
   file.lastAccessTime = r.lastAccessTime;
   std::memcpy(file.shortName, r.shortName, sizeof file.shortName);
-  file.gone = db.IsDeleted() || db.IsBeyondLimit();
   file.digest = db.Digest();
   const auto vars = db.EntryVariableBytes();
   file.entryVariables.assign(vars.begin(), vars.end());
   BU_TRY(ctx, ReadEntryHistory(ctx, db, revisionIndex_, file.history));
+  // Gone as the index's revision shows it (a time before the first backup: as the newest does).
+  file.gone =
+      db.IsBeyondLimit() || (revisionIndex_ < 0 ? db.IsDeleted() : !file.history.presentAtCutoff);
   return 0;
 }
 

@@ -88,7 +88,12 @@ struct EntryHistory {
   uint64_t size = 0;
   uint64_t revisionTime = 0;
   uint64_t descriptor = 0;
-  bool presentAtCutoff = true;         // false: absent at the cutoff, present again after it
+  // Whether the cutoff revision holds the entry: false when it began after the cutoff, was
+  // found missing at or before it, or was missing at the cutoff and came back later.
+  bool presentAtCutoff = true;
+  // Whether the state shown at the cutoff is the newest one (nothing changed after it).
+  bool newestAtCutoff = true;
+  uint16_t firstRevision = 0;          // the revision in which the entry began
   std::vector<EntryVersion> versions;  // newest first; empty only for a negative cutoff
 };
 
@@ -100,8 +105,10 @@ struct EntryHistory {
                                          std::optional<VersionRecord>& pending);
 
 // The history of the current entry (a file with valid data) at cutoff revision `cutoff`: its
-// newest state, the state shown at the cutoff and its version list. A negative cutoff (a time
-// before the first backup) selects nothing: the list stays empty.
+// newest state, the state shown at the cutoff, whether the cutoff holds it, and its version list.
+// This is the one answer to what a revision holds: browsing and restores as of a revision both
+// ask it. For a folder only presentAtCutoff and firstRevision mean something. A negative cutoff
+// (a time before the first backup) selects nothing: the list stays empty.
 [[nodiscard]] uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff,
                                         EntryHistory& history);
 
@@ -112,7 +119,7 @@ struct FileDetail {
   uint64_t creationTime = 0;
   uint64_t lastAccessTime = 0;
   char shortName[kShortNameBytes] = {};
-  bool gone = false;  // deleted or beyond the chunk limit
+  bool gone = false;  // not held by the index's revision, or beyond the chunk limit
   FileDigest digest;
   std::vector<uint8_t> entryVariables;
   EntryHistory history;
@@ -133,6 +140,10 @@ struct FolderNode {
   uint64_t subtreeBytes = 0;
   uint32_t subtreeFiles = 0;
   uint32_t subtreeFolders = 0;
+  // Whether the index's revision holds the folder: it was not missing then, and it held a file
+  // by then (or never held one; the catalog does not tell when an empty folder appeared). A
+  // folder that is not held stays in the index, as its files do, for the history below it.
+  bool present = true;
   std::map<std::u16string, std::unique_ptr<FolderNode>, NameLess> folders;  // key: no trailing '\'
 };
 

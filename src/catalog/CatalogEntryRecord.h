@@ -35,7 +35,8 @@ inline constexpr size_t kVariablesLength = 632;
 inline constexpr size_t kVariablesCapacity = 634;
 inline constexpr size_t kVariables = 640;
 inline constexpr size_t kSetDescriptor = 648;
-inline constexpr uint32_t kStateGone = 1;  // deleted or beyond the chunk limit
+// Gone: not held by the revision asked for (deleted by then, not there yet), or beyond the limit.
+inline constexpr uint32_t kStateGone = 1;
 inline constexpr uint32_t kStatePresent = 2;
 }  // namespace entryrec
 

@@ -306,7 +306,9 @@ uint32_t FolderChildren(CallContext& ctx, const char16_t* mediaId, const char16_
       const size_t n = std::min(key.size(), std::size(c.name) - 1);
       std::copy_n(key.begin(), n, c.name);
       c.revisionTime = child->revisionTime;
-      c.state = 0;
+      // A folder the revision does not hold (missing by then, or not there yet) is listed for
+      // the history below it, marked gone.
+      c.state = child->present ? BUENG_ENTRY_STATE_FOLDER : BUENG_ENTRY_STATE_GONE;
       c.folderPathLength = static_cast<uint16_t>(path.size() + 1);
       (void)CopyWhole(c.folderPath, c.folderPathCapacity, path);
       if (recursive) self(self, *child, Join(path, key));

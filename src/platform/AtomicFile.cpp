@@ -221,6 +221,7 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
     state.regular = S_ISREG(old.st_mode);
     state.link = S_ISLNK(old.st_mode);
     state.readOnly = state.regular && !(old.st_mode & S_IWUSR);
+    if (state.regular) state.size = static_cast<uint64_t>(old.st_size);
   } else if (errno != ENOENT) {
     const uint32_t err = WinErrorForPath(errno, host);
     CloseFolder();
@@ -252,6 +253,11 @@ uint32_t Replacement::BeginInFolder(const std::string& hostSoFar, TargetState& s
   }
   CloseFolder();
   return err;
+}
+
+uint32_t Replacement::OpenTarget(File& file) const {
+  if (dirFd_ < 0 || name_.empty()) return win::kInvalidHandle;
+  return file.OpenRegularAt(dirFd_, name_, target_);
 }
 
 void Replacement::SetFinalMode(uint32_t mode) {

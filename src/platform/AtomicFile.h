@@ -34,6 +34,7 @@ struct TargetState {
   bool regular = false;   // a regular file
   bool link = false;      // a symbolic link (replaced itself, never written through)
   bool readOnly = false;  // a regular file that its owner may not write
+  uint64_t size = 0;      // a regular file's size in bytes
 };
 
 // The one way the engine replaces a file: the new contents are written beside the target under a
@@ -99,6 +100,9 @@ class Replacement {
                                     Resolve resolve, TargetState& state, bool& folderFailed,
                                     FolderCache* cache = nullptr,
                                     RootCreation root = RootCreation::kWithParents);
+  // Opens the regular file that stood at the target's name when BeginBelow began, for reading,
+  // in the target's folder and never through a link (a link or special file: 5; gone: 2).
+  [[nodiscard]] uint32_t OpenTarget(File& file) const;
   // The new file ends with the permission bits `mode` and stays the engine's user's, whatever the
   // file it replaces had (a copy on someone else's medium never inherits what they chose). Call
   // it after Begin or BeginBelow, before GiveFinalMode.

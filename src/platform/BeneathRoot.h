@@ -24,7 +24,7 @@ enum class Resolve { kFollow, kFollowTrusted, kBeneath };
 // The host form of a relative engine path ('\' or '/' between names): UTF-8 with '/' between
 // the names. False for an empty, "." or ".." name, a NUL, or text that is not valid UTF-16: such
 // a path could name something other than what it seems to. (A colon is an ordinary character of
-// a Linux name; the restore path gate has its own rule for it.)
+// a Linux name; the restore path gate refuses only a part that begins as a drive does.)
 bool HostRelativePath(std::u16string_view part, std::string& out);
 
 // Splits a '/'-separated relative path into its names; false when one is empty, "." or "..".

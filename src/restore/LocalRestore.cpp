@@ -16,7 +16,6 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
-#include "catalog/DbFormat.h"
 #include "media/BuiltInMedia.h"
 #include "media/LocalSessionLogs.h"
 #include "platform/AtomicFile.h"
@@ -42,56 +41,18 @@ std::u16string WithSeparator(std::u16string_view folder) {
   return out;
 }
 
-// Whether the current entry is present at revision `cutoff`, and whether its state there is the
-// newest one.
+// The state the catalog's history shows at revision `cutoff` (the one answer browsing gives
+// too): its own attributes, last-write time and size, also in the image the restore stamps on
+// the file, and whether the medium's copy (the newest version) holds it.
 uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, bool& present) {
-  present = true;
-  entry.newestVersion = true;
-  const int newest = static_cast<int>(db.VisibleRevisionCount()) - 1;
-  if (cutoff >= newest) {
-    present = !db.IsDeleted();
-    return 0;
-  }
-  const auto j = static_cast<uint32_t>(cutoff);
-  // A deleted entry keeps the revision that found it missing in its size.
-  if (db.IsDeleted() && db.Record().size <= j) {
-    present = false;
-    return 0;
-  }
-  // The version records, newest first: what changed after the cut-off, and where the entry began.
-  // A deleted entry's first record holds the state it had when it went missing: the data that
-  // its digest (and the medium's copy) describe, not an older version.
-  bool lastState = db.IsDeleted();
-  for (;;) {
-    VersionRecord v;
-    if (db.NextVersion(ctx, v) != 0) {
-      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
-      ctx.ClearError();
-      return 0;
-    }
-    if (v.kind == dbfmt::kKindNew) {
-      if (v.revision > j) present = false;
-      return 0;
-    }
-    if (std::exchange(lastState, false) && v.kind == dbfmt::kKindSuperseded) {
-      entry.record.attributes = v.attributes;
-      entry.record.lastWriteTime = v.time;
-      entry.record.size = v.size;
-      continue;
-    }
-    if (v.revision <= j) continue;
-    if (v.kind == dbfmt::kKindSuperseded) {
-      // Changed after the cut-off: this is the state the cut-off shows.
-      present = true;
-      entry.newestVersion = false;
-      entry.record.attributes = v.attributes;
-      entry.record.lastWriteTime = v.time;
-      entry.record.size = v.size;
-    } else if (v.kind == dbfmt::kKindPresentAgain) {
-      present = false;  // absent at the cut-off until it came back
-      entry.newestVersion = false;
-    }
-  }
+  EntryHistory history;
+  BU_TRY(ctx, ReadEntryHistory(ctx, db, cutoff, history));
+  present = history.presentAtCutoff;
+  entry.newestVersion = history.newestAtCutoff;
+  entry.record.attributes = entry.disk.attributes = history.attributes;
+  entry.record.lastWriteTime = entry.disk.lastWriteTime = history.lastWriteTime;
+  entry.record.size = entry.disk.size = history.size;
+  return 0;
 }
 
 void FillRecord(const DbIo& db, SelectedEntry& entry) {
@@ -239,7 +200,14 @@ void CopyFromMedium(const CopyJob& job, const std::u16string& mediaRoot, uint32_
     (void)BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest);
     return fail(nullptr);
   }
+  const bool raw = RestoresRawForm(e.disk.attributes);
+  tools.buffer.resize(kCopyBufferBytes);
   if (state.exists && overwrite != 1) {
+    // A file that already holds this version (a rerun of an interrupted restore) is restored.
+    if (!raw && TargetHoldsVersion(out, state, e.record.size, e.digest.md5, tools.buffer)) {
+      out.Abandon();
+      return;
+    }
     (void)BU_FAIL_TEXTS(fileCtx, code::kFileExists, dest);
     return fail(u"%s already exists.");
   }
@@ -249,11 +217,9 @@ void CopyFromMedium(const CopyJob& job, const std::u16string& mediaRoot, uint32_
   }
   // A new file is flushed with all the others at the end of the run.
   if (!state.exists) out.DeferSync();
-  const bool raw = RestoresRawForm(e.disk.attributes);
   Md5Digest digest{};
   uint32_t rawAttributes = 0;
   bool sourceFailed = false;
-  tools.buffer.resize(kCopyBufferBytes);
   if (const uint32_t err = WriteRestoredData(out, raw, data, tools.buffer, fileCtx, digest,
                                              rawAttributes, sourceFailed)) {
     out.Abandon();

@@ -227,7 +227,18 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     (void)BU_FAIL_TEXTS(fileCtx, win::kAccessDenied, dest.c_str());
     return Fail(u"File creation failed %s.", dest, fileCtx);
   }
+  const uint32_t attrs = entry.disk.attributes;
+  const bool raw = RestoresRawForm(attrs);
   if (state.exists && !replace) {
+    // A file that already holds this version counts as restored and is left as it is.
+    buffer_.resize(kContentBlockBytes);
+    if (!raw && (header.flags & retfmt::kFlagHasDigest) &&
+        TargetHoldsVersion(out, state, entry.disk.size, header.digest, buffer_)) {
+      out.Abandon();
+      ++counts_.restored;
+      if (CurrentProgress().CancelCheck() != 0) return Stop();
+      return Next::kGoOn;
+    }
     LogMessage(kMsgExists, dest);
     uint32_t answer = 0;
     if (header.flags & retfmt::kFlagAskToReplace)
@@ -252,8 +263,6 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     out.DeferSync();
     unsyncedRoots_.insert(target.hostRoot);
   }
-  const uint32_t attrs = entry.disk.attributes;
-  const bool raw = RestoresRawForm(attrs);
   RestoreDataSource source(ctx_, reader_);
   Md5Digest digest{};
   uint32_t rawAttributes = 0;
@@ -355,6 +364,24 @@ uint32_t RestoreRun::Run(std::u16string_view returnFile) {
 
 bool RestoresRawForm(uint32_t attributes) {
   return (attributes & platform::kAttrEncrypted) && (attributes & kRawDataBit);
+}
+
+bool TargetHoldsVersion(const platform::Replacement& out, const platform::TargetState& state,
+                        uint64_t size, const Md5Digest& md5, std::span<uint8_t> buffer) {
+  if (!state.exists || !state.regular || state.size != size || buffer.empty()) return false;
+  platform::File file;
+  if (out.OpenTarget(file) != 0) return false;
+  FileSource data(std::move(file));
+  Md5State digest;
+  const auto capacity = static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
+  for (;;) {
+    uint32_t got = 0;
+    if (data.Get(buffer.data(), capacity, got) != 0) return false;
+    if (got == 0) break;
+    digest.Update(buffer.data(), got);
+    if (digest.bytes() > size) return false;
+  }
+  return digest.bytes() == size && digest.Finish() == md5;
 }
 
 uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,

@@ -57,6 +57,13 @@ struct RestoreRunResult {
                                          Md5Digest& digest, uint32_t& rawAttributes,
                                          bool& sourceFailed);
 
+// Whether the regular file at the replacement's target (as BeginBelow found it) already holds the
+// wanted version: `size` bytes whose MD5 is `md5`, read in the target's folder, never through a
+// link. Such a file counts as restored and is left as it is (a rerun of an interrupted restore
+// finds most of its files in place). A file that cannot be read is not taken for the version.
+bool TargetHoldsVersion(const platform::Replacement& out, const platform::TargetState& state,
+                        uint64_t size, const Md5Digest& md5, std::span<uint8_t> buffer);
+
 // Sets the restored file's times and attributes from the catalog's entry (the stored bits of the
 // raw form for a raw restore). Answers which could not be set (kStampTimes, kStampAttributes),
 // for LogStampFailures: the copy stands either way.

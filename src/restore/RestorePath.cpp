@@ -67,10 +67,13 @@ std::u16string StripLongPathPrefix(std::u16string_view path) {
 
 bool IsPlainRelativePath(std::u16string_view part) {
   if (part.empty()) return false;
+  // A part that begins as a drive does ("C:", "C:x") could be read as another root.
+  if (part.size() >= 2 && platform::IsDriveLetter(part[0]) && part[1] == u':') return false;
   size_t start = 0;
   for (size_t i = 0; i <= part.size(); ++i) {
+    // A colon inside a name is an ordinary character of a Linux name, as the backup took it.
     if (i < part.size() && !IsSeparator(part[i])) {
-      if (part[i] == u':' || part[i] == u'\0') return false;
+      if (part[i] == u'\0') return false;
       continue;
     }
     const std::u16string_view name = part.substr(start, i - start);

@@ -1,8 +1,10 @@
 // The one gate for the paths a restore writes to. Paths come from return files, servers and
 // hosts and are untrusted: an absolute target is "X:\..." or "\\server\share\..." (after a
 // "\\?\" or "\\?\UNC\" prefix is taken off); a part joined below a destination folder is a plain
-// relative path: no empty, "." or ".." component, no ':' and no NUL, and '/' separates as '\'
-// does. A target below a destination folder resolves beneath that folder on disk even where a
+// relative path: no empty, "." or ".." component, no NUL, not beginning as a drive does ("C:",
+// "C:x"), and '/' separates as '\' does. Any other ':' is an ordinary character of a name: every
+// target is a Linux folder, the backup takes such names as they are, and a restore brings them
+// back. A target below a destination folder resolves beneath that folder on disk even where a
 // component is a symbolic link; a target at its own place follows only links of the restoring
 // user or of root (platform::Replacement::BeginBelow does the resolving).
 #pragma once

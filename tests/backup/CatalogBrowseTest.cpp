@@ -205,6 +205,53 @@ TEST_F(CatalogBrowseTest, DeletedFileAndFolderQueries) {
   EXPECT_TRUE(index.Root().folders.empty());
 }
 
+// What each revision holds: a file before it began and after it was found missing is gone, a
+// folder that came later or went away is not held, and the same answers come at the newest
+// revision whether it is named by its time or not.
+TEST_F(CatalogBrowseTest, EachRevisionHoldsWhatWasThere) {
+  // Revision 3: a folder appears. Revision 4: it goes away again.
+  Write("e/f/g.txt", "g");
+  Round();
+  fs::remove_all(src_->host("e"));
+  catalog_ = Round().catalogPath;
+  struct Case {
+    uint64_t cutoff;
+    std::vector<std::u16string> heldFiles;  // in T:\d
+    bool eHeld;
+  };
+  const Case cases[] = {
+      {times_[0], {u"a.txt", u"back.txt", u"chg.txt", u"del.txt", u"keep.txt"}, false},
+      {times_[1], {u"A.txt", u"a.txt", u"chg.txt", u"keep.txt", u"new.txt"}, false},
+      {times_[3], {u"A.txt", u"a.txt", u"back.txt", u"chg.txt", u"keep.txt", u"new.txt"}, true},
+      {times_[4], {u"A.txt", u"a.txt", u"back.txt", u"chg.txt", u"keep.txt", u"new.txt"}, false},
+      {kNewestRevisionTime,
+       {u"A.txt", u"a.txt", u"back.txt", u"chg.txt", u"keep.txt", u"new.txt"},
+       false},
+  };
+  FolderIndex index;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cutoff);
+    CallContext ctx;
+    ASSERT_EQ(index.Build(ctx, catalog_, -1, c.cutoff), 0u) << std::hex << ctx.GetCode();
+    const FolderNode* d = nullptr;
+    ASSERT_EQ(index.FindFolder(ctx, u"T:\\d", d), 0u);
+    EXPECT_TRUE(d->present);
+    std::vector<FileDetail> files;
+    ASSERT_EQ(index.FolderFiles(ctx, *d, files), 0u);
+    std::vector<std::u16string> held;
+    for (const FileDetail& f : files)
+      if (!f.gone) held.push_back(f.name);
+    EXPECT_EQ(held, c.heldFiles);
+    const FolderNode* e = nullptr;
+    ASSERT_EQ(index.FindFolder(ctx, u"T:\\e\\f", e), 0u);  // kept for the history below it
+    EXPECT_EQ(e->present, c.eHeld);
+    EXPECT_EQ(e->parent->present, c.eHeld);
+    ASSERT_EQ(index.FolderFiles(ctx, *e, files), 0u);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].gone, !c.eHeld);
+  }
+}
+
 TEST_F(CatalogBrowseTest, DamagedNewestCatalogIsReported) {
   CallContext ctx;
   const fs::path newest = data_->host("FFFFFFFFFFFFFFF0.VDB");

@@ -127,13 +127,14 @@ struct EntryView {
   FileDigest digest;
 };
 
-std::map<std::u16string, EntryView> FilesOf(const std::u16string& catalog) {
+std::map<std::u16string, EntryView> FilesOf(const std::u16string& catalog,
+                                            bool withFolders = false) {
   std::map<std::u16string, EntryView> out;
   DbIo db;
   CallContext ctx;
   EXPECT_EQ(db.Open(ctx, catalog, DbOpenOptions{}), 0u);
   while (db.NextEntry(ctx) == 0) {
-    if (db.IsFolder()) continue;
+    if (db.IsFolder() && !withFolders) continue;
     out[db.FullPath()] = {db.IsDeleted(), db.HasValidData(), db.BlockCount(), db.Digest()};
   }
   (void)db.Close(ctx);
@@ -241,6 +242,35 @@ TEST_F(LocalBackupTest, CopiesNewAndChangedFilesOnceAndRetiresDeletedOnes) {
   EXPECT_TRUE(files[source_("d/b.txt")].deleted);
   EXPECT_GT(third.setDescriptor, second.setDescriptor);
   EXPECT_EQ(CatalogNames().size(), 1u);
+}
+
+// A backup of some paths to a set that held more says nothing of the rest: what it does not name
+// (files and folders beside it, files met on the way to it) stays as it stood; below the named
+// path a file found missing is retired.
+TEST_F(LocalBackupTest, ABackupOfSomePathsKeepsTheRestOfTheSet) {
+  source_.dir().write("d/x/y.txt", "y");
+  source_.dir().write("e/c.txt", "c");
+  ASSERT_EQ(Run(), 0u);
+  fs::remove(source_.host("d/x/y.txt"));
+  source_.dir().write("d/x/z.txt", "z");
+  fs::remove_all(source_.host("e"));  // not named: not looked at
+  LocalBackupRequest request = test::BackupRequestFor(source_("d\\x\\"), media_());
+  LocalBackupResult result;
+  {
+    ProgressScope scope(&reports_, &reports_);
+    CallContext ctx;
+    ASSERT_EQ(LocalBackupSession(ctx, handler_, request, result), 0u);
+  }
+  const auto entries = FilesOf(result.catalogPath, true);
+  const std::pair<const char*, bool> want[] = {
+      {"a.txt", false},      {"d", false},           {"d\\b.txt", false}, {"d\\x", false},
+      {"d\\x\\y.txt", true}, {"d\\x\\z.txt", false}, {"e", false},        {"e\\c.txt", false}};
+  for (const auto& [path, deleted] : want) {
+    const std::u16string name = source_(path);
+    SCOPED_TRACE(path);
+    ASSERT_EQ(entries.count(name), 1u);
+    EXPECT_EQ(entries.at(name).deleted, deleted);
+  }
 }
 
 // The data folder, the catalog and the logs name every file backed up: none of them is open to

@@ -2,6 +2,7 @@
 // revisions, overwriting, copies on the medium that do not match, and paths the gate refuses.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -150,6 +151,32 @@ TEST_F(LocalRestoreTest, AsOfTheFirstRevision) {
   EXPECT_TRUE(result.files.empty());
 }
 
+// A file deleted after the revision asked for comes back with the times of its own version, not
+// with the time of the backup that found it missing.
+TEST_F(LocalRestoreTest, ADeletedFileComesBackWithItsOwnTimes) {
+  fs::last_write_time(source_.host("x/b.txt"),
+                      fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+  Backup();
+  platform::FileInfo before;
+  ASSERT_EQ(platform::GetFileInfo(source_("x\\b.txt"), before), 0u);
+  fs::remove(source_.host("x/b.txt"));
+  Backup();
+  DbIo db;
+  CallContext ctx;
+  ASSERT_EQ(db.Open(ctx, catalog_, {}), 0u);
+  const uint64_t first = db.Revision(0)->backupTime;
+  (void)db.Close(ctx);
+  LocalRestoreRequest r;
+  r.asOf = first;
+  r.destination = target_("old");
+  EXPECT_EQ(Restore(r), 0u);
+  EXPECT_TRUE(reports_.failed.empty());
+  EXPECT_EQ(target_.dir().read("old/Drive_S/x/b.txt"), "another b");
+  platform::FileInfo after;
+  ASSERT_EQ(platform::GetFileInfo(target_("old\\Drive_S\\x\\b.txt"), after), 0u);
+  EXPECT_EQ(after.lastWriteTime, before.lastWriteTime);
+}
+
 TEST_F(LocalRestoreTest, OverwriteRefusedThenAllowedAndTimesRestored) {
   Backup();
   platform::FileInfo before;
@@ -173,6 +200,31 @@ TEST_F(LocalRestoreTest, OverwriteRefusedThenAllowedAndTimesRestored) {
   EXPECT_EQ(after.lastWriteTime, before.lastWriteTime);
 }
 
+// A rerun of an interrupted restore: files that already hold the wanted version count as
+// restored and are left as they are; a file of other contents (even of the same size) is kept and
+// reported.
+TEST_F(LocalRestoreTest, AFileThatAlreadyHoldsTheVersionCountsAsRestored) {
+  Backup();
+  LocalRestoreRequest r;
+  r.destination = target_("t");
+  ASSERT_EQ(Restore(r), 0u);
+  ASSERT_TRUE(reports_.failed.empty());
+  const std::string b = target_.dir().read("t/Drive_S/d/b.txt");
+  target_.dir().write("t/Drive_S/d/b.txt", std::string(b.size(), 'B'));  // same size
+  target_.dir().write("t/Drive_S/x/b.txt", "another b, longer");
+  const fs::path same = target_.host("t/Drive_S/d/e/c.txt");
+  fs::create_hard_link(same, target_.host("c-link"));  // a rewrite would break the link
+  LocalRestoreResult result;
+  EXPECT_EQ(Restore(r, &result), 0u);
+  const std::map<std::u16string, uint32_t> want{{source_("d\\b.txt"), code::kFileExists},
+                                                {source_("x\\b.txt"), code::kFileExists}};
+  EXPECT_EQ(reports_.failed, want);
+  EXPECT_EQ(result.restored, 2u);
+  EXPECT_EQ(fs::hard_link_count(same), 2u);
+  EXPECT_EQ(target_.dir().read("t/Drive_S/d/b.txt"), std::string(b.size(), 'B'));
+  EXPECT_EQ(target_.dir().read("t/Drive_S/x/b.txt"), "another b, longer");
+}
+
 TEST_F(LocalRestoreTest, ACopyThatDoesNotMatchIsNotInstalled) {
   Backup();
   media_.dir().write("Drive_S/d/e/c.txt", "tampered");
@@ -190,15 +242,25 @@ TEST_F(LocalRestoreTest, ACopyThatDoesNotMatchIsNotInstalled) {
 }
 
 TEST_F(LocalRestoreTest, AStoredPathTheGateRefuses) {
-  // A name that is no plain name on the engine's side (a colon) is backed up as it stands, but
-  // never written anywhere.
+  // A colon is an ordinary character of a Linux name: backed up as it stands and restored, below
+  // a destination and at its own place. A flattened restore that would begin a target as a drive
+  // does ("x:y" alone) is refused.
   source_.dir().write("d/x:y", "colon");
   Backup();
   LocalRestoreRequest r;
   r.destination = target_("t");
   EXPECT_EQ(Restore(r), 0u);
+  EXPECT_TRUE(reports_.failed.empty());
+  EXPECT_EQ(target_.dir().read("t/Drive_S/d/x:y"), "colon");
+  fs::remove(source_.host("d/x:y"));
+  r.destination.clear();
+  EXPECT_EQ(Restore(r), 0u);
+  EXPECT_EQ(source_.dir().read("d/x:y"), "colon");
+  r.destination = target_("flat");
+  r.keepRelative = true;
+  EXPECT_EQ(Restore(r), 0u);
   EXPECT_EQ(reports_.failed[source_("d\\x:y")], win::kInvalidName);
-  EXPECT_EQ(test::FilesBelow(target_.host("t")).size(), 4u);
+  EXPECT_EQ(test::FilesBelow(target_.host("flat")).size(), 3u);
 }
 
 }  // namespace

@@ -250,6 +250,27 @@ TEST(RestoreWriterTest, ExistingFilesAreKeptAskedOrReplaced) {
   }
 }
 
+// A file that already holds the version (same size and MD5) counts as restored: not asked
+// about, not rewritten. One of the same size but other contents is still asked about and kept.
+TEST(RestoreWriterTest, AFileThatAlreadyHoldsTheVersionCountsAsRestored) {
+  Fixture fx;
+  fx.c.dir().write("Data/f1", Text(Data(3000, 1)));
+  fx.c.dir().write("Data/f2", Text(Data(3000, 3)));
+  fs::create_hard_link(fx.c.host("Data/f1"), fx.c.host("f1-link"));  // a rewrite breaks the link
+  ReturnFileBuilder rb;
+  rb.keys = {kKey};
+  rb.files = {Item("C:\\Data\\f1", Data(3000, 1), retfmt::kFlagAskToReplace),
+              Item("C:\\Data\\f2", Data(3000, 2), retfmt::kFlagAskToReplace),
+              Item("C:\\Data\\f3", Data(10, 4), retfmt::kFlagAskToReplace)};
+  ASSERT_EQ(fx.Run(rb), 0u);
+  EXPECT_EQ(fx.host.asked, 1);
+  EXPECT_EQ(fx.counts.restored, 2u);
+  EXPECT_EQ(fx.host.failed, std::vector<std::u16string>{u"C:\\Data\\f2"});
+  EXPECT_EQ(fs::hard_link_count(fx.c.host("Data/f1")), 2u);
+  EXPECT_EQ(fx.c.dir().read("Data/f2"), Text(Data(3000, 3)));
+  EXPECT_EQ(fx.c.dir().read("Data/f3"), Text(Data(10, 4)));
+}
+
 TEST(RestoreWriterTest, AFailedRestoreLeavesTheOldFileByteForByte) {
   enum Fault { kWrongKey, kCut, kDigest, kWriteError, kRenameError };
   struct Case {
@@ -308,7 +329,8 @@ TEST(RestoreWriterTest, PathGate) {
       {u"\\\\?\\C:\\..\\x", false},
       {u"x\\y", false},
       {u"\\x\\y", false},
-      {u"C:\\a\\b:stream", false},
+      {u"C:\\a\\b:c", true},  // a colon is an ordinary character of a Linux name
+      {u"C:\\C:\\b", false},  // a part that begins as a drive
       {u"C:\\a\\\\b", false},
       {u"C:\\a\\.\\b", false},
       {u"C:\\a/../b", false},
@@ -317,8 +339,10 @@ TEST(RestoreWriterTest, PathGate) {
   };
   for (const Case& k : absolute)
     EXPECT_EQ(IsAbsoluteTarget(k.path, false), k.absolute) << Utf16ToUtf8(k.path);
-  EXPECT_TRUE(IsPlainRelativePath(u"a\\b/c.txt"));
-  for (std::u16string bad : {u"", u"a\\..\\b", u"a/./b", u"a\\\\b", u"a:b", u"\\a", u"a\\"})
+  for (std::u16string good : {u"a\\b/c.txt", u"ab:c\\d:e", u"a\\b:c", u":x", u"1:2"})
+    EXPECT_TRUE(IsPlainRelativePath(good)) << Utf16ToUtf8(good);
+  for (std::u16string bad :
+       {u"", u"a\\..\\b", u"a/./b", u"a\\\\b", u"a:b", u"C:", u"C:\\x", u"\\a", u"a\\"})
     EXPECT_FALSE(IsPlainRelativePath(bad)) << Utf16ToUtf8(bad);
   EXPECT_FALSE(IsPlainRelativePath(std::u16string(u"a") + u'\0' + u"b"));
 
@@ -326,8 +350,10 @@ TEST(RestoreWriterTest, PathGate) {
   CallContext ctx;
   RestoreTarget target;
   test::MappedDrive d{u'D'};
-  EXPECT_EQ(TargetBelow(ctx, u"D:\\R", u"Drive_C\\a:b.txt", target), 123u);
+  EXPECT_EQ(TargetBelow(ctx, u"D:\\R", u"C:\\x.txt", target), 123u);
   EXPECT_EQ(TargetBelow(ctx, u"D:\\R", u"x\\..\\..\\y", target), 123u);
+  ASSERT_EQ(TargetBelow(ctx, u"D:\\R", u"Drive_C\\a:b.txt", target), 0u);
+  EXPECT_EQ(target.relative, "Drive_C/a:b.txt");
   EXPECT_EQ(TargetBelow(ctx, u"R", u"x", target), 123u);
   ASSERT_EQ(TargetBelow(ctx, u"\\\\?\\D:\\R", u"a/b\\c", target), 0u);
   EXPECT_EQ(target.hostRoot, d.host("R"));

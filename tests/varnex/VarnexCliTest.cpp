@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/TempDir.h"
 #include "varnex/VarnexRun.h"
@@ -602,6 +603,116 @@ TEST(VarnexCli, NamedFilesAndFoldersHoldingTheMediumBackUpCleanly) {
     EXPECT_FALSE(fs::exists(root / "src/backup/Drive_S/backup"));
     EXPECT_FALSE(fs::exists(root / "src/backup/Drive_S/.base"));
   }
+}
+
+// What a revision holds, shown and restored: deleted files and folders are gone from the newest
+// revision (named by its own time too) and in the older one, a folder that came later is not;
+// a file's old version comes back with its own times, a name with a colon comes back, and a
+// rerun restore finds its files in place.
+TEST(VarnexCli, ListingsAndRestoresShowWhatTheRevisionHolds) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/docs/kept.txt", "kept");
+  tmp.write("src/docs/deleted.txt", "deleted later");
+  tmp.write("src/gone-folder/inside.txt", "inside");
+  tmp.write("src/docs/at 12:30.txt", "a colon is part of a Linux name");
+  const auto written = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  fs::last_write_time(root / "src/docs/deleted.txt", written);
+  const std::string global = "--quiet --base '" + (root / "base").string() +
+                             "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string src = "'" + (root / "src").string() + "'";
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " " + src).status, 0);
+  // Revision times are told apart by the second.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  fs::remove(root / "src/docs/deleted.txt");
+  fs::remove_all(root / "src/gone-folder");
+  tmp.write("src/later-folder/new.txt", "new");
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " " + src).status, 0);
+
+  const Outcome snapshots = Varnex(global + "snapshots --json --from " + medium);
+  ASSERT_EQ(Count(snapshots.out, "\"time\":\""), 2u) << snapshots.out;
+  const size_t newestAt = snapshots.out.find("\"time\":\"");
+  const size_t firstAt = snapshots.out.find("\"time\":\"", newestAt + 1);
+  const std::string newest = snapshots.out.substr(newestAt + 8, 19);
+  const std::string first = snapshots.out.substr(firstAt + 8, 19);
+
+  struct Case {
+    std::string at;
+    std::vector<std::string> shown;
+    std::vector<std::string> hidden;
+  };
+  const std::vector<std::string> newestHolds{"kept.txt", "later-folder/", "new.txt"};
+  const std::vector<std::string> newestLacks{"deleted.txt", "gone-folder", "inside.txt"};
+  const Case cases[] = {
+      {"", newestHolds, newestLacks},
+      {" --at '" + newest + "'", newestHolds, newestLacks},
+      {" --at '" + first + "'",
+       {"kept.txt", "deleted.txt", "gone-folder/", "inside.txt"},
+       {"later-folder", "new.txt"}},
+  };
+  for (const Case& c : cases) {
+    const Outcome ls = Varnex(global + "ls -R --from " + medium + c.at + " " + src);
+    EXPECT_EQ(ls.status, 0) << c.at;
+    for (const std::string& name : c.shown)
+      EXPECT_NE(ls.out.find(name), std::string::npos) << c.at << ": " << name << "\n" << ls.out;
+    for (const std::string& name : c.hidden)
+      EXPECT_EQ(ls.out.find(name), std::string::npos) << c.at << ": " << name << "\n" << ls.out;
+  }
+
+  // The first revision: the deleted file with its own last-write time, the deleted folder whole.
+  const std::string restore = global + "restore --from " + medium + " --at '" + first +
+                              "' --target '" + (root / "out").string() + "'";
+  ASSERT_EQ(Varnex(restore).status, 0);
+  const fs::path deleted = root / "out/Drive_S/docs/deleted.txt";
+  EXPECT_EQ(Read(deleted), "deleted later");
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(fs::last_write_time(deleted) - written)
+                .count(),
+            0);
+  EXPECT_EQ(Read(root / "out/Drive_S/gone-folder/inside.txt"), "inside");
+  EXPECT_EQ(Read(root / "out/Drive_S/docs/at 12:30.txt"), "a colon is part of a Linux name");
+  EXPECT_FALSE(fs::exists(root / "out/Drive_S/later-folder"));
+  // Run again (as after an interruption): every file is in place already; one that differs is
+  // kept and named.
+  const Outcome again = Varnex(restore, true);
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_EQ(again.out.find("already exists"), std::string::npos) << again.out;
+  tmp.write("out/Drive_S/docs/kept.txt", "KEPT");
+  const Outcome changed = Varnex(restore, true);
+  EXPECT_EQ(changed.status, 3) << changed.out;
+  EXPECT_EQ(Count(changed.out, "varnex: skipped"), 1u) << changed.out;
+  EXPECT_EQ(Read(root / "out/Drive_S/docs/kept.txt"), "KEPT");
+}
+
+// A backup of one folder to a set that held the whole tree keeps the rest of the set as it stood,
+// and says once that it names less than the set's previous backup.
+TEST(VarnexCli, ABackupOfOneFolderKeepsTheRestOfTheSet) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  tmp.write("src/docs/a.txt", "alpha");
+  tmp.write("src/other/b.txt", "bravo");
+  tmp.write("src/top.txt", "top");
+  const std::string global = "--quiet --base '" + (root / "base").string() +
+                             "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const std::string src = "'" + (root / "src").string() + "'";
+  const std::string docs = "'" + (root / "src/docs").string() + "'";
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " " + src).status, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  tmp.write("src/docs/c.txt", "charlie");
+  const Outcome narrower = Varnex(global + "backup --to " + medium + " " + docs, true);
+  EXPECT_EQ(narrower.status, 0) << narrower.out;
+  EXPECT_EQ(Count(narrower.out, "warning: this backup names less"), 1u) << narrower.out;
+  EXPECT_EQ(Count(narrower.out, "\n"), 1u) << narrower.out;
+
+  const Outcome ls = Varnex(global + "ls -R --from " + medium + " " + src);
+  EXPECT_EQ(ls.status, 0);
+  for (const char* name : {"other/", "b.txt", "top.txt", "a.txt", "c.txt"})
+    EXPECT_NE(ls.out.find(name), std::string::npos) << name << "\n" << ls.out;
+  // The same folder again names as much as the backup before it: no warning.
+  const Outcome same = Varnex(global + "backup --to " + medium + " " + docs, true);
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out.find("warning"), std::string::npos) << same.out;
 }
 
 }  // namespace

@@ -35,23 +35,25 @@ const HelpText kHelp[] = {
     {"backup", "backup --to MEDIUM [--set NAME] [--rules LISTFILE] [PATH...]",
      "Backs up the named files and folders (or what the include/exclude list file selects) to the\n"
      "medium folder MEDIUM, which is created when missing (its parent folder must exist). The set\n"
-     "is \"default\" unless --set names another. Exit 3 when some files could not be backed up;\n"
-     "exit 1, and no new revision, when the medium could not take the backup (full, read-only,\n"
-     "in use by another backup).\n"},
+     "is \"default\" unless --set names another. What the set held that the named paths do not\n"
+     "reach is kept as it stood (a warning says so when the set's previous backup named more).\n"
+     "Exit 3 when some files could not be backed up; exit 1, and no new revision, when the medium\n"
+     "could not take the backup (full, read-only, in use by another backup).\n"},
     {"snapshots", "snapshots --from MEDIUM [--set NAME]",
      "Lists the sets of the medium and their revisions, newest first, with backup times, file\n"
      "counts and sizes.\n"},
     {"ls", "ls --from MEDIUM [--set NAME] [--at TIME] [-R] [FOLDER]",
      "Lists the folders and files of FOLDER (default: the top of the set) as of the revision at\n"
      "TIME (\"YYYY-MM-DD[ HH:MM[:SS]]\" local time, or \"latest\", the default); -R lists the\n"
-     "folders below as well.\n"},
+     "folders below as well. It shows what that revision holds, as a restore of it brings back.\n"},
     {"restore",
      "restore --from MEDIUM [--set NAME] [--at TIME] [--target DIR] [--overwrite never|always] "
      "[PATH...]",
      "Restores the named files and folders (a folder: everything below it), or the whole\n"
      "revision when no PATH is given, as of TIME. Files go back to their own paths, or below DIR\n"
-     "(as DIR/Drive_C/...) with --target. Existing files are kept unless --overwrite always.\n"
-     "Exit 3 when some files could not be restored.\n"},
+     "(as DIR/Drive_C/...) with --target. Existing files are kept unless --overwrite always;\n"
+     "one that already holds the version (same size and MD5) counts as restored, so a restore\n"
+     "that was interrupted can be run again. Exit 3 when some files could not be restored.\n"},
     {"forget", "forget --from MEDIUM [--set NAME] (PATH... | --all)",
      "Removes the named files and folders from the set and their copies from the medium; --all\n"
      "removes the whole set.\n"},
@@ -192,6 +194,61 @@ void NoteOwnFoldersBelow(const MediaContext& context, const std::vector<std::str
                  inside.c_str());
 }
 
+// The paths a backup named, kept in the catalog's blob so that the next backup of the set can
+// tell whether it names less: the tag, then each engine path ended by a zero unit.
+constexpr char16_t kRootsTag[] = u"varnex-roots";
+
+std::vector<char16_t> RootsBlob(const std::vector<std::u16string>& paths) {
+  std::vector<char16_t> blob(std::begin(kRootsTag), std::end(kRootsTag));
+  for (const std::u16string& p : paths) {
+    blob.insert(blob.end(), p.begin(), p.end());
+    blob.push_back(u'\0');
+  }
+  return blob;
+}
+
+// The paths the set's newest revision was backed up from; none when the set is new, was backed
+// up from a list file or by another host.
+std::vector<std::u16string> PreviousRoots(const MediaContext& context, const Medium& medium,
+                                          const std::u16string& set) {
+  std::vector<char16_t> units(4096);
+  BuEngCatalogBlob32 blob{0, static_cast<uint32_t>(units.size() * sizeof(char16_t)), units.data()};
+  std::vector<std::u16string> roots;
+  if (context.engine.ops().GetCatalogBlob32(context.engine.api(), medium.root.c_str(),
+                                            medium.location.c_str(), set.c_str(), &blob) != 0 ||
+      blob.size > blob.maxSize)
+    return roots;
+  const std::u16string_view text(units.data(), blob.size / sizeof(char16_t));
+  const std::u16string_view tag(kRootsTag, std::size(kRootsTag));
+  if (text.substr(0, tag.size()) != tag) return roots;
+  for (size_t at = tag.size(); at < text.size();) {
+    const size_t end = text.find(u'\0', at);
+    if (end == std::u16string_view::npos) break;
+    roots.emplace_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return roots;
+}
+
+// One line on stderr when this backup names less than the set's previous one did: what it does
+// not name stays in the set as it stood, which a user who meant to drop it should know.
+void WarnOfNarrowerBackup(const MediaContext& context, const std::vector<std::u16string>& before,
+                          const std::vector<std::u16string>& now) {
+  const auto covers = [](const std::u16string& named, const std::u16string& root) {
+    return named == root ||
+           (!named.empty() && named.back() == u'\\' && root.compare(0, named.size(), named) == 0);
+  };
+  for (const std::u16string& root : before) {
+    if (std::any_of(now.begin(), now.end(), [&](const auto& n) { return covers(n, root); }))
+      continue;
+    std::fprintf(stderr,
+                 "varnex backup: warning: this backup names less than the set's previous one "
+                 "(%s); what it does not name is kept as it stood\n",
+                 Shown(HostOf(context, root)).c_str());
+    return;
+  }
+}
+
 int Backup(const MediaContext& context, const Options& options) {
   const char* const cmd = "backup";
   if (!options.Has("--to")) return UsageError(cmd, "name the medium with --to MEDIUM");
@@ -247,12 +304,16 @@ int Backup(const MediaContext& context, const Options& options) {
                        medium.location.c_str(), account.get(), 0, progress.backup(),
                        &protectedFiles);
   } else {
+    WarnOfNarrowerBackup(context, PreviousRoots(context, medium, set), paths);
     std::vector<BuEngPathRecord> records(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) records[i].path = paths[i].c_str();
-    rc = ops.RunBackupPaths(context.engine.api(), records.data(),
-                            static_cast<int32_t>(records.size()), nullptr, medium.root.c_str(),
-                            medium.location.c_str(), account.get(), 0, progress.backup(),
-                            &protectedFiles);
+    std::vector<char16_t> roots = RootsBlob(paths);
+    const BuEngCatalogBlob32 blob{static_cast<uint32_t>(roots.size() * sizeof(char16_t)), 0,
+                                  roots.data()};
+    rc = ops.RunBackupPaths32(context.engine.api(), records.data(),
+                              static_cast<int32_t>(records.size()), &blob, medium.root.c_str(),
+                              medium.location.c_str(), account.get(), 0, progress.backup(),
+                              &protectedFiles);
   }
   progress.Finish();
   BuEngSessionStatistics stats{};
@@ -411,26 +472,6 @@ struct Lister {
     return folder.back() == u'\\' ? folder + name : folder + u"\\" + name;
   }
 
-  // Whether a file of the listing existed at the revision asked for. The newest revision shows
-  // what is there now; an older one shows every file whose history began by then (its oldest
-  // version, as of that revision, is not newer than it), including files deleted since.
-  bool PresentAt(const std::u16string& folder, const BuEngCatalogEntryRecord& e) const {
-    if (time == BUENG_NEWEST_REVISION) return e.state == BUENG_ENTRY_STATE_PRESENT;
-    const auto& ops = context.engine.ops();
-    const std::u16string path = Child(folder, e.name);
-    std::vector<BuEngEntryRevision> versions(64);
-    uint32_t count = 0;
-    const char16_t* m = medium.root.c_str();
-    const char16_t* l = medium.location.c_str();
-    if (ops.GetEntryRevisions(context.engine.api(), m, l, set.c_str(), path.c_str(), time,
-                              static_cast<uint32_t>(versions.size()), &count,
-                              versions.data()) != 0 ||
-        count == 0)
-      return e.state == BUENG_ENTRY_STATE_PRESENT;
-    const uint32_t oldest = std::min<uint32_t>(count, static_cast<uint32_t>(versions.size())) - 1;
-    return versions[oldest].revisionTime <= time;
-  }
-
   uint32_t List(const std::u16string& folder, bool header) {
     const auto& ops = context.engine.ops();
     BuEngInterface* api = context.engine.api();
@@ -456,8 +497,11 @@ struct Lister {
     if (!folder.empty() && context.engine.EngineToHostPath(folder, shownFolder) != 0)
       shownFolder = ToHostText(folder.c_str());
     if (header && !context.global.json) std::printf("\n%s:\n", Shown(shownFolder).c_str());
+    // The engine marks what the revision asked for does not hold (deleted by then, or not there
+    // yet) as gone: the listing shows what the revision holds, as a restore of it brings back.
     for (uint32_t i = 0; i < direct.folders && only.empty(); ++i) {
       const BuEngFolderChildRecord& c = children[i];
+      if (c.state != BUENG_ENTRY_STATE_FOLDER) continue;
       std::string path;
       if (context.engine.EngineToHostPath(Child(folder, c.name), path) != 0)
         path = ToHostText(c.name);
@@ -473,7 +517,7 @@ struct Lister {
     for (uint32_t i = 0; i < direct.files; ++i) {
       const BuEngCatalogEntryRecord& e = entries[i];
       if (!only.empty() && only != e.name) continue;
-      if (!PresentAt(folder, e)) continue;
+      if (e.state != BUENG_ENTRY_STATE_PRESENT) continue;
       ++files;
       bytes += e.size;
       const std::string path = shownFolder + "/" + ToHostText(e.name);
@@ -490,7 +534,8 @@ struct Lister {
     }
     if (!recursive) return 0;
     for (uint32_t i = 0; i < direct.folders; ++i)
-      if (uint32_t rc = List(Child(folder, children[i].name), true)) return rc;
+      if (children[i].state == BUENG_ENTRY_STATE_FOLDER)
+        if (uint32_t rc = List(Child(folder, children[i].name), true)) return rc;
     return 0;
   }
 };
