@@ -11,15 +11,17 @@
 
 static constexpr const char kModule[] = "Exports";
 
-// Copies a translated path with its terminator into the caller's buffer of `capacity` units.
+// Copies a translated path with its terminator into the caller's buffer of `capacity` units; a
+// buffer too small is recorded (the host is answered 0x2000089A, never success with nothing
+// written).
 namespace {
 
 template <typename Char>
-uint32_t CopyOut(const std::basic_string<Char>& text, Char* out, uint32_t capacity,
-                 uint32_t* needed) {
+uint32_t CopyOut(bueng::CallContext& ctx, const std::basic_string<Char>& text, Char* out,
+                 uint32_t capacity, uint32_t* needed) {
   const uint32_t units = static_cast<uint32_t>(text.size()) + 1;
   if (needed) *needed = units;
-  if (!out || capacity < units) return bueng::code::kBufferTooSmall;
+  if (!out || capacity < units) return BU_FAIL(ctx, bueng::code::kBufferTooSmall);
   text.copy(out, text.size());
   out[text.size()] = 0;
   return 0;
@@ -57,7 +59,7 @@ BUENG_API uint32_t BuEngHostToEnginePath(const char* hostPath, char16_t* out, ui
     std::u16string engine;
     if (const uint32_t rc = bueng::platform::HostToEngine(hostPath, engine))
       return BU_FAIL(ctx, rc);
-    return CopyOut(engine, out, capacity, needed);
+    return CopyOut(ctx, engine, out, capacity, needed);
   });
 }
 
@@ -68,7 +70,7 @@ BUENG_API uint32_t BuEngEngineToHostPath(const char16_t* enginePath, char* out, 
     std::string host;
     if (const uint32_t rc = bueng::platform::EngineToHost(enginePath, host))
       return BU_FAIL(ctx, rc);
-    return CopyOut(host, out, capacity, needed);
+    return CopyOut(ctx, host, out, capacity, needed);
   });
 }
 

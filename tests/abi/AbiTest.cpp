@@ -839,4 +839,29 @@ TEST_F(Abi, ErrorTextBufferRules) {
   EXPECT_EQ(cut[needed - 1], u'#');
 }
 
+// The path exports answer a buffer too small as such, with the size it needs, and write nothing
+// past it; they never answer success with nothing written.
+TEST_F(Abi, PathExportsRefuseASmallBuffer) {
+  const auto toEngine =
+      reinterpret_cast<BuEngHostToEnginePathFn>(dlsym(Lib().handle, "BuEngHostToEnginePath"));
+  const auto toHost =
+      reinterpret_cast<BuEngEngineToHostPathFn>(dlsym(Lib().handle, "BuEngEngineToHostPath"));
+  ASSERT_TRUE(toEngine && toHost);
+  const std::string host = (Lib().drives / "C") + "/" + std::string(300, 'n');
+  uint32_t needed = 0;
+  std::vector<char16_t> small(BUENG_MAX_PATH, u'#');
+  EXPECT_EQ(toEngine(host.c_str(), small.data(), BUENG_MAX_PATH, &needed),
+            BUENG_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, 3u + 300u + 1u);
+  EXPECT_EQ(small[0], u'#');
+  std::vector<char16_t> big(needed);
+  ASSERT_EQ(toEngine(host.c_str(), big.data(), needed, &needed), 0u);
+  const std::u16string engine(big.data());
+  EXPECT_EQ(engine, u"C:\\" + std::u16string(300, u'n'));
+  char tiny[8] = "#######";
+  EXPECT_EQ(toHost(engine.c_str(), tiny, sizeof tiny, &needed), BUENG_E_BUFFER_TOO_SMALL);
+  EXPECT_EQ(needed, host.size() + 1);
+  EXPECT_EQ(tiny[0], '#');
+}
+
 }  // namespace

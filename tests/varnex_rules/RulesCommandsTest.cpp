@@ -176,6 +176,20 @@ TEST_F(VarnexRules, TestSaysWhichRuleOrBuiltInExclusionDecided) {
             "not selected  C:\\empty\\gone.txt: no rule names it (no such file)\n");
 }
 
+// A path longer than an engine path may be is answered about (the engine once answered success
+// for a path it had not converted, and varnex then named the list file or stale memory).
+TEST_F(VarnexRules, TestAnswersAboutAnOverLongPath) {
+  ASSERT_EQ(Varnex({"rules", "add", "l.icl", "d/"}).status, 0);
+  const std::string longName(300, 'n');
+  const Outcome t = Varnex({"rules", "test", "l.icl", "d/" + longName + "/x.txt", "d/a.txt"});
+  ASSERT_EQ(t.status, 0) << t.err;
+  EXPECT_NE(t.out.find("not selected  C:\\d\\" + longName + "\\x.txt: the path has 311 characters"),
+            std::string::npos)
+      << t.out;
+  EXPECT_NE(t.out.find("selected      C:\\d\\a.txt: by rule 0"), std::string::npos) << t.out;
+  EXPECT_EQ(t.out.find("l.icl"), std::string::npos) << t.out;
+}
+
 TEST(VarnexExplainCode, ReadsTheFormsVarnexPrints) {
   const struct {
     const char* text;

@@ -340,6 +340,14 @@ int Test(const Engine& engine, const std::u16string& file, const std::string& sh
     if (!ToEnginePath(engine, p, path)) return 1;
     // Shown as the engine resolves it.
     const std::u16string full = FullOf(engine, path);
+    if (full.size() >= BUENG_MAX_PATH) {
+      // The engine takes no path this long: the answer is about the path, not the list file.
+      std::printf(
+          "%-12s  %s: the path has %zu characters, more than the %d an engine path may "
+          "hold (a backup reports it as skipped)\n",
+          "not selected", Shown(ToHostText(full.c_str())).c_str(), full.size(), BUENG_MAX_PATH - 1);
+      continue;
+    }
     bool selected = false;
     int32_t ruleIndex = -1;
     uint32_t builtIn = 0;
