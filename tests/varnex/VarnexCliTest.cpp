@@ -402,6 +402,13 @@ TEST(VarnexCli, AnswersFitTheQuestion) {
   const Outcome explain = Varnex("--json explain A2203");
   EXPECT_EQ(explain.status, 0);
   EXPECT_EQ(explain.out.rfind("{\"command\":\"explain\",\"codes\":[{", 0), 0u) << explain.out;
+  // The help of backup and restore says what a medium and a Linux backup do not keep.
+  for (const char* command : {"backup", "restore"}) {
+    const Outcome help = Varnex(std::string(command) + " --help");
+    EXPECT_NE(help.out.find("Limits: "), std::string::npos) << command;
+    EXPECT_NE(help.out.find("newest"), std::string::npos) << command;
+  }
+  EXPECT_NE(Varnex("backup --help").out.find("does not keep owners"), std::string::npos);
 
   bueng::test::TempDir tmp;
   const fs::path root = tmp.path();
@@ -713,6 +720,27 @@ TEST(VarnexCli, ABackupOfOneFolderKeepsTheRestOfTheSet) {
   const Outcome same = Varnex(global + "backup --to " + medium + " " + docs, true);
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.out.find("warning"), std::string::npos) << same.out;
+}
+
+// Ctrl-C during a backup: it says "cancelled", makes no revision and exits 1, never "backed up".
+TEST(VarnexCli, ACancelledBackupSaysSo) {
+  bueng::test::TempDir tmp;
+  const fs::path root = tmp.path();
+  for (int i = 0; i < 4000; ++i)
+    tmp.write("src/f" + std::to_string(i / 100) + "/" + std::to_string(i) + ".txt",
+              std::string(2000, static_cast<char>('a' + i % 26)));
+  const std::string global =
+      "--base '" + (root / "base").string() + "' --drive 'S=" + (root / "src").string() + "' ";
+  const std::string medium = "'" + (root / "medium").string() + "'";
+  const Outcome run =
+      Varnex(global + "backup --to " + medium + " '" + (root / "src").string() + "'", true,
+             "timeout --preserve-status -s INT 0.1");
+  if (run.status == 0) GTEST_SKIP() << "the backup ended before it could be interrupted";
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_NE(run.out.find("backup cancelled after "), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("backed up"), std::string::npos) << run.out;
+  const Outcome snapshots = Varnex(global + "snapshots --json --from " + medium);
+  EXPECT_EQ(Count(snapshots.out, "\"unixTime\":"), 0u) << snapshots.out;
 }
 
 }  // namespace

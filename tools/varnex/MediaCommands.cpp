@@ -38,7 +38,15 @@ const HelpText kHelp[] = {
      "is \"default\" unless --set names another. What the set held that the named paths do not\n"
      "reach is kept as it stood (a warning says so when the set's previous backup named more).\n"
      "Exit 3 when some files could not be backed up; exit 1, and no new revision, when the medium\n"
-     "could not take the backup (full, read-only, in use by another backup).\n"},
+     "could not take the backup (full, read-only, in use by another backup).\n"
+     "\n"
+     "Limits: the medium keeps one copy of each file, the newest; older revisions are listed, but "
+     "a\n"
+     "file that changed since comes back only in its newest version. A backup keeps each file's\n"
+     "contents, last-write time, read-only bit and DOS attributes. It does not keep owners,\n"
+     "permission bits, empty folders, hard links or other extended attributes; a symbolic link\n"
+     "to a file is backed up as that file, links to folders are not entered, and FIFOs, sockets\n"
+     "and devices are skipped.\n"},
     {"snapshots", "snapshots --from MEDIUM [--set NAME]",
      "Lists the sets of the medium and their revisions, newest first, with backup times, file\n"
      "counts and sizes.\n"},
@@ -53,7 +61,13 @@ const HelpText kHelp[] = {
      "revision when no PATH is given, as of TIME. Files go back to their own paths, or below DIR\n"
      "(as DIR/Drive_C/...) with --target. Existing files are kept unless --overwrite always;\n"
      "one that already holds the version (same size and MD5) counts as restored, so a restore\n"
-     "that was interrupted can be run again. Exit 3 when some files could not be restored.\n"},
+     "that was interrupted can be run again. Exit 3 when some files could not be restored.\n"
+     "\n"
+     "Limits: a medium keeps only the newest copy of each file, so an older version of a file "
+     "that\n"
+     "changed since cannot come back from it (it is named as skipped). A restored file that\n"
+     "replaces another keeps that file's mode and owner; a new file is created 0600 and a new\n"
+     "folder 0700.\n"},
     {"forget", "forget --from MEDIUM [--set NAME] (PATH... | --all)",
      "Removes the named files and folders from the set and their copies from the medium; --all\n"
      "removes the whole set.\n"},
