@@ -188,6 +188,15 @@ std::string BaseFolder(const GlobalOptions& global) {
   return AbsoluteHostPath(base);
 }
 
+bool MakeBaseFolder(const std::string& base) {
+  std::error_code ec;
+  CreatePrivateFolders(base, ec);
+  if (!ec) return true;
+  std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", Shown(base).c_str(),
+               ec.message().c_str());
+  return false;
+}
+
 void CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& ec) {
   namespace fs = std::filesystem;
   ec.clear();

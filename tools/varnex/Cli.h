@@ -71,6 +71,8 @@ std::string AbsoluteHostPath(const std::string& path);
 // The engine's base folder: --base, else $VARNEX_BASE, else ~/.local/share/varnex (absolute).
 std::string BaseFolder(const GlobalOptions& global);
 
+// Creates the base folder (private, with its missing parents); false after printing why.
+bool MakeBaseFolder(const std::string& base);
 // Creates the folder and the missing ones above it, each 0700 (less the umask); folders that
 // exist keep their mode.
 void CreatePrivateFolders(const std::filesystem::path& folder, std::error_code& ec);

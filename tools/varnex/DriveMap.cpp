@@ -108,13 +108,7 @@ void ApplyRememberedDrives(const Engine& engine, const std::string& base, bool q
 
 bool RememberDrives(const std::string& base, const std::vector<DriveMapping>& mappings) {
   if (mappings.empty()) return true;
-  std::error_code ec;
-  CreatePrivateFolders(base, ec);
-  if (ec) {
-    std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", Shown(base).c_str(),
-                 ec.message().c_str());
-    return false;
-  }
+  if (!MakeBaseFolder(base)) return false;
   std::vector<DriveMapping> map = ReadMap(base);
   for (const DriveMapping& m : mappings) {
     std::erase_if(map, [&](const DriveMapping& old) {

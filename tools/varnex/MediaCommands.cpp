@@ -109,13 +109,7 @@ bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u
 // catalogs, logs and keys of every backup this program makes.
 bool PrepareBase(const MediaContext& context) {
   const std::string base = BaseFolder(context.global);
-  std::error_code ec;
-  CreatePrivateFolders(base, ec);
-  if (ec) {
-    std::fprintf(stderr, "varnex: cannot create the base folder %s: %s\n", Shown(base).c_str(),
-                 ec.message().c_str());
-    return false;
-  }
+  if (!MakeBaseFolder(base)) return false;
   std::u16string engineBase;
   if (!EnginePathOf(context, base, engineBase)) return false;
   if (const uint32_t rc =
