@@ -78,6 +78,16 @@ uint32_t PlaceOfPath(const char16_t* mediaRoot, std::u16string_view path, Medium
   return PlaceBelow(mediaRoot, path.substr(root.size()), place);
 }
 
+// Opens the copy at `place` for reading, beneath the media root: a link or special file in its
+// place, or a folder link on the way, is refused (5), never followed.
+uint32_t OpenCopyAt(const MediumPlace& place, platform::File& copy) {
+  platform::BeneathFolder folder;
+  if (const uint32_t err =
+          folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false))
+    return err;
+  return folder.OpenRegular(place.name, copy);
+}
+
 // A failing operation: the handler's out code, and its result as an HRESULT.
 uint32_t Failed(uint32_t& outCode, uint32_t result) {
   outCode = code::kMediaFailed;
@@ -132,6 +142,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     outCode = 0;
     started_ = platform::FileTimeNow();
     swept_.clear();
+    checked_.Close();
     guarded_.clear();
     for (const char16_t* folder : {mediaRoot, dataFolder, baseFolder}) {
       std::string resolved;
@@ -231,10 +242,7 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     // The copy is read beneath the media root: a link or special file planted in its place, or a
     // folder link on the way, is refused and never followed.
     platform::File copy;
-    platform::BeneathFolder folder;
-    uint32_t opened = folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false);
-    if (!opened) opened = folder.OpenRegular(place.name, copy);
-    if (const uint32_t err = opened) {
+    if (const uint32_t err = OpenCopyAt(place, copy)) {
       if (err == win::kFileNotFound || err == win::kPathNotFound)
         return Failed(outCode, code::kNotFound);
       return Failed(outCode, HresultOf(err));
@@ -306,11 +314,21 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     MediumPlace place;
     if (!mediaRoot || !record.path || PlaceOfCopy(mediaRoot, record.path, place) != 0)
       return Failed(outCode, kEFail);
-    platform::BeneathFolder folder;
+    // Files of one folder are checked one after another: its folder is resolved once, and again
+    // when a copy is not found in it (the folder may have been replaced meanwhile).
     platform::BeneathEntry entry;
-    if (folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false) != 0 ||
-        folder.Inspect(place.name, entry) != 0 || entry.kind != platform::EntryKind::kRegular)
-      return Failed(outCode, kEFail);
+    const bool cached =
+        checked_.IsOpen() && place.root == checkedRoot_ && place.folder == checkedFolder_;
+    if (!cached || checked_.Inspect(place.name, entry) != 0 ||
+        entry.kind == platform::EntryKind::kMissing) {
+      checked_.Close();
+      if (checked_.Open(place.root, place.folder, platform::Resolve::kBeneath, false) != 0)
+        return Failed(outCode, kEFail);
+      checkedRoot_ = place.root;
+      checkedFolder_ = place.folder;
+      if (checked_.Inspect(place.name, entry) != 0) return Failed(outCode, kEFail);
+    }
+    if (entry.kind != platform::EntryKind::kRegular) return Failed(outCode, kEFail);
     const uint64_t expected = record.digest ? record.digest->bytes : record.size;
     if (entry.size != expected && entry.size != record.size) return Failed(outCode, kEFail);
     return 0;
@@ -431,6 +449,9 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
   bool lastFolderInside_ = false;
   bool foldsCase_ = false;
   std::unordered_map<uint64_t, uint64_t> copied_;
+  platform::BeneathFolder checked_;  // the folder of the last copy checked, beneath the root
+  std::string checkedRoot_;
+  std::string checkedFolder_;
   platform::FolderCache folders_;          // the folder of the last copy, resolved beneath the root
   uint64_t started_ = 0;                   // when the session began (file time)
   std::unordered_set<std::string> swept_;  // folders (below the root) cleared of stale temporaries
@@ -455,11 +476,7 @@ uint32_t OpenMediumCopy(std::u16string_view mediaRoot, std::u16string_view path,
   const std::u16string root(mediaRoot);
   MediumPlace place;
   if (const uint32_t err = PlaceOfCopy(root.c_str(), path, place)) return err;
-  platform::BeneathFolder folder;
-  if (const uint32_t err =
-          folder.Open(place.root, place.folder, platform::Resolve::kBeneath, false))
-    return err;
-  return folder.OpenRegular(place.name, copy);
+  return OpenCopyAt(place, copy);
 }
 
 std::unique_ptr<LocalMediaHandler> MakeBuiltInMediaHandler() {
