@@ -1,18 +1,16 @@
 #include "DriveMap.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <system_error>
 
 #include "Output.h"
+#include "PrivateFile.h"
 
 namespace varnex {
 namespace {
@@ -40,26 +38,10 @@ bool WriteMap(const std::string& base, const std::vector<DriveMapping>& map) {
   std::string text;
   for (const auto& [drive, folder] : map) text += drive + "=" + folder + "\n";
   const std::string target = base + "/" + kMapName;
-  std::random_device random;
-  char suffix[16];
-  std::snprintf(suffix, sizeof suffix, "%08x", random());
-  const std::string temporary = base + "/." + kMapName + "." + suffix + ".tmp~";
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-  bool ok = fd >= 0;
-  int err = ok ? 0 : errno;
-  if (ok) {
-    ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-         ::fsync(fd) == 0;
-    if (!ok) err = errno;
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (ok && ::rename(temporary.c_str(), target.c_str()) != 0) ok = false, err = errno;
-    if (!ok) ::unlink(temporary.c_str());
-  }
-  if (ok) {
-    if (const int dir = ::open(base.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
+  std::string failed;
+  const int err = WritePrivateFile(base, kMapName, text, true, failed);
+  if (err == 0) {
+    (void)SyncFolder(base);
     return true;
   }
   std::fprintf(stderr, "varnex: cannot write the drive map %s: %s\n", Shown(target).c_str(),

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PrivateFile.h"
+
 namespace varnex {
 namespace {
 
@@ -102,50 +104,26 @@ MediumIdState ReadMediumId(const std::string& root, MediumId& medium, std::strin
 
 bool CreateMediumId(const std::string& root, const std::string& path, MediumId& medium,
                     std::string& error) {
-  unsigned char random[16 + 6];
+  unsigned char random[16];
   if (RAND_bytes(random, sizeof random) != 1) {
     error = "no random bytes for a medium id";
     return false;
   }
   MediumId made{Hex(random, 16), path};
   const std::string bytes = "id " + made.id + "\n" + (path.empty() ? "" : "path " + path + "\n");
-  const std::string file = root + "/" + kMediumIdName;
-  const std::string temporary = root + "/." + kMediumIdName + "." + Hex(random + 16, 6) + ".tmp~";
-  const int fd =
-      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    error = Describe(temporary, errno);
-    return false;
-  }
-  const bool written =
-      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-      ::fsync(fd) == 0;
-  const int writeError = errno;
-  ::close(fd);
-  int placed = -1;
-  if (written) {
-    // A link under the final name fails when a file stands there: an id is never replaced.
-    placed = ::link(temporary.c_str(), file.c_str()) == 0 ? 0 : errno;
-  }
-  ::unlink(temporary.c_str());
-  if (!written) {
-    error = Describe(temporary, writeError);
-    return false;
-  }
+  // An id is never replaced: a medium given one meanwhile by another run keeps it.
+  std::string failed;
+  const int placed = WritePrivateFile(root, kMediumIdName, bytes, false, failed);
   if (placed == EEXIST) {
     MediumIdState state = ReadMediumId(root, medium, error);
     return state == MediumIdState::kFound;
   }
   if (placed != 0) {
-    error = Describe(file, placed);
+    error = Describe(failed, placed);
     return false;
   }
-  const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const bool synced = folder >= 0 && ::fsync(folder) == 0;
-  const int syncError = errno;
-  if (folder >= 0) ::close(folder);
-  if (!synced) {
-    error = Describe(root, syncError);
+  if (const int err = SyncFolder(root)) {
+    error = Describe(root, err);
     return false;
   }
   medium = made;
