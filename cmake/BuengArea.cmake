@@ -1,16 +1,21 @@
-# bueng_area(NAME DEPS ...): a static library of every src/NAME/*.cpp, so that each
-# area builds and tests on its own; areas that have no sources yet are interface targets.
+# bueng_area(NAME [HOST_HEADER] DEPS ...): a static library of every src/NAME/*.cpp, so that
+# each area builds and tests on its own; areas that have no sources yet are interface targets.
+# Only an area marked HOST_HEADER (the interface layer) sees include/, the host's C header.
 function(bueng_area name)
-  cmake_parse_arguments(A "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "HOST_HEADER" "" "DEPS" ${ARGN})
+  set(dirs ${PROJECT_SOURCE_DIR}/src)
+  if(A_HOST_HEADER)
+    list(APPEND dirs ${PROJECT_SOURCE_DIR}/include)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${name}/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "/Exports\\.cpp$")
   if(srcs)
     add_library(bueng_${name} STATIC ${srcs})
-    target_include_directories(bueng_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(bueng_${name} PUBLIC ${dirs})
     target_link_libraries(bueng_${name} PUBLIC ${A_DEPS})
   else()
     add_library(bueng_${name} INTERFACE)
-    target_include_directories(bueng_${name} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/include)
+    target_include_directories(bueng_${name} INTERFACE ${dirs})
     target_link_libraries(bueng_${name} INTERFACE ${A_DEPS})
   endif()
 endfunction()

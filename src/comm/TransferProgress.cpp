@@ -4,7 +4,7 @@
 
 namespace bueng {
 
-static constexpr const char kModule[] = "cmmon";
+static constexpr const char kModule[] = "TransferProgress";
 
 uint32_t TransferProgress::CheckCancel() {
   if (cancelChecks_ == 1 && IsCancelled() != 0) {

@@ -51,7 +51,7 @@ class TransferProgress {
   // Reports an event; an event without data that equals the current one is not repeated.
   void SetEvent(CommEvent event, const EventData* data = nullptr);
   // Reports the current transfer's offsets with the current event; a host that asks to stop
-  // records 0x20000002 (module "cmmon") in ctx.
+  // records 0x20000002 in ctx.
   [[nodiscard]] uint32_t ReportTransfer(CallContext& ctx);
 
   void SetBaseOffset(uint64_t v) { baseOffset_ = v; }

@@ -1,5 +1,5 @@
 // Conventions of the source tree that no compiler checks: module tags, the engine's code names,
-// which layer reads the environment and which one sees the host's types.
+// which layer reads the environment, which one sees the host's types, and the order of the areas.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,27 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kSourceRoot = fs::path(BUENG_SOURCE_DIR) / "src";
+const fs::path kToolsRoot = fs::path(BUENG_SOURCE_DIR) / "tools";
+const fs::path kTestsRoot = fs::path(BUENG_SOURCE_DIR) / "tests";
+
+// The areas from the bottom up. Areas of one rank are siblings and do not include each other:
+// backup and restore; session (the client's drivers) and server (the reference server's core).
+const std::map<std::string, int> kAreaRank = {
+    {"platform", 0}, {"base", 1},   {"settings", 2}, {"select", 3}, {"catalog", 4},
+    {"archive", 5},  {"media", 6},  {"comm", 7},     {"backup", 8}, {"restore", 8},
+    {"session", 9},  {"server", 9}, {"engine", 10},
+};
+
+// The one include that points up: the platform layer's raw form of encrypted files is written
+// with the byte codec, a header of base with no code of its own.
+bool IsDocumentedException(const std::string& from, const std::string& header) {
+  return from == "platform" && header == "base/ByteCodec.h";
+}
+
+// The first folder of a path below `root`.
+std::string AreaOf(const fs::path& file, const fs::path& root) {
+  return fs::relative(file, root).begin()->string();
+}
 
 std::string ReadSource(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -25,10 +46,12 @@ std::string ReadSource(const fs::path& path) {
   return text.str();
 }
 
-// The sources below src/ with one of the extensions, by path relative to src/.
-std::vector<fs::path> Sources(std::initializer_list<const char*> extensions) {
+// The sources below `root` (src/ unless told) with one of the extensions.
+std::vector<fs::path> Sources(std::initializer_list<const char*> extensions,
+                              const fs::path& root = kSourceRoot) {
   std::vector<fs::path> files;
-  for (const auto& entry : fs::recursive_directory_iterator(kSourceRoot)) {
+  if (!fs::exists(root)) return files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (!entry.is_regular_file()) continue;
     for (const char* ext : extensions)
       if (entry.path().extension() == ext) files.push_back(entry.path());
@@ -79,17 +102,60 @@ TEST(SourceConventions, OnlyThePlatformLayerReadsTheEnvironment) {
 
 // The host's types belong to the interface layer: other layers keep their own and src/engine
 // converts. Outside it no file includes the host header or an interface-layer header (which would
-// bring the host's types along), nor names a host type.
+// bring the host's types along), nor names a host type. The same holds for the tools that are not
+// hosts (varnex is a host: it speaks the C header only).
 TEST(SourceConventions, HostTypesStayInTheInterfaceLayer) {
   const std::regex host(R"re(#\s*include\s*[<"](bueng/bueng\.h|engine/[^">]*)[>"])re");
   const std::regex hostType(R"re(\bBuEng[A-Z]\w*)re");
-  for (const fs::path& file : Sources({".cpp", ".h"})) {
-    if (fs::relative(file, kSourceRoot).begin()->string() == "engine") continue;
+  std::vector<fs::path> files;
+  for (const fs::path& file : Sources({".cpp", ".h"}))
+    if (AreaOf(file, kSourceRoot) != "engine") files.push_back(file);
+  for (const fs::path& file : Sources({".cpp", ".h"}, kToolsRoot))
+    if (AreaOf(file, kToolsRoot) != "varnex") files.push_back(file);
+  for (const fs::path& file : files) {
     const std::string text = ReadSource(file);
     EXPECT_FALSE(std::regex_search(text, host)) << file;
     std::smatch type;
     EXPECT_FALSE(std::regex_search(text, type, hostType)) << file << ": " << type.str();
   }
+}
+
+// Dependencies point one way: an area includes its own headers and those of lower areas only,
+// so that every area builds, tests and links without the ones above it.
+TEST(SourceConventions, AnAreaIncludesOnlyLowerAreas) {
+  const std::regex include(R"re(#\s*include\s*"((\w+)/[^"]*)")re");
+  size_t seen = 0;
+  for (const fs::path& file : Sources({".cpp", ".h"})) {
+    const std::string from = AreaOf(file, kSourceRoot);
+    const auto fromRank = kAreaRank.find(from);
+    ASSERT_NE(fromRank, kAreaRank.end()) << "an area without a place in the order: " << from;
+    const std::string text = ReadSource(file);
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), include);
+         it != std::sregex_iterator(); ++it) {
+      const std::string header = (*it)[1];
+      const auto to = kAreaRank.find((*it)[2]);
+      if (to == kAreaRank.end() || to->first == from) continue;
+      ++seen;
+      if (IsDocumentedException(from, header)) continue;
+      EXPECT_LT(to->second, fromRank->second) << file << " includes " << header;
+    }
+  }
+  EXPECT_GT(seen, 100u);  // the includes were found
+}
+
+// The reference server's core is linked by its daemon and its tests only: nothing else includes
+// it, least of all the engine library.
+TEST(SourceConventions, NothingIncludesTheServerCore) {
+  const std::regex server(R"re(#\s*include\s*"server/)re");
+  std::vector<fs::path> files;
+  for (const fs::path& file : Sources({".cpp", ".h", ".c"}))
+    if (AreaOf(file, kSourceRoot) != "server") files.push_back(file);
+  for (const fs::path& file : Sources({".cpp", ".h", ".c"}, kToolsRoot))
+    if (AreaOf(file, kToolsRoot) != "varnex-server") files.push_back(file);
+  for (const fs::path& file : Sources({".cpp", ".h", ".c"}, kTestsRoot))
+    if (AreaOf(file, kTestsRoot) != "server") files.push_back(file);
+  for (const fs::path& file : files)
+    EXPECT_FALSE(std::regex_search(ReadSource(file), server)) << file;
 }
 
 }  // namespace
