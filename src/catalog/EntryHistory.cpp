@@ -136,7 +136,7 @@ uint32_t ResolveEntryState(CallContext& ctx, DbIo& db, EntryState& state, bool& 
     BU_TRY(ctx, SetRevision(ctx, db, revision, state));
   } else if (!db.HasBlockData()) {
     uint16_t revision = 0;
-    BU_TRY(ctx, db.FindDataRevision(ctx, revision));
+    BU_TRY(ctx, FindDataRevision(ctx, db, revision));
     BU_TRY(ctx, SetRevision(ctx, db, revision, state));
   }
   return 0;
@@ -221,6 +221,91 @@ uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff, EntryHistory& 
   // Not there yet at the cutoff, or found missing at or before it (a deleted entry keeps the
   // revision that found it missing in its size).
   if (first > j || (db.IsDeleted() && db.Size() <= j)) history.presentAtCutoff = false;
+  return 0;
+}
+
+uint32_t FindDataRevision(CallContext& ctx, DbIo& db, uint16_t& revision) {
+  ctx.ClearError();
+  BU_TRY(ctx, db.RestartEntryRecords(ctx));
+  bool pairOpen = false;
+  bool pairSeen = false;
+  uint16_t a = 0;
+  uint16_t b = 0;
+  uint32_t rc = 0;
+  bool found = false;
+  for (;;) {
+    VersionRecord v;
+    if (db.NextVersion(ctx, v) != 0) {
+      if (ctx.GetCode() != code::kNoMoreVersions) rc = BU_TRACE(ctx);
+      break;
+    }
+    if (v.kind == dbfmt::kKindLastState) {
+      b = v.revision;
+      pairOpen = true;
+    } else if (v.kind == dbfmt::kKindSuperseded && pairOpen) {
+      a = v.revision;
+      pairOpen = false;
+      pairSeen = true;
+    } else if (IsDataState(v)) {
+      revision = v.revision;
+      found = true;
+      break;
+    }
+  }
+  {
+    CallContext restart;
+    (void)db.RestartEntryRecords(restart);
+  }
+  if (rc != 0) return rc;
+  ctx.ClearError();
+  if (found) return 0;
+  if (pairSeen && !pairOpen && a != 0) {
+    revision = 0;
+    return 0;
+  }
+  revision = b;
+  return BU_FAIL(ctx, code::kNoDataRevision);
+}
+
+uint32_t DependsOnHiddenRevisions(CallContext& ctx, DbIo& db, bool& depends) {
+  ctx.ClearError();
+  depends = false;
+  constexpr int kAtFirstBlock = 1;
+  if (db.WindowStart() == 0) return 0;
+  // A folder whose records are being read, or stand to be read.
+  const int state = db.IterationState();
+  if (db.IsFolder() && state >= kAtFirstBlock && state <= 4) return 0;
+  if (!db.IsOpen() || state != kAtFirstBlock) return BU_FAIL(ctx, code::kWrongState);
+  uint32_t rc = 0;
+  if (db.IsDeleted()) {
+    depends = true;
+  } else if (db.BlockCount() > 0 || db.Size() == 0) {
+    for (;;) {
+      De block;
+      if (db.NextBlock(ctx, block) == 0) continue;
+      if (ctx.GetCode() == code::kHiddenBlock) {
+        depends = true;
+        break;
+      }
+      if (ctx.GetCode() != code::kNoMoreBlocks) rc = BU_TRACE(ctx);
+      break;
+    }
+  } else {
+    uint16_t revision = 0;
+    if (FindDataRevision(ctx, db, revision) == 0) {
+      depends = revision == dbfmt::kHiddenRevision;
+    } else if (ctx.GetCode() == code::kNoDataRevision) {
+      depends = true;
+    } else {
+      rc = BU_TRACE(ctx);
+    }
+  }
+  {
+    CallContext restart;
+    (void)db.RestartEntryRecords(restart);
+  }
+  if (rc != 0) return rc;
+  ctx.ClearError();
   return 0;
 }
 

@@ -78,6 +78,19 @@ struct EntryHistory {
 [[nodiscard]] uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff,
                                         EntryHistory& history);
 
+// The revision index (rebased to the window) that holds the data of the current entry when it has
+// no block records; 0x200008F8 when no version record tells. Reads the entry's version records
+// from the first; afterwards the entry stands at its first block record again. Not open or no
+// entry: 0x20000898.
+[[nodiscard]] uint32_t FindDataRevision(CallContext& ctx, DbIo& db, uint16_t& revision);
+
+// Whether the current entry (standing at its first block record) needs data of a revision that
+// the window hides: a deleted entry does, a file with block records when one of them is hidden or
+// beyond the chunk limit, any other file when its data revision is hidden or untold. A folder, or
+// no window: no. Not open or not at the first block record: 0x20000898. The entry stands at its
+// first block record again afterwards.
+[[nodiscard]] uint32_t DependsOnHiddenRevisions(CallContext& ctx, DbIo& db, bool& depends);
+
 // Whether a version record carries a data state (superseded or new), as against one that marks
 // an absence (last state, present again).
 bool IsDataState(const VersionRecord& version);
