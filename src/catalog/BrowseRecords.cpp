@@ -5,7 +5,6 @@
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
-#include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 
 namespace bueng {
@@ -100,7 +99,7 @@ uint32_t CountFile(CallContext& ctx, DbIo& db, uint32_t selection,
     totals[0].bytes += size;
   }
   for (const VersionRecord& v : records) {
-    if (v.kind != dbfmt::kKindSuperseded || v.revision + 1u >= visible) continue;
+    if (!IsSuperseded(v) || v.revision + 1u >= visible) continue;
     const size_t slot = visible - 1 - v.revision;
     if (slot >= totals.size()) continue;  // the caller asked for fewer revisions
     totals[slot].files += 1;

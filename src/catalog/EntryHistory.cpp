@@ -10,6 +10,10 @@ namespace bueng {
 
 static constexpr const char kModule[] = "EntryHistory";
 
+bool IsSuperseded(const VersionRecord& version) {
+  return version.kind == dbfmt::kKindSuperseded;
+}
+
 bool IsDataState(const VersionRecord& version) {
   return version.kind == dbfmt::kKindSuperseded || version.kind == dbfmt::kKindNew;
 }

@@ -95,6 +95,9 @@ struct EntryHistory {
 // an absence (last state, present again).
 bool IsDataState(const VersionRecord& version);
 
+// Whether a version record is a state that a later revision replaced (that revision is its own).
+bool IsSuperseded(const VersionRecord& version);
+
 // The version records of the current entry that are not read yet, newest first: its whole history
 // when asked right after NextEntry.
 [[nodiscard]] uint32_t ReadWholeHistory(CallContext& ctx, DbIo& db,
