@@ -274,11 +274,13 @@ uint32_t FindDataRevision(CallContext& ctx, DbIo& db, uint16_t& revision) {
 uint32_t DependsOnHiddenRevisions(CallContext& ctx, DbIo& db, bool& depends) {
   ctx.ClearError();
   depends = false;
+  // The reader's iteration states (DbIo.h): at the first block record, through reading versions.
   constexpr int kAtFirstBlock = 1;
+  constexpr int kReadingVersions = 4;
   if (db.WindowStart() == 0) return 0;
   // A folder whose records are being read, or stand to be read.
   const int state = db.IterationState();
-  if (db.IsFolder() && state >= kAtFirstBlock && state <= 4) return 0;
+  if (db.IsFolder() && state >= kAtFirstBlock && state <= kReadingVersions) return 0;
   if (!db.IsOpen() || state != kAtFirstBlock) return BU_FAIL(ctx, code::kWrongState);
   uint32_t rc = 0;
   if (db.IsDeleted()) {
