@@ -24,8 +24,8 @@
 #include "catalog/CatalogCursor.h"
 #include "catalog/DbIo.h"
 #include "catalog/EntrySelection.h"
+#include "catalog/SelectionWalk.h"
 #include "platform/VolumeMap.h"
-#include "restore/LocalRestore.h"
 
 namespace bueng::fuzz {
 

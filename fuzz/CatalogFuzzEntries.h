@@ -11,6 +11,7 @@
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
+#include "catalog/EntryHistory.h"
 
 namespace bueng::fuzz {
 
@@ -20,9 +21,9 @@ inline void CatalogWalk(DbIo& db, bool raw) {
     const uint32_t rc = raw ? db.NextEntryRaw(ctx) : db.NextEntry(ctx);
     if (rc != 0 && rc != code::kPathTooLong) return;
     bool depends = false;
-    (void)db.DependsOnHiddenRevisions(ctx, depends);
+    (void)DependsOnHiddenRevisions(ctx, db, depends);
     uint16_t revision = 0;
-    (void)db.FindDataRevision(ctx, revision);
+    (void)FindDataRevision(ctx, db, revision);
     De b;
     for (uint32_t i = 0; i <= db.BlockCount(); ++i) {
       const uint32_t brc = db.NextBlock(ctx, b);

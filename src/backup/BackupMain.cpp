@@ -17,6 +17,7 @@
 #include "base/NameOrder.h"
 #include "catalog/CslIo.h"
 #include "catalog/DbIo.h"
+#include "catalog/EntryHistory.h"
 #include "catalog/ListFileIo.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
@@ -447,7 +448,7 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
   }
   bool rewrite = false;
   if (action == Action::kMatch || action == Action::kKeepExpress) {
-    BU_TRY(ctx, t_.previous->DependsOnHiddenRevisions(ctx, rewrite));
+    BU_TRY(ctx, DependsOnHiddenRevisions(ctx, *t_.previous, rewrite));
   }
   StatusMessage(149);
   DbIo* p = t_.previous;

@@ -3,8 +3,10 @@
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
 #include "catalog/DbIo.h"
+#include "catalog/EntryHistory.h"
 #include "catalog/EntrySelection.h"
 #include "catalog/NewDbIo.h"
+#include "catalog/SelectionWalk.h"
 
 namespace bueng {
 
@@ -21,70 +23,57 @@ std::u16string PurgedPath(const DbIo& db) {
   return path;
 }
 
-// Advances the previous catalog; its end is no error (`more` turns false).
-uint32_t Advance(CallContext& ctx, DbIo& db, bool& more) {
-  more = true;
-  if (db.NextEntry(ctx) == 0) return 0;
-  if (ctx.GetCode() != code::kCatalogEnd) return BU_TRACE(ctx);
-  ctx.ClearError();
-  more = false;
-  return 0;
-}
-
 // The decision for the previous catalog's current entry. A purged folder takes everything below
-// it along: a catalog never keeps an entry whose folder it lost. `below` is the purged folder
-// being walked through (with its backslash), or empty.
-uint32_t Decide(CallContext& ctx, const PurgeWalkArgs& a, std::u16string& below, bool& purged,
-                uint64_t& size, bool& remove) {
+// it along: a catalog never keeps an entry whose folder it lost.
+void Decide(const PurgeWalkArgs& a, const WalkedEntry& walked, bool& purged, uint64_t& size,
+            bool& remove) {
   const DbIo& previous = *a.previous;
-  // The selection sees every entry, so that entry numbers count as the host counted them.
-  BU_TRY(ctx, DecidePurge(ctx, *a.selection, a.mode, previous, purged, size));
-  const std::u16string& path = previous.FullPath();
-  if (!below.empty() && path.size() > below.size() && path.compare(0, below.size(), below) == 0) {
+  DecidePurge(walked.choice, a.mode, previous, purged, size);
+  if (walked.below) {
     purged = true;
     const bool withCopy = previous.IsFolder() || previous.HasValidData();
     size = !previous.IsFolder() && previous.HasValidData() ? previous.Digest().bytes : 0;
     remove = withCopy;  // a file that never reached the medium has no copy to remove
-    return 0;
+    return;
   }
-  below.clear();
   remove = purged;
-  if (purged && previous.IsFolder()) below = PurgedPath(previous);
-  return 0;
 }
 
 uint32_t Walk(CallContext& ctx, const PurgeWalkArgs& a) {
   DbIo& previous = *a.previous;
+  // The selection sees every entry, so that entry numbers count as the host counted them.
+  SelectionWalk walk(previous, *a.selection, RevisionIndexAt(previous, kNewestRevisionTime));
   // Counting pass.
   uint64_t total = 0;
-  std::u16string below;
-  BU_TRY(ctx, previous.Rewind(ctx));
-  bool more = false;
-  BU_TRY(ctx, Advance(ctx, previous, more));
-  while (more) {
+  BU_TRY(ctx, walk.Rewind(ctx));
+  for (;;) {
+    bool more = false;
+    WalkedEntry walked;
+    BU_TRY(ctx, walk.Next(ctx, more, walked));
+    if (!more) break;
     bool purged = false;
     bool remove = false;
     uint64_t size = 0;
-    BU_TRY(ctx, Decide(ctx, a, below, purged, size, remove));
+    Decide(a, walked, purged, size, remove);
     if (purged) {
       total += size;
       if (remove && a.check) BU_TRY(ctx, a.check(ctx, PurgedPath(previous), total, total));
     }
-    BU_TRY(ctx, Advance(ctx, previous, more));
   }
   if (a.catalog) a.catalog->ClearChunkLedger();
 
   // Purging pass.
-  a.selection->Restart();
-  below.clear();
   uint64_t done = 0;
-  BU_TRY(ctx, previous.Rewind(ctx));
-  BU_TRY(ctx, Advance(ctx, previous, more));
-  while (more) {
+  BU_TRY(ctx, walk.Rewind(ctx));
+  for (;;) {
+    bool more = false;
+    WalkedEntry walked;
+    BU_TRY(ctx, walk.Next(ctx, more, walked));
+    if (!more) break;
     bool purged = false;
     bool remove = false;
     uint64_t size = 0;
-    BU_TRY(ctx, Decide(ctx, a, below, purged, size, remove));
+    Decide(a, walked, purged, size, remove);
     if (purged) {
       if (a.catalog) a.catalog->AddToChunkLedger(kFirstChunk, -static_cast<int64_t>(size));
       done += size;
@@ -92,28 +81,24 @@ uint32_t Walk(CallContext& ctx, const PurgeWalkArgs& a) {
     } else if (a.catalog) {
       BU_TRY(ctx, a.catalog->CopyEntry(ctx, previous, true));
     }
-    BU_TRY(ctx, Advance(ctx, previous, more));
   }
   return 0;
 }
 
 }  // namespace
 
-uint32_t DecidePurge(CallContext& ctx, EntrySelection& selection, uint32_t mode,
-                     const DbIo& previous, bool& purged, uint64_t& size) {
+void DecidePurge(const EntryChoice& choice, uint32_t mode, const DbIo& previous, bool& purged,
+                 uint64_t& size) {
   purged = false;
   size = 0;
-  EntryChoice choice;
-  BU_TRY(ctx, selection.Decide(ctx, previous, choice));
-  if (!choice.selected) return 0;
+  if (!choice.selected) return;
   if (choice.folder) {
     purged = true;
-    return 0;
+    return;
   }
   const bool deletedBeyond = previous.IsDeleted() && previous.IsBeyondLimit();
   purged = (mode & (deletedBeyond ? purge::kDeletedBeyondLimit : purge::kSelected)) != 0;
   if (purged) size = previous.Digest().bytes;
-  return 0;
 }
 
 uint32_t PurgeWalk(CallContext& ctx, const PurgeWalkArgs& args, uint32_t& softStop) {

@@ -1,4 +1,5 @@
-// The core of every purge: the set's newest catalog is copied into a new catalog revision, leaving
+// The core of every purge: the set's newest catalog is walked through the selection
+// (SelectionWalk.h) and copied into a new catalog revision, leaving
 // out the entries that the selection and the purge mode name; for each entry left out a removal
 // step runs (a local purge deletes the file from the medium there). A purge adds no data, so the
 // new catalog's quota amount for the first chunk drops by the purged bytes.
@@ -13,6 +14,7 @@ namespace bueng {
 
 class DbIo;
 class EntrySelection;
+struct EntryChoice;
 class NewDbIo;
 
 namespace purge {
@@ -37,10 +39,10 @@ struct PurgeWalkArgs {
   PurgeStep remove;  // may be empty
 };
 
-// Whether the selection and mode purge the previous catalog's current entry; `size` is what its
-// purge takes out (the size in its digest).
-[[nodiscard]] uint32_t DecidePurge(CallContext& ctx, EntrySelection& selection, uint32_t mode,
-                                   const DbIo& previous, bool& purged, uint64_t& size);
+// Whether the selection's choice and the mode purge the previous catalog's current entry; `size`
+// is what its purge takes out (the size in its digest).
+void DecidePurge(const EntryChoice& choice, uint32_t mode, const DbIo& previous, bool& purged,
+                 uint64_t& size);
 
 // Counts the bytes to purge, then walks the previous catalog again copying what stays into the
 // new catalog and running the removal step for what goes. A soft stop of the new catalog

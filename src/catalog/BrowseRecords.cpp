@@ -5,7 +5,6 @@
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
-#include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 
 namespace bueng {
@@ -85,23 +84,13 @@ namespace {
 uint32_t CountFile(CallContext& ctx, DbIo& db, uint32_t selection,
                    std::vector<RevisionTotals>& totals, size_t visible) {
   std::vector<VersionRecord> records;
-  for (;;) {
-    VersionRecord v;
-    if (db.NextVersion(ctx, v) != 0) {
-      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
-      ctx.ClearError();
-      break;
-    }
-    records.push_back(v);
-  }
+  BU_TRY(ctx, ReadWholeHistory(ctx, db, records));
   const bool gone = db.IsDeleted() || db.IsBeyondLimit();
   const uint32_t bit = gone ? kCountGone : kCountPresent;
   if ((selection & bit) != 0 && !totals.empty()) {
     uint64_t size = db.Digest().bytes;
     if (db.IsBeyondLimit()) {
-      auto it = std::find_if(records.begin(), records.end(), [](const VersionRecord& v) {
-        return v.kind == dbfmt::kKindSuperseded || v.kind == dbfmt::kKindNew;
-      });
+      auto it = std::find_if(records.begin(), records.end(), IsDataState);
       if (it == records.end())
         return BU_FAIL_TEXTS(ctx, code::kNoMoreVersions, db.FullPath().c_str());
       size = it->size;
@@ -110,7 +99,7 @@ uint32_t CountFile(CallContext& ctx, DbIo& db, uint32_t selection,
     totals[0].bytes += size;
   }
   for (const VersionRecord& v : records) {
-    if (v.kind != dbfmt::kKindSuperseded || v.revision + 1u >= visible) continue;
+    if (!IsSuperseded(v) || v.revision + 1u >= visible) continue;
     const size_t slot = visible - 1 - v.revision;
     if (slot >= totals.size()) continue;  // the caller asked for fewer revisions
     totals[slot].files += 1;

@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
-#include "base/FileMd5.h"
 #include "base/FullSplitPath.h"
 #include "catalog/CatalogStampCache.h"
 #include "platform/PlatformFs.h"
@@ -76,10 +74,6 @@ uint32_t OpenVerified(CallContext& ctx, DbIo& db, std::u16string_view path, int6
   CatalogStamp after;
   if (found && StampOfPath(path, after) && after == stamp) RememberVerified(path, stamp);
   return 0;
-}
-
-const RevisionRecord* RevisionOrNull(const DbIo& db, uint64_t index) {
-  return index < db.VisibleRevisionCount() ? db.Revision(static_cast<size_t>(index)) : nullptr;
 }
 
 }  // namespace
@@ -162,219 +156,14 @@ uint32_t OpenForBrowse(CallContext& ctx, DbIo& db, std::u16string_view path, int
   return 0;
 }
 
-int RevisionIndexAt(const DbIo& db, uint64_t time) {
-  const size_t count = db.VisibleRevisionCount();
-  for (size_t i = 0; i < count; ++i)
-    if (db.Revision(i)->backupTime > time) return static_cast<int>(i) - 1;
-  return static_cast<int>(count) - 1;
-}
-
-uint64_t PathKey(std::u16string_view fullPath) {
-  std::vector<uint8_t> bytes;
-  bytes.reserve(fullPath.size() * 2);
-  ByteWriter w(bytes);
-  for (char16_t c : fullPath) w.U16(c);
-  const Md5Digest d = Md5Of(bytes.data(), bytes.size());
-  ByteReader r(d.data(), d.size());
-  const uint64_t low = r.U64();
-  return low + r.U64();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Entry state and history
-
-namespace {
-
-uint32_t SetRevision(CallContext& ctx, const DbIo& db, uint64_t index, EntryState& state) {
-  const RevisionRecord* rec = RevisionOrNull(db, index);
-  if (!rec) return BU_FAIL_TEXTS(ctx, code::kMalformedRecord, db.FullPath().c_str());
-  state.revision = static_cast<uint32_t>(index);
-  state.descriptor = rec->setDescriptor;
-  return 0;
-}
-
-uint32_t Malformed(CallContext& ctx, const DbIo& db) {
-  return BU_FAIL_TEXTS(ctx, code::kMalformedRecord, db.FullPath().c_str());
-}
-
-// The state of a deleted entry: the one it had before the backup that found it missing.
-uint32_t DeletedEntryWalk(CallContext& ctx, DbIo& db, EntryState& state, bool& changed,
-                          uint32_t& deletionRevision, std::optional<VersionRecord>& pending) {
-  const uint64_t sizeField = db.Size();
-  if (sizeField == 0 || sizeField - 1 >= db.VisibleRevisionCount()) {
-    if (sizeField != 0) return Malformed(ctx, db);
-    state.size = 0;
-    return SetRevision(ctx, db, 0, state);
-  }
-  const uint64_t d = sizeField - 1;
-  BU_TRY(ctx, SetRevision(ctx, db, d, state));
-  deletionRevision = static_cast<uint32_t>(d);
-  VersionRecord r;
-  if (db.NextVersion(ctx, r) != 0) {
-    if (ctx.GetCode() == code::kNoMoreVersions) return Malformed(ctx, db);
-    return BU_TRACE(ctx);
-  }
-  uint64_t revision = 0;
-  for (;;) {
-    if (r.kind != dbfmt::kKindSuperseded) return Malformed(ctx, db);
-    state.attributes = r.attributes;
-    state.lastWriteTime = r.time;
-    state.size = r.size;
-    revision = r.revision ? r.revision - 1u : 0u;
-    VersionRecord n;
-    if (db.NextVersion(ctx, n) != 0) {
-      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
-      ctx.ClearError();
-      break;
-    }
-    if (n.kind == dbfmt::kKindSuperseded || n.kind == dbfmt::kKindNew) {
-      pending = n;
-      break;
-    }
-    if (n.kind != dbfmt::kKindPresentAgain) return Malformed(ctx, db);
-    if (n.revision <= revision) {
-      pending = n;
-      break;
-    }
-    if (n.revision > revision + 1) return Malformed(ctx, db);
-    VersionRecord last;
-    if (db.NextVersion(ctx, last) != 0) {
-      if (ctx.GetCode() == code::kNoMoreVersions) return Malformed(ctx, db);
-      return BU_TRACE(ctx);
-    }
-    if (last.kind != dbfmt::kKindLastState) return Malformed(ctx, db);
-    if (db.NextVersion(ctx, r) != 0) {
-      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
-      ctx.ClearError();
-      break;
-    }
-  }
-  BU_TRY(ctx, SetRevision(ctx, db, revision, state));
-  changed = revision != d;
-  return 0;
-}
-
-}  // namespace
-
-uint32_t ResolveEntryState(CallContext& ctx, DbIo& db, EntryState& state, bool& changed,
-                           uint32_t& deletionRevision, std::optional<VersionRecord>& pending) {
-  ctx.ClearError();
-  state = EntryState{};
-  changed = false;
-  deletionRevision = 0;
-  pending.reset();
-  const size_t count = db.VisibleRevisionCount();
-  if (count == 0) return Malformed(ctx, db);
-  BU_TRY(ctx, SetRevision(ctx, db, count - 1, state));
-  state.size = db.Digest().bytes;
-  state.lastWriteTime = db.Record().lastWriteTime;
-  state.attributes = db.Attributes();
-  if (db.IsFolder() || !db.HasValidData()) return 0;
-  if (db.IsDeleted()) {
-    BU_TRY(ctx, DeletedEntryWalk(ctx, db, state, changed, deletionRevision, pending));
-  } else if (db.IsBeyondLimit()) {
-    VersionRecord v;
-    do {
-      BU_TRY(ctx, db.NextVersion(ctx, v));
-    } while (v.kind != dbfmt::kKindSuperseded && v.kind != dbfmt::kKindNew);
-    state.size = v.size;
-    const uint64_t revision =
-        v.kind == dbfmt::kKindNew ? v.revision : (v.revision ? v.revision - 1u : 0u);
-    BU_TRY(ctx, SetRevision(ctx, db, revision, state));
-  } else if (!db.HasBlockData()) {
-    uint16_t revision = 0;
-    BU_TRY(ctx, db.FindDataRevision(ctx, revision));
-    BU_TRY(ctx, SetRevision(ctx, db, revision, state));
-  }
-  return 0;
-}
-
-uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff, EntryHistory& history) {
-  history = EntryHistory{};
-  std::optional<VersionRecord> pending;
-  BU_TRY(ctx, ResolveEntryState(ctx, db, history.newest, history.changed, history.deletionRevision,
-                                pending));
-  history.attributes = history.newest.attributes;
-  history.lastWriteTime = history.newest.lastWriteTime;
-  history.size = history.newest.size;
-  history.revisionTime = db.Revision(history.newest.revision)->backupTime;
-  history.descriptor = history.newest.descriptor;
-  if (cutoff < 0) return 0;
-  const auto j = static_cast<uint32_t>(cutoff);
-
-  // The element being built: the state that held from the revision where the next older record
-  // says it began. A gap is a period in which the entry was absent.
-  struct Current {
-    EntryVersion state;
-    bool gap = false;
-    bool shown = true;  // the first element: the state the cutoff shows
-  } current;
-  auto& list = history.versions;
-  auto close = [&](uint16_t from) {
-    EntryVersion e = current.state;
-    if (current.shown) e = {history.attributes, history.lastWriteTime, history.size, 0};
-    e.revision = from;
-    list.push_back(e);
-  };
-  uint16_t first = 0;
-  for (;;) {
-    VersionRecord v;
-    if (pending) {
-      v = *pending;
-      pending.reset();
-    } else if (db.NextVersion(ctx, v) != 0) {
-      if (ctx.GetCode() != code::kNoMoreVersions) return BU_TRACE(ctx);
-      ctx.ClearError();
-      break;
-    }
-    if (v.kind == dbfmt::kKindNew) {
-      first = v.revision;
-      break;
-    }
-    if (v.kind == dbfmt::kKindSuperseded) {
-      const EntryVersion older{v.attributes, v.time, v.size, 0};
-      if (v.revision > j) {
-        // Changed after the cutoff: this is the state the cutoff shows.
-        const RevisionRecord* rec = RevisionOrNull(db, v.revision);
-        if (!rec) return Malformed(ctx, db);
-        history.attributes = v.attributes;
-        history.lastWriteTime = v.time;
-        history.size = v.size;
-        history.revisionTime = rec->backupTime;
-        history.descriptor = rec->setDescriptor;
-        if (current.gap) current = {older, false, false};
-        history.presentAtCutoff = true;
-        history.newestAtCutoff = false;
-      } else if (current.gap) {
-        current = {older, false, false};  // the state before the entry went missing
-      } else {
-        close(v.revision);
-        current = {older, false, false};
-      }
-    } else if (v.kind == dbfmt::kKindPresentAgain) {
-      if (v.revision <= j) {
-        if (!current.gap) close(v.revision);
-      } else {
-        history.presentAtCutoff = false;  // absent at the cutoff until it came back
-        history.newestAtCutoff = false;
-      }
-      current = {EntryVersion{}, true, false};
-    } else if (v.kind != dbfmt::kKindLastState) {
-      return Malformed(ctx, db);
-    }
-  }
-  if (!current.gap || list.empty()) close(first);
-  history.firstRevision = first;
-  // Not there yet at the cutoff, or found missing at or before it (a deleted entry keeps the
-  // revision that found it missing in its size).
-  if (first > j || (db.IsDeleted() && db.Size() <= j)) history.presentAtCutoff = false;
-  return 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Folder index
 
 namespace {
+
+uint32_t Malformed(CallContext& ctx, const DbIo& db) {
+  return BU_FAIL_TEXTS(ctx, code::kMalformedRecord, db.FullPath().c_str());
+}
 
 std::u16string KeyOf(std::u16string_view name) {
   if (!name.empty() && name.back() == u'\\') name.remove_suffix(1);

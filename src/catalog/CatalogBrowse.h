@@ -1,6 +1,6 @@
 // Browsing a set's history without a session: which sets a data folder holds, which catalog is a
-// set's newest, the state of an entry at a revision and its version list, and the folder index of
-// one catalog at one revision. Everything is read from the set's newest catalog, whose revision
+// set's newest, and the folder index of one catalog at one revision (entry states and version
+// lists come from EntryHistory.h). Everything is read from the set's newest catalog, whose revision
 // table and version records carry the whole history of the set.
 //
 // The folder index keeps only folders in memory (with their totals and where their file run lies
@@ -16,6 +16,7 @@
 
 #include "base/NameOrder.h"
 #include "catalog/DbIo.h"
+#include "catalog/EntryHistory.h"
 
 namespace bueng {
 
@@ -49,68 +50,6 @@ struct SetListing {
 // whose seal does not match is read unverified and `sealMatched` tells so.
 [[nodiscard]] uint32_t OpenForBrowse(CallContext& ctx, DbIo& db, std::u16string_view path,
                                      int64_t chunkLimit, bool* sealMatched = nullptr);
-
-// The index of the last visible revision not newer than `time`; -1 when every revision is newer
-// (or there is none). 0xFFFFFFFFFFFFFFFF selects the newest.
-inline constexpr uint64_t kNewestRevisionTime = ~uint64_t{0};
-int RevisionIndexAt(const DbIo& db, uint64_t time);
-
-// The 64-bit key of a full path: the MD5 of the exact path's UTF-16LE units (no case fold, so
-// "a.txt" and "A.txt" differ), its two little-endian halves added.
-uint64_t PathKey(std::u16string_view fullPath);
-
-// The state of an entry at one revision.
-struct EntryState {
-  uint32_t revision = 0;  // visible revision index
-  uint64_t descriptor = 0;
-  uint64_t size = 0;
-  uint64_t lastWriteTime = 0;
-  uint32_t attributes = 0;
-};
-
-// One element of a version list: the state and the revision from which it held.
-struct EntryVersion {
-  uint32_t attributes = 0;
-  uint64_t lastWriteTime = 0;
-  uint64_t size = 0;
-  uint16_t revision = 0;
-  bool operator==(const EntryVersion&) const = default;
-};
-
-// What the history of the current entry tells at a cutoff revision.
-struct EntryHistory {
-  EntryState newest;     // the state the newest revision shows
-  bool changed = false;  // a deleted entry resolved to another revision than it names
-  uint32_t deletionRevision = 0;
-  // The state shown at the cutoff, the backup time and descriptor of the revision it comes from.
-  uint32_t attributes = 0;
-  uint64_t lastWriteTime = 0;
-  uint64_t size = 0;
-  uint64_t revisionTime = 0;
-  uint64_t descriptor = 0;
-  // Whether the cutoff revision holds the entry: false when it began after the cutoff, was
-  // found missing at or before it, or was missing at the cutoff and came back later.
-  bool presentAtCutoff = true;
-  // Whether the state shown at the cutoff is the newest one (nothing changed after it).
-  bool newestAtCutoff = true;
-  uint16_t firstRevision = 0;          // the revision in which the entry began
-  std::vector<EntryVersion> versions;  // newest first; empty only for a negative cutoff
-};
-
-// The state of the current entry as the newest revision shows it. A version record that the
-// walk of a deleted entry read ahead goes to `pending` for ReadEntryHistory. Records the rules do
-// not allow and revision indices without a record: 0x200008B6; no data revision: 0x200008F8.
-[[nodiscard]] uint32_t ResolveEntryState(CallContext& ctx, DbIo& db, EntryState& state,
-                                         bool& changed, uint32_t& deletionRevision,
-                                         std::optional<VersionRecord>& pending);
-
-// The history of the current entry (a file with valid data) at cutoff revision `cutoff`: its
-// newest state, the state shown at the cutoff, whether the cutoff holds it, and its version list.
-// This is the one answer to what a revision holds: browsing and restores as of a revision both
-// ask it. For a folder only presentAtCutoff and firstRevision mean something. A negative cutoff
-// (a time before the first backup) selects nothing: the list stays empty.
-[[nodiscard]] uint32_t ReadEntryHistory(CallContext& ctx, DbIo& db, int cutoff,
-                                        EntryHistory& history);
 
 // One file of a folder as the index shows it at its revision.
 struct FileDetail {

@@ -4,11 +4,11 @@
 #pragma once
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "catalog/BrowseRecords.h"
 #include "catalog/DbIo.h"
+#include "catalog/EntryHistory.h"
 
 namespace bueng {
 
@@ -35,20 +35,11 @@ class CatalogCursor {
   [[nodiscard]] uint32_t NextRevision(CallContext& ctx, PathVersion& version, bool& filled);
 
  private:
-  [[nodiscard]] uint32_t FirstRevision(CallContext& ctx, PathVersion& version);
-  [[nodiscard]] uint32_t Answer(CallContext& ctx, uint32_t revision, PathVersion& version);
-
   DbIo db_;
   std::u16string path_;
   uint32_t delivered_ = 0;
   bool haveEntry_ = false;
-  // The revision walk of the delivered file.
-  uint32_t calls_ = 0;
-  uint64_t count_ = 0;
-  uint32_t attributes_ = 0;
-  uint64_t lastWriteTime_ = 0;
-  uint64_t size_ = 0;
-  std::optional<VersionRecord> pending_;
+  RevisionSteps revisions_;  // of the file delivered last
 };
 
 }  // namespace bueng

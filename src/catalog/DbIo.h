@@ -5,10 +5,8 @@
 // Iteration states of the current entry: 0 at an entry boundary, 1 at its first block record,
 // 2 reading block records, 3 at its first version record, 4 reading version records.
 //
-// Reads are buffered (one read call per 256 KiB, not per record). The reader also answers the two
-// questions about its current entry that the compare loop and browsing ask: which revision holds
-// the data of an entry without block records (FindDataRevision), and whether the entry needs data
-// of a revision that the window hides (DependsOnHiddenRevisions).
+// Reads are buffered (one read call per 256 KiB, not per record). What an entry's version records
+// tell is read in EntryHistory.h.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -83,14 +81,6 @@ class DbIo : public DiskFile {
   [[nodiscard]] uint32_t CopyBlocksTo(CallContext& ctx, DiskFile& sink);
   // Every version record of a visible revision through sink.AddVersion.
   [[nodiscard]] uint32_t CopyVersionsTo(CallContext& ctx, DiskFile& sink);
-
-  // The revision index (rebased to the window) that holds the data of the current entry when it
-  // has no block records; 0x200008F8 when no version record tells. The iteration state is kept.
-  [[nodiscard]] uint32_t FindDataRevision(CallContext& ctx, uint16_t& revision);
-  // Whether the current entry (standing at its first block record) needs data of a hidden
-  // revision. Not open or not at the first block record: 0x20000898. The entry stands at its
-  // first block record again afterwards.
-  [[nodiscard]] uint32_t DependsOnHiddenRevisions(CallContext& ctx, bool& depends);
 
   // The current entry (valid while open).
   const DirEntry& Entry() const { return entry_; }

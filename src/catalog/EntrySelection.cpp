@@ -4,8 +4,8 @@
 #include <string>
 
 #include "base/CallContext.h"
-#include "catalog/CatalogBrowse.h"
 #include "catalog/DbIo.h"
+#include "catalog/EntryHistory.h"
 
 namespace bueng {
 namespace {

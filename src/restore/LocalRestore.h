@@ -1,5 +1,5 @@
 // Restoring files of a set kept on a local medium. The set's newest catalog is walked with an
-// entry selection (EntrySelection.h) at the revision that an as-of time selects; every selected
+// entry selection (SelectionWalk.h) at the revision that an as-of time selects; every selected
 // file is copied from the medium's one copy of it, to its own path or below a destination
 // folder. Each copy goes through the restore writer's safe path: written beside its target, its
 // MD5 taken while it is written and checked against the catalog's digest, its times and
@@ -14,45 +14,12 @@
 #include <vector>
 
 #include "catalog/CatalogBrowse.h"
-#include "catalog/CatalogEntryRecord.h"
-#include "catalog/DbIo.h"
-#include "catalog/EntrySelection.h"
+#include "catalog/SelectionWalk.h"
 #include "media/LocalMedia.h"
 
 namespace bueng {
 
 class CallContext;
-
-// One entry that the selection walk returns.
-struct SelectedEntry {
-  CatalogEntryFields record;  // the entry as the cut-off revision shows it
-  DiskEntry disk;             // the entry record as the catalog holds it
-  std::u16string path;
-  FileDigest digest;
-  size_t listItem = SelectionList::kNone;  // the list item that selected it
-  uint32_t number = UINT32_MAX;
-  bool folder = false;  // a folder that the list names (attribute 0x10)
-  // The state at the cut-off is the newest one, the version a medium keeps.
-  bool newestVersion = true;
-};
-
-// The walk of an open catalog: the selection, the cut-off revision and the folder being
-// restored whole.
-struct SelectionWalk {
-  SelectionWalk(DbIo& catalog, EntrySelection& entrySelection, int cutoffRevision)
-      : db(catalog), selection(entrySelection), cutoff(cutoffRevision) {}
-  DbIo& db;
-  EntrySelection& selection;
-  int cutoff;
-  std::u16string folderBelow;  // entries below this folder ("...\") are selected
-  size_t folderItem = SelectionList::kNone;
-};
-
-// Advances the catalog to the next selected entry: a file present at the cut-off revision, or a
-// folder that the list names (from then on everything below it is selected too). A negative
-// cut-off (a time before the first backup) selects nothing. Nothing more: 0x2000089C.
-[[nodiscard]] uint32_t NextSelectedEntry(CallContext& ctx, SelectionWalk& walk,
-                                         SelectedEntry& entry);
 
 struct LocalRestoreRequest {
   std::span<const uint32_t> numbers;

@@ -1,10 +1,11 @@
-// The host's entry record in bytes, and the reader's two questions about an entry: which revision
+// The host's entry record in bytes, and two questions of an entry's history: which revision
 // holds its data, and whether it needs a hidden revision.
 #include <gtest/gtest.h>
 
 #include "base/EngineCodes.h"
 #include "catalog/CatalogEntryRecord.h"
 #include "catalog/CatalogTestKit.h"
+#include "catalog/EntryHistory.h"
 #include "support/MappedDrive.h"
 
 namespace bueng {
@@ -134,7 +135,7 @@ TEST_F(EntryQuestions, FindDataRevision) {
     SCOPED_TRACE(files[i].name);
     ASSERT_EQ(r.NextEntry(ctx), 0u);
     uint16_t rev = 0xAAAA;
-    EXPECT_EQ(r.FindDataRevision(ctx, rev), expect[i].code);
+    EXPECT_EQ(FindDataRevision(ctx, r, rev), expect[i].code);
     EXPECT_EQ(rev, expect[i].revision);
     // The versions are still there to be read.
     VersionRecord v;
@@ -167,13 +168,13 @@ TEST_F(EntryQuestions, DependsOnHiddenRevisions) {
     if (windowed) r.SetWindow(10);
     ASSERT_EQ(r.NextEntry(ctx), 0u);
     bool depends = true;
-    ASSERT_EQ(r.DependsOnHiddenRevisions(ctx, depends), 0u);  // a root: no
+    ASSERT_EQ(DependsOnHiddenRevisions(ctx, r, depends), 0u);  // a root: no
     EXPECT_FALSE(depends);
     ASSERT_EQ(r.NextEntry(ctx), 0u);
     for (size_t i = 0; i < files.size(); ++i) {
       SCOPED_TRACE(files[i].name);
       ASSERT_EQ(r.NextEntryRaw(ctx), 0u);
-      ASSERT_EQ(r.DependsOnHiddenRevisions(ctx, depends), 0u);
+      ASSERT_EQ(DependsOnHiddenRevisions(ctx, r, depends), 0u);
       EXPECT_EQ(depends, windowed && expect[i]);
       EXPECT_EQ(r.IterationState(), 1);
       // The entry stands at its first block record again.
@@ -181,7 +182,7 @@ TEST_F(EntryQuestions, DependsOnHiddenRevisions) {
       if (!files[i].blocks.empty()) {
         (void)r.NextBlock(ctx, b);
         EXPECT_EQ(b.md5, files[i].blocks[0].md5);
-        EXPECT_EQ(r.DependsOnHiddenRevisions(ctx, depends),
+        EXPECT_EQ(DependsOnHiddenRevisions(ctx, r, depends),
                   windowed ? code::kWrongState : 0u);  // no longer at the first block record
       }
     }
