@@ -1,13 +1,13 @@
 // The restore-list reader.
-#include "restore/RstIo.h"
+#include "archive/RstIo.h"
 
 #include <algorithm>
 
+#include "archive/RstFormat.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
-#include "restore/RstFormat.h"
 
 namespace bueng {
 namespace {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "archive/NewRstIo.h"
+#include "archive/RstFormat.h"
+#include "archive/RstIo.h"
+#include "archive/RstioUtils.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
-#include "restore/NewRstIo.h"
-#include "restore/RstFormat.h"
-#include "restore/RstIo.h"
-#include "restore/RstioUtils.h"
 #include "select/InclExcl.h"
 #include "support/MappedDrive.h"
 
