@@ -116,7 +116,7 @@ uint64_t FileTimeOfDosDate(uint16_t dosDate) {
   const unsigned month = (dosDate >> 5) & 0xF;
   const unsigned day = dosDate & 0x1F;
   if (month < 1 || month > 12 || day < 1 || day > 31) return 0;
-    // Days from 1601-01-01 to the date (civil calendar).
+  // Days from 1601-01-01 to the date (civil calendar).
   const int y = month <= 2 ? year - 1 : year;
   const int era = y / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);

@@ -52,10 +52,10 @@ struct RestoreRunResult {
 // bytes as they are written: the data is read once. A failure of the source is answered with its
 // code and `sourceFailed` set (`fileCtx` is left to the caller); a failed write is recorded in
 // `fileCtx` with the target.
-[[nodiscard]] uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ContentSource& source,
-                                         std::span<uint8_t> buffer, CallContext& fileCtx,
-                                         Md5Digest& digest, uint32_t& rawAttributes,
-                                         bool& sourceFailed);
+[[nodiscard]] uint32_t WriteRestoredData(platform::Replacement& out, bool raw,
+                                         ContentSource& source, std::span<uint8_t> buffer,
+                                         CallContext& fileCtx, Md5Digest& digest,
+                                         uint32_t& rawAttributes, bool& sourceFailed);
 
 // Whether the regular file at the replacement's target (as BeginBelow found it) already holds the
 // wanted version: `size` bytes whose MD5 is `md5`, read in the target's folder, never through a

@@ -122,9 +122,9 @@ class RevisionReader {
 
 // What VerifyRevision checks and where.
 struct VerifyOptions {
-  std::u16string catalogPath;                           // engine path of the catalog (".VDB")
-  std::u16string archiveFolder;                         // empty: the catalog's folder
-  std::vector<ArchiveKey> extraKeys;                    // tried after the catalog's own keys
+  std::u16string catalogPath;                              // engine path of the catalog (".VDB")
+  std::u16string archiveFolder;                            // empty: the catalog's folder
+  std::vector<ArchiveKey> extraKeys;                       // tried after the catalog's own keys
   std::function<ContentSink*(const DbIo& entry)> sinkFor;  // optional: receives each file's bytes
 };
 
