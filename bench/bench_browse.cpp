@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCatalog.h"
 #include "BenchMemory.h"
 #include "base/CallContext.h"
 #include "catalog/CatalogBrowse.h"
@@ -22,18 +23,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr uint64_t kPerFolder = 10000;
-
-bueng::DirEntry Entry(const std::string& name, uint16_t depth, bool folder, uint64_t size) {
-  bueng::DiskEntry d;
-  d.attributes = folder ? bueng::kEntryAttrDirectory : 0x20;
-  d.lastWriteTime = 133000000000000000ull;
-  d.size = size;
-  d.depth = depth;
-  std::memcpy(d.shortName, name.data(), std::min<size_t>(name.size(), 13));
-  bueng::DirEntry e;
-  e.FillFromDisk(d, {});
-  return e;
-}
 
 double Since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
@@ -54,34 +43,22 @@ int main(int argc, char** argv) {
 
   CallContext ctx;
   auto t0 = Clock::now();
-  {
-    NewDbIo w;
-    CatalogCreateArgs a;
-    a.path = path;
-    a.overwrite = true;
-    a.setDescriptor = 1;
-    a.backupTime = 133000000000000000ull;
-    a.setName = u"Bench";
-    a.archiveKey = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
-    if (w.Create(ctx, a)) return std::printf("create failed %08X\n", ctx.GetCode()), 1;
-    if (w.BeginEntry(ctx, Entry("C:\\", 0, true, 0), {})) return 1;
-    EntryStart s;
-    s.blockCount = 1;
-    s.changedNow = true;
+  bench::BenchCatalog spec;
+  spec.path = path;
+  spec.backupTime = bench::kBenchTime;
+  spec.setName = u"Bench";
+  spec.files = files;
+  spec.perFolder = kPerFolder;
+  const uint32_t written = bench::WriteBenchCatalog(ctx, spec, [](uint64_t i, bench::BenchFile& f) {
+    f.name = "f" + std::to_string(i % kPerFolder) + ".dat";
+    f.size = 4096;
+    f.start.changedNow = true;
     De b;
     b.size = 4096;
-    for (uint64_t i = 0; i < files; ++i) {
-      if (i % kPerFolder == 0 &&
-          w.BeginEntry(ctx, Entry("d" + std::to_string(i / kPerFolder), 1, true, 0), {}))
-        return 1;
-      if (w.BeginEntry(ctx, Entry("f" + std::to_string(i % kPerFolder) + ".dat", 2, false, 4096),
-                       s))
-        return std::printf("begin failed %08X\n", ctx.GetCode()), 1;
-      b.md5[0] = static_cast<uint8_t>(i);
-      if (w.AddBlock(ctx, b)) return 1;
-    }
-    if (w.Close(ctx)) return std::printf("close failed %08X\n", ctx.GetCode()), 1;
-  }
+    b.md5[0] = static_cast<uint8_t>(i);
+    f.blocks.push_back(b);
+  });
+  if (written != 0) return std::printf("write failed %08X\n", written), 1;
   std::printf("files: %llu in folders of %llu; catalog %.1f MiB written in %.2f s\n",
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(kPerFolder),
               std::filesystem::file_size(dir / "0000000000000001.VDB") / 1048576.0, Since(t0));

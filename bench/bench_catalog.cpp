@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+#include "BenchCatalog.h"
 #include "BenchMemory.h"
 #include "base/CallContext.h"
 #include "catalog/DbIo.h"
@@ -23,18 +24,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 using bench::PeakRssKb;
-
-bueng::DirEntry Entry(const std::string& name, uint16_t depth, bool folder, uint64_t size) {
-  bueng::DiskEntry d;
-  d.attributes = folder ? bueng::kEntryAttrDirectory : 0x20;
-  d.lastWriteTime = 133000000000000000ull;
-  d.size = size;
-  d.depth = depth;
-  std::memcpy(d.shortName, name.data(), std::min<size_t>(name.size(), 13));
-  bueng::DirEntry e;
-  e.FillFromDisk(d, {});
-  return e;
-}
 
 }  // namespace
 
@@ -50,33 +39,22 @@ int main(int argc, char** argv) {
 
   CallContext ctx;
   auto t0 = Clock::now();
-  {
-    NewDbIo w;
-    CatalogCreateArgs a;
-    a.path = path;
-    a.overwrite = true;
-    a.setDescriptor = 1;
-    a.archiveKey = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
-    if (w.Create(ctx, a)) return std::printf("create failed %08X\n", ctx.GetCode()), 1;
-    if (w.BeginEntry(ctx, Entry("C:\\", 0, true, 0), {})) return 1;
-    EntryStart s;
-    s.blockCount = 4;
-    s.changedNow = true;
+  bench::BenchCatalog spec;
+  spec.path = path;
+  spec.files = files;
+  const uint32_t written = bench::WriteBenchCatalog(ctx, spec, [](uint64_t i, bench::BenchFile& f) {
+    f.name = "f" + std::to_string(i % 1000) + ".dat";
+    f.size = 8192;
+    f.start.changedNow = true;
     De b;
     b.size = 2048;
-    for (uint64_t i = 0; i < files; ++i) {
-      if (i % 1000 == 0 && w.BeginEntry(ctx, Entry("d" + std::to_string(i / 1000), 1, true, 0), {}))
-        return 1;
-      if (w.BeginEntry(ctx, Entry("f" + std::to_string(i % 1000) + ".dat", 2, false, 8192), s))
-        return std::printf("begin failed %08X\n", ctx.GetCode()), 1;
-      for (int k = 0; k < 4; ++k) {
-        b.md5[0] = static_cast<uint8_t>(i);
-        b.md5[1] = static_cast<uint8_t>(k);
-        if (w.AddBlock(ctx, b)) return 1;
-      }
+    for (int k = 0; k < 4; ++k) {
+      b.md5[0] = static_cast<uint8_t>(i);
+      b.md5[1] = static_cast<uint8_t>(k);
+      f.blocks.push_back(b);
     }
-    if (w.Close(ctx)) return std::printf("close failed %08X\n", ctx.GetCode()), 1;
-  }
+  });
+  if (written != 0) return std::printf("write failed %08X\n", written), 1;
   const double writeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const long rssAfterWrite = PeakRssKb();
   const uint64_t bytes = std::filesystem::file_size(dir / "0000000000000001.VDB");

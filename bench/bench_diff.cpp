@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCatalog.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/ComputeDiff.h"
@@ -28,49 +29,28 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace bueng;
 
-DirEntry Entry(const std::string& name, uint16_t depth, bool folder, uint64_t size, uint64_t t) {
-  DiskEntry d;
-  d.attributes = folder ? kEntryAttrDirectory : 0x20;
-  d.lastWriteTime = t;
-  d.size = size;
-  d.depth = depth;
-  std::memcpy(d.shortName, name.data(), std::min<size_t>(name.size(), 13));
-  DirEntry e;
-  e.FillFromDisk(d, {});
-  return e;
-}
-
 // Writes a catalog of `files` entries of 1..64 blocks; entries with i % 100 < percent changed
 // when `changed`.
 int WriteCatalog(const std::u16string& path, uint64_t files, uint64_t descriptor, DbIo* previous,
                  bool changed, unsigned percent) {
   CallContext ctx;
-  NewDbIo w;
-  CatalogCreateArgs a;
-  a.path = path;
-  a.overwrite = true;
-  a.setDescriptor = descriptor;
-  a.backupTime = 133000000000000000ull + descriptor;
-  a.previous = previous;
-  a.archiveKey = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
-  if (w.Create(ctx, a) || w.BeginEntry(ctx, Entry("C:\\", 0, true, 0, 0), {})) return 1;
+  bench::BenchCatalog spec;
+  spec.path = path;
+  spec.descriptor = descriptor;
+  spec.backupTime = bench::kBenchTime + descriptor;
+  spec.previous = previous;
+  spec.files = files;
   std::mt19937_64 gen(42);
-  for (uint64_t i = 0; i < files; ++i) {
+  const auto fill = [&](uint64_t i, bench::BenchFile& f) {
     const uint32_t blocks = 1 + gen() % 64;
     const bool change = changed && i % 100 < percent;
     const uint32_t changedBlock = static_cast<uint32_t>(gen() % blocks);
-    if (i % 1000 == 0 &&
-        w.BeginEntry(ctx, Entry("d" + std::to_string(i / 1000), 1, true, 0, 0), {}))
-      return 1;
-    FileDigest dig;
-    for (auto& c : dig.md5) c = static_cast<uint8_t>(gen() ^ (change ? 0x5A : 0));
-    dig.bytes = blocks * 2048ull;
-    EntryStart s;
-    s.blockCount = blocks;
-    s.digest = &dig;
-    const uint64_t t = 133000000000000000ull + i * 7 + (change ? 1 : 0);
-    if (w.BeginEntry(ctx, Entry("f" + std::to_string(i % 1000), 2, false, dig.bytes, t), s))
-      return 1;
+    for (auto& c : f.digest.md5) c = static_cast<uint8_t>(gen() ^ (change ? 0x5A : 0));
+    f.digest.bytes = blocks * 2048ull;
+    f.start.digest = &f.digest;
+    f.name = "f" + std::to_string(i % 1000);
+    f.size = f.digest.bytes;
+    f.lastWrite = bench::kBenchTime + i * 7 + (change ? 1 : 0);
     for (uint32_t k = 0; k < blocks; ++k) {
       De b;
       const uint64_t x = gen(), y = gen();
@@ -79,10 +59,10 @@ int WriteCatalog(const std::u16string& path, uint64_t files, uint64_t descriptor
       if (change && k == changedBlock) b.md5[3] ^= 0xFF;
       b.size = 2048;
       b.chunk = 1;
-      if (w.AddBlock(ctx, b)) return 1;
+      f.blocks.push_back(b);
     }
-  }
-  return w.Close(ctx) ? 1 : 0;
+  };
+  return bench::WriteBenchCatalog(ctx, spec, fill) != 0 ? 1 : 0;
 }
 
 std::vector<char> ReadAll(const std::filesystem::path& p) {

@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "BenchCatalog.h"
 #include "BenchMemory.h"
 #include "base/CallContext.h"
+#include "base/Progress.h"
 #include "catalog/DbIo.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
@@ -46,18 +48,6 @@ std::array<uint8_t, 16> Digest(uint64_t n) {
   return d;
 }
 
-DirEntry Entry(const std::string& name, uint16_t depth, bool folder, uint64_t size) {
-  DiskEntry d;
-  d.attributes = folder ? kEntryAttrDirectory : 0x20;
-  d.lastWriteTime = 133000000000000000ull;
-  d.size = size;
-  d.depth = depth;
-  std::memcpy(d.shortName, name.data(), std::min<size_t>(name.size(), 13));
-  DirEntry e;
-  e.FillFromDisk(d, {});
-  return e;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,31 +63,22 @@ int main(int argc, char** argv) {
   CallContext ctx;
   auto t0 = Clock::now();
   uint64_t records = 0;
-  {
-    NewDbIo w;
-    CatalogCreateArgs a;
-    a.path = path;
-    a.overwrite = true;
-    a.setDescriptor = 1;
-    a.archiveKey = std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8};
-    if (w.Create(ctx, a) || w.BeginEntry(ctx, Entry("C:\\", 0, true, 0), {})) return 1;
-    EntryStart s;
-    s.blockCount = kBlocks;
-    De b;
-    b.size = 2048;
-    for (uint64_t i = 0; i < files; ++i) {
-      if (i % 1000 == 0 && w.BeginEntry(ctx, Entry("d" + std::to_string(i / 1000), 1, true, 0), {}))
-        return 1;
-      if (w.BeginEntry(ctx, Entry("f" + std::to_string(i % 1000), 2, false, 2048 * kBlocks), s))
-        return 1;
-      for (uint32_t k = 0; k < kBlocks; ++k, ++records) {
-        b.md5 = Digest(records % 50 == 49 ? records / 2 : records);
-        b.chunk = static_cast<uint32_t>(records);
-        if (w.AddBlock(ctx, b)) return 1;
-      }
-    }
-    if (w.Close(ctx)) return std::printf("close failed %08X\n", ctx.GetCode()), 1;
-  }
+  bench::BenchCatalog spec;
+  spec.path = path;
+  spec.files = files;
+  const uint32_t written =
+      bench::WriteBenchCatalog(ctx, spec, [&records](uint64_t i, bench::BenchFile& f) {
+        f.name = "f" + std::to_string(i % 1000);
+        f.size = 2048 * kBlocks;
+        De b;
+        b.size = 2048;
+        for (uint32_t k = 0; k < kBlocks; ++k, ++records) {
+          b.md5 = Digest(records % 50 == 49 ? records / 2 : records);
+          b.chunk = static_cast<uint32_t>(records);
+          f.blocks.push_back(b);
+        }
+      });
+  if (written != 0) return std::printf("write failed %08X\n", written), 1;
   std::printf("catalog: %llu block records, %.1f MiB, written in %.1f s\n",
               static_cast<unsigned long long>(records),
               std::filesystem::file_size(dir / "0000000000000001.VDB") / 1048576.0,
@@ -108,7 +89,8 @@ int main(int argc, char** argv) {
   ResetPeakRss();
   const long rssBefore = PeakRssKb();
   t0 = Clock::now();
-  if (BuildIndex(ctx, u"B:\\data", db)) return std::printf("build failed %08X\n", ctx.GetCode()), 1;
+  if (BuildIndex(ctx, u"B:\\data", db, gNopProgress))
+    return std::printf("build failed %08X\n", ctx.GetCode()), 1;
   const double buildSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   std::printf(
       "index: %llu records (%llu duplicates dropped), %s, built in %.1f s "

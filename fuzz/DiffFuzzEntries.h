@@ -36,9 +36,9 @@ inline void DiffApplyInput(const uint8_t* data, size_t size) {
     if (dif.IsOpen()) std::abort();
     return;
   }
-  MemorySource old(DiffFuzzOld());
+  MemoryByteSource old(DiffFuzzOld());
   // Counts the output only: a crafted difference may describe up to the limit.
-  struct CountingSink final : DifSink {
+  struct CountingSink final : ByteSink {
     uint32_t Put(CallContext&, const uint8_t*, size_t n) override {
       bytes += n;
       return 0;

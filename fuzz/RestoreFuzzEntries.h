@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "archive/RstIo.h"
 #include "base/CallContext.h"
 #include "base/FileMd5.h"
 #include "platform/VolumeMap.h"
 #include "restore/RestoreCommon.h"
-#include "restore/RstIo.h"
 
 namespace bueng::fuzz {
 

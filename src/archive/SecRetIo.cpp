@@ -34,7 +34,7 @@ void SecRetIo::SetKeys(std::span<const ArchiveKey> keys) {
   decoder_.SetKeys(keys_);
 }
 
-uint32_t SecRetIo::Open(CallContext& ctx, const char16_t* path, bool strict) {
+uint32_t SecRetIo::Open(CallContext& ctx, const char16_t* path, bool strict, LogSink* log) {
   ctx.ClearError();
   if (open_) return BU_FAIL(ctx, code::kWrongState);
   Reset();
@@ -49,7 +49,7 @@ uint32_t SecRetIo::Open(CallContext& ctx, const char16_t* path, bool strict) {
   if (seal == code::kDigestMismatch && !strict) {
     ctx.ClearError();
     verified_ = false;
-    (void)LogText(u"Return file %s: the seal does not match; read unverified.", file_.name());
+    LogTo(log, u"Return file %s: the seal does not match; read unverified.", file_.name());
   } else if (seal != 0) {
     return fail();
   } else {

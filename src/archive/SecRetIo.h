@@ -23,6 +23,7 @@
 namespace bueng {
 
 class CallContext;
+class LogSink;
 
 class SecRetIo {
  public:
@@ -32,10 +33,12 @@ class SecRetIo {
   SecRetIo& operator=(const SecRetIo&) = delete;
 
   // Opens a return file. Already open: 0x20000898. A seal that does not match fails a strict
-  // open (0x2000089B) and marks the file unverified otherwise; a file of 16 bytes or fewer:
+  // open (0x2000089B) and marks the file unverified otherwise (and says so to `log`, null:
+  // nowhere); a file of 16 bytes or fewer:
   // 0x200008DD. A head with a wrong signature or a version above 0x0200: 0x20001011; a key list
   // that passes the data region: 0x2000089E. Any failure leaves the reader closed.
-  [[nodiscard]] uint32_t Open(CallContext& ctx, const char16_t* path, bool strict);
+  [[nodiscard]] uint32_t Open(CallContext& ctx, const char16_t* path, bool strict,
+                              LogSink* log = nullptr);
   // Closes (0x20000898 when not open).
   [[nodiscard]] uint32_t Close(CallContext& ctx);
   bool IsOpen() const { return open_; }

@@ -87,7 +87,7 @@ void InitJobStatistics(JobStatistics& stats, uint64_t setDescriptor, uint16_t bl
 // ---------------------------------------------------------------------------------------------
 // The reading of one file: the state the block readers share while its contents stream by.
 
-struct CompareLoop::FileRead final : public ByteSink {
+struct CompareLoop::FileRead final : public ContentSink {
   CompareLoop* loop = nullptr;
   std::u16string name;  // full path, for progress
   uint64_t size = 0;
@@ -1102,7 +1102,7 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   if (!changed) {
     AddToCounter(stats_.selected, size);
     if (p.IsWholeFileReference()) AddToCounter(stats_.wholeFileRefs, size);
-    if (p.CopyBlocksTo(ctx, *t_.catalog) != 0) return fail();
+    if (p.CopyBlocksTo(ctx, *t_.catalog, t_.catalog->MinimumFreeKb()) != 0) return fail();
     t_.catalog->SetFileDigest(now);
   } else {
     catalogChanged_ = true;
@@ -1212,7 +1212,7 @@ uint32_t CompareLoop::DeleteDbEntry(CallContext& ctx, bool keep, bool foundMissi
   } else {
     t_.catalog->SetFileDigest(previousDigest);
   }
-  if (p.CopyBlocksTo(ctx, *t_.catalog) != 0) return fail();
+  if (p.CopyBlocksTo(ctx, *t_.catalog, t_.catalog->MinimumFreeKb()) != 0) return fail();
   if (!wasDeleted && !beyond) {
     if (t_.catalog->AddSupersededVersion(ctx, p.Record()) != 0) return fail();
   } else if (presentAgain) {

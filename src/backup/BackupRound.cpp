@@ -9,6 +9,8 @@
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
 #include "base/Logging.h"
+#include "base/Progress.h"
+#include "base/StrUtil.h"
 #include "catalog/CslIo.h"
 #include "catalog/DbIo.h"
 #include "catalog/NewDbIo.h"
@@ -37,9 +39,7 @@ std::u16string WithSeparator(std::u16string_view folder) {
 // value edited to reach another folder ("..\x") is never opened.
 bool IsCatalogStem(std::u16string_view stem) {
   if (stem.size() != kCatalogNameDigits) return false;
-  return std::all_of(stem.begin(), stem.end(), [](char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
-  });
+  return std::all_of(stem.begin(), stem.end(), IsHexDigit);
 }
 
 // Stem of a catalog's file name ("0123456789ABCDEF.VDB" -> "0123456789ABCDEF").
@@ -159,7 +159,7 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
   if (previous.IsOpen()) {
     result.previousCatalogPath = previousPath;
     descriptor = std::max(descriptor, previous.HeaderSetDescriptor() + 1);
-    BU_TRY(ctx, BuildIndex(ctx, folder, previous));
+    BU_TRY(ctx, BuildIndex(ctx, folder, previous, CurrentProgress()));
     BU_TRY(ctx, previous.Rewind(ctx));
     if (previous.NextEntry(ctx) != 0) {
       if (ctx.GetCode() != code::kCatalogEnd) return BU_TRACE(ctx);
@@ -181,6 +181,8 @@ uint32_t RunBackupRound(CallContext& ctx, const BackupRoundOptions& options,
   args.machineId = options.machineId;
   args.archiveKey = options.key;
   args.setName = options.setName;
+  args.minimumFreeKb = options::MinimumFreeSpace();
+  args.log = &MainLogSink();
   BU_TRY(ctx, catalog.Create(ctx, args));
 
   BlockPipeline archive;

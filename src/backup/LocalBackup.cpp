@@ -29,6 +29,7 @@
 #include "platform/WinError.h"
 #include "select/InclExcl.h"
 #include "settings/BuSettings.h"
+#include "settings/EngineOptions.h"
 #include "settings/RegistryEmu.h"
 #include "settings/RegistryKeys.h"
 
@@ -429,6 +430,8 @@ uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo
   args.account = a.account;
   args.variables = a.variables;
   args.freshHistory = a.freshHistory;
+  args.minimumFreeKb = options::MinimumFreeSpace();
+  args.log = &MainLogSink();
   const uint32_t rc = catalog.Create(ctx, args);
   SessionLogError(ctx, u"New Database created");
   if (rc != 0) return BU_TRACE(ctx);
@@ -801,7 +804,7 @@ uint32_t LocalSession::Select(CallContext& ctx, bool& nothing) {
   } else {
     listMode_ = true;
     if (!r_.listFile.empty()) {
-      rc = list_.LoadFile(ctx, r_.listFile, ListUse::kBackup);
+      rc = list_.LoadFile(ctx, r_.listFile, ListUse::kBackup, &MainLogSink());
     } else if (!r_.paths.empty()) {
       list_.LoadOwnedTexts(r_.paths, true);
     } else {

@@ -6,6 +6,7 @@
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "base/StrUtil.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
@@ -522,7 +523,7 @@ uint32_t GetFileSizeByName(CallContext& ctx, const char16_t* path, uint64_t& siz
 uint32_t SetAlternateRoot(char16_t driveLetter, const char16_t* folder) {
   if (!folder) return code::kInvalidArgument;
   std::u16string entry(folder, WLen(folder));
-  if (entry.empty() || entry.back() != u'\\') entry += u'\\';
+  EnsureTrailingBackslash(entry);
   AlternateRoots& roots = Alternates();
   std::lock_guard<std::mutex> guard(roots.lock);
   roots.table[platform::UpperDriveLetter(driveLetter)] = std::move(entry);

@@ -127,7 +127,7 @@ uint32_t RawFileReader::OpenForBackup(CallContext& ctx, const char16_t* path) {
   return 0;
 }
 
-uint32_t RawFileReader::ReadAll(CallContext& ctx, ByteSink& sink) {
+uint32_t RawFileReader::ReadAll(CallContext& ctx, ContentSink& sink) {
   ctx.ClearError();
   if (!isOpen_) return Fail(ctx, __LINE__, code::kWrongState, path_.c_str());
   // One buffer per thread for every file it reads: a backup reads many small files.
@@ -221,7 +221,7 @@ uint32_t RawFileWriter::OpenForRestore(CallContext& ctx, const char16_t* path, b
   return 0;
 }
 
-uint32_t RawFileWriter::WriteAll(CallContext& ctx, ByteSource& source) {
+uint32_t RawFileWriter::WriteAll(CallContext& ctx, ContentSource& source) {
   ctx.ClearError();
   if (!isOpen_ || finished_) return Fail(ctx, __LINE__, code::kWrongState, path_.c_str());
   std::vector<uint8_t> buffer(kContentBlockBytes);

@@ -24,16 +24,16 @@ class Progress;
 // Contents move in blocks of this size.
 inline constexpr uint32_t kContentBlockBytes = 65536;
 
-class ByteSink {
+class ContentSink {
  public:
-  virtual ~ByteSink() = default;
+  virtual ~ContentSink() = default;
   // A block of `length` bytes; length 0 ends the stream. 0: go on; nonzero: stop with that code.
   virtual uint32_t Put(const uint8_t* data, uint32_t length) = 0;
 };
 
-class ByteSource {
+class ContentSource {
  public:
-  virtual ~ByteSource() = default;
+  virtual ~ContentSource() = default;
   // Fills up to `capacity` bytes and sets `length`; a length of 0 ends the stream. A nonzero
   // answer stops the transfer with that code.
   virtual uint32_t Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) = 0;
@@ -43,7 +43,7 @@ class ByteSource {
 // Progress::Comparing (name, 0, bytes so far) unless quiet or without a progress object; a
 // nonzero answer stops the stream with 0x200008B5. The closing block stores the MD5 in md5Out[16]
 // and the count in bytesOut.
-class DigestSink final : public ByteSink {
+class DigestSink final : public ContentSink {
  public:
   DigestSink(const char16_t* name, uint8_t* md5Out, uint64_t* bytesOut, bool quiet,
              Progress* progress);
@@ -70,7 +70,7 @@ class DigestSink final : public ByteSink {
 // existing target with `failIfExists`, 5 for a read-only one, 32 for one another handle holds),
 // ERROR_WRITE_FAULT (29) for a short write, and the error of the final flush or rename (80 when a
 // file took the name meanwhile with `failIfExists`).
-class FileSink final : public ByteSink {
+class FileSink final : public ContentSink {
  public:
   FileSink(const char16_t* path, bool failIfExists);
   ~FileSink() override;
@@ -90,7 +90,7 @@ class FileSink final : public ByteSink {
 
 // Reads a file (read access, others may read). Answers the remembered error, or
 // ERROR_INVALID_HANDLE (6) when the file is not open; a read of 0 bytes closes the file.
-class FileSource final : public ByteSource {
+class FileSource final : public ContentSource {
  public:
   explicit FileSource(const char16_t* path);
   // Reads a file opened already (a copy opened beneath a medium's root, say).
@@ -119,7 +119,7 @@ class RawFileReader {
   // Feeds the whole contents (or raw form) to the sink in blocks of 65,536 bytes, then a block of
   // 0 bytes. A read failure ends the stream with its error (no closing block); a nonzero answer of
   // the sink is recorded with the path.
-  [[nodiscard]] uint32_t ReadAll(CallContext& ctx, ByteSink& sink);
+  [[nodiscard]] uint32_t ReadAll(CallContext& ctx, ContentSink& sink);
   // MD5 and byte count of the contents into md5Out[16] and bytes. Before the attributes were
   // taken: 0x20000073. The raw form is digested as a stream (Progress::Comparing with `name` per
   // block) and its byte count is the file size; a plain file is digested by DigestFile
@@ -162,7 +162,7 @@ class RawFileWriter {
   // Pulls blocks of up to 65,536 bytes from the source until it produces 0 bytes. A nonzero
   // answer of the source is recorded (unless the context already holds an error) and ends the
   // transfer. After a failure the target is incomplete: Close removes it.
-  [[nodiscard]] uint32_t WriteAll(CallContext& ctx, ByteSource& source);
+  [[nodiscard]] uint32_t WriteAll(CallContext& ctx, ContentSource& source);
   // WriteAll from a file source on `sourcePath`.
   [[nodiscard]] uint32_t ImportFrom(CallContext& ctx, const char16_t* sourcePath);
   // Closes the target; one whose writing failed or did not finish its raw form is removed.

@@ -6,6 +6,7 @@
 
 #include "base/EngineCodes.h"
 #include "base/MessageTable.h"
+#include "base/StrUtil.h"
 #include "platform/UserLanguage.h"
 
 namespace bueng {
@@ -57,19 +58,12 @@ ResourceManager& Manager() {
   return *manager;
 }
 
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
-
 // "<hex id><separator><name>": false when the text is not such a registration.
 bool ParseRegistration(std::u16string_view text, uint16_t& language, std::u16string& library) {
   size_t i = 0;
   uint32_t value = 0;
-  for (; i < text.size() && HexDigit(text[i]) >= 0; ++i) {
-    value = value * 16 + static_cast<uint32_t>(HexDigit(text[i]));
+  for (; i < text.size() && HexDigitValue(text[i]) >= 0; ++i) {
+    value = value * 16 + static_cast<uint32_t>(HexDigitValue(text[i]));
     if (value > 0xFFFF) return false;
   }
   if (i == 0 || value == 0 || i + 1 >= text.size()) return false;

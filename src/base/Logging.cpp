@@ -140,6 +140,20 @@ uint32_t LogTextV(std::u16string_view format, std::span<const FmtArg> args) {
   return WriteRecord(L().main, nullptr, FormatMessage(format, args));
 }
 
+namespace {
+class MainLogLines final : public LogSink {
+ public:
+  void Line(std::u16string_view text) override {
+    (void)WriteRecord(L().main, nullptr, text.substr(0, kLogMessageUnits));
+  }
+};
+}  // namespace
+
+LogSink& MainLogSink() {
+  static MainLogLines sink;
+  return sink;
+}
+
 uint32_t LogMessageV(const CallContext* error, uint32_t number, std::span<const FmtArg> args) {
   std::u16string text;
   if (number <= 0xFFFF) text = GetMessageText(static_cast<uint16_t>(number));

@@ -76,6 +76,23 @@ uint32_t LogMessageError(const CallContext& error, uint32_t number, const Args&.
   return LogMessageV(&error, number, std::span<const FmtArg>(list, sizeof...(Args)));
 }
 
+// Where a reader or writer of files hands the lines worth logging, so that it writes no log
+// itself: the caller decides where they go (the main log, a session's own log, nowhere). A
+// sink is used by one thread at a time.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // One formatted line (a record's message).
+  virtual void Line(std::u16string_view text) = 0;
+};
+// The sink that writes each line to the main log (as LogText does).
+LogSink& MainLogSink();
+// Formats a line into `sink`; a null sink drops it.
+template <typename... Args>
+void LogTo(LogSink* sink, std::u16string_view format, const Args&... args) {
+  if (sink != nullptr) sink->Line(Format(format, args...));
+}
+
 // Session log.
 uint32_t CreateSessionLog(CallContext& ctx, const char16_t* path, bool overwrite);
 // Moves the session log to folder + the descriptor as 16 upper-case hexadecimal digits + ".SLG"

@@ -229,21 +229,20 @@ char16_t* ReplaceAll(char16_t* text, size_t cap, const char16_t* newText, const 
   return text;
 }
 
+int HexDigitValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  return -1;
+}
+
 uint64_t ParseHex64(std::u16string_view text) {
   if (text.size() > 16) return 0;
   uint64_t value = 0;
   for (char16_t c : text) {
-    unsigned digit;
-    if (c >= u'0' && c <= u'9') {
-      digit = c - u'0';
-    } else if (c >= u'a' && c <= u'f') {
-      digit = c - u'a' + 10;
-    } else if (c >= u'A' && c <= u'F') {
-      digit = c - u'A' + 10;
-    } else {
-      return 0;
-    }
-    value = (value << 4) | digit;
+    const int digit = HexDigitValue(c);
+    if (digit < 0) return 0;
+    value = (value << 4) | static_cast<unsigned>(digit);
   }
   return value;
 }

@@ -52,6 +52,11 @@ char16_t* JoinFolderName(char16_t* dst, size_t cap, const char16_t* folder, cons
 // Replaces every occurrence of oldText by newText in place, left to right, never searching the
 // inserted text again. Null when a replacement would not fit cap; the ones made so far remain.
 char16_t* ReplaceAll(char16_t* text, size_t cap, const char16_t* newText, const char16_t* oldText);
+// The value of a hexadecimal digit (either case); -1 for any other character.
+int HexDigitValue(char16_t c);
+inline bool IsHexDigit(char16_t c) {
+  return HexDigitValue(c) >= 0;
+}
 // A text of at most 16 hexadecimal digits (either case) as a number; 0 for a null or empty text, a
 // longer text or any other character.
 uint64_t ParseHex64(const char16_t* text);

@@ -5,6 +5,8 @@
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "base/StrUtil.h"
+#include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 
 namespace bueng {
@@ -13,7 +15,7 @@ static constexpr const char kModule[] = "BrowseRecords";
 
 std::u16string HostFolderPath(std::u16string_view folder) {
   std::u16string f(folder);
-  if (!f.empty() && f.back() != u'\\') f += u'\\';
+  if (!f.empty()) EnsureTrailingBackslash(f);
   return f;
 }
 

@@ -6,6 +6,7 @@
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FullSplitPath.h"
+#include "base/StrUtil.h"
 #include "catalog/CatalogStampCache.h"
 #include "platform/PlatformFs.h"
 
@@ -17,13 +18,9 @@ namespace {
 
 constexpr size_t kMaxCatalogPathUnits = 260;
 
-bool IsHexDigit(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 std::u16string FolderWithSlash(std::u16string_view folder) {
   std::u16string f(folder);
-  if (f.empty() || f.back() != u'\\') f += u'\\';
+  EnsureTrailingBackslash(f);
   return f;
 }
 

@@ -5,10 +5,10 @@
 
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
+#include "base/StrUtil.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
-#include "settings/EngineOptions.h"
 
 namespace bueng {
 
@@ -17,10 +17,6 @@ static constexpr const char kModule[] = "DbIo";
 namespace {
 
 constexpr size_t kReadBuffer = 256 * 1024;
-
-bool IsHexDigit(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
-}
 
 // The folder path of the enclosing folders: the root name (which ends in its separator), then the
 // other names joined by one separator each.
@@ -86,8 +82,7 @@ DbIo::~DbIo() = default;
 
 void DbIo::Reset() {
   open_ = false;
-  image_ = {};
-  useImage_ = false;
+  source_ = nullptr;
   fileSize_ = pos_ = bufStart_ = 0;
   bufLen_ = 0;
   formatVersion_ = 0;
@@ -129,19 +124,8 @@ uint32_t DbIo::FillAt(CallContext& ctx, uint64_t pos) {
   bufLen_ = 0;
   if (pos >= fileSize_) return 0;
   const size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), fileSize_ - pos));
-  if (useImage_) {
-    std::memcpy(buf_.data(), image_.data() + pos, want);
-    bufLen_ = want;
-    return 0;
-  }
-  BU_TRY(ctx, DiskFile::SeekTo(ctx, pos));
-  while (bufLen_ < want) {
-    uint32_t got = 0;
-    BU_TRY(ctx,
-           DiskFile::Read(ctx, buf_.data() + bufLen_, static_cast<uint32_t>(want - bufLen_), got));
-    if (got == 0) break;
-    bufLen_ += got;
-  }
+  BU_TRY(ctx, source_->ReadAt(ctx, pos, buf_.data(), want));
+  bufLen_ = want;
   return 0;
 }
 
@@ -152,10 +136,9 @@ uint32_t DbIo::Fetch(CallContext& ctx, void* out, size_t n) {
   }
   while (n > 0) {
     if (pos_ < bufStart_ || pos_ >= bufStart_ + bufLen_) {
-      if (n >= buf_.size() && !useImage_) {
+      if (n >= buf_.size()) {
         // A large read goes straight to its destination.
-        BU_TRY(ctx, DiskFile::SeekTo(ctx, pos_));
-        BU_TRY(ctx, DiskFile::ReadExact(ctx, dst, static_cast<uint32_t>(n)));
+        BU_TRY(ctx, source_->ReadAt(ctx, pos_, dst, n));
         pos_ += n;
         bufLen_ = 0;
         return 0;
@@ -189,7 +172,8 @@ uint32_t DbIo::Open(CallContext& ctx, std::u16string_view path, const DbOpenOpti
   const std::u16string p(path);
   BU_TRY(ctx,
          DiskFile::Open(ctx, p.c_str(), options.readWrite ? kFileOpenReadWrite : kFileOpenRead));
-  if (OpenCommon(ctx, options, digest) != 0) {
+  source_ = &fileSource_;
+  if (fileSource_.Attach(ctx, *this) != 0 || OpenCommon(ctx, options, digest) != 0) {
     CallContext ignored;
     (void)DiskFile::Close(ignored);
     Reset();
@@ -202,9 +186,16 @@ uint32_t DbIo::OpenImage(CallContext& ctx, std::span<const uint8_t> image,
                          const DbOpenOptions& options) {
   ctx.ClearError();
   if (open_) return BU_FAIL(ctx, code::kWrongState);
+  memorySource_ = MemoryByteSource(image);
+  BU_TRY(ctx, Open(ctx, memorySource_, options));
+  return 0;
+}
+
+uint32_t DbIo::Open(CallContext& ctx, ByteSource& source, const DbOpenOptions& options) {
+  ctx.ClearError();
+  if (open_) return BU_FAIL(ctx, code::kWrongState);
   Reset();
-  image_ = image;
-  useImage_ = true;
+  source_ = &source;
   if (OpenCommon(ctx, options, nullptr) != 0) {
     Reset();
     return BU_TRACE(ctx);
@@ -245,19 +236,10 @@ uint32_t DbIo::OpenCommon(CallContext& ctx, const DbOpenOptions& options, Md5Dig
   chunkLimit_ = options.chunkLimit < 0 ? -1 : options.chunkLimit;
   if (!options.skipVerification) {
     Md5Digest computed{};
-    if (useImage_) {
-      BU_TRY(ctx, VerifySealedBuffer(ctx, image_.data(), image_.size()));
-      computed = Md5Of(image_.data(), image_.size() - dbfmt::kSealBytes);
-    } else {
-      BU_TRY(ctx, VerifySealedFile(ctx, *this, computed.data()));
-    }
+    BU_TRY(ctx, source_->VerifySeal(ctx, computed.data()));
     if (digest) *digest = computed;
   }
-  if (useImage_) {
-    fileSize_ = image_.size();
-  } else {
-    BU_TRY(ctx, GetSize64(ctx, fileSize_));
-  }
+  fileSize_ = source_->Size();
   buf_.resize(kReadBuffer);
   pos_ = 0;
   BU_TRY(ctx, ReadPrologue(ctx, options));
@@ -387,7 +369,8 @@ uint32_t DbIo::ReadVariableArea(CallContext& ctx, uint32_t length, uint16_t hdrV
 
 uint32_t DbIo::Close(CallContext& ctx) {
   ctx.ClearError();
-  const bool wasFile = !useImage_;
+  // The file this reader opened is closed (and a reader never opened answers as DiskFile does).
+  const bool wasFile = source_ == nullptr || source_ == &fileSource_;
   Reset();
   if (wasFile) BU_TRY(ctx, DiskFile::Close(ctx));
   return 0;
@@ -702,26 +685,25 @@ void DbIo::BackToFirstBlock() {
   pos_ = firstBlockPos_;
 }
 
-uint32_t DbIo::CopyBlocksTo(CallContext& ctx, DiskFile& sink) {
+uint32_t DbIo::CopyBlocksTo(CallContext& ctx, DiskFile& sink, uint64_t minimumFreeKb) {
   ctx.ClearError();
   if (!open_) return BU_FAIL(ctx, code::kWrongState);
   if (state_ == kBoundary) BU_TRY(ctx, NextEntry(ctx));
-  if ((blockCount_ > 0 || entry_.disk.size != 0) && !useImage_ && name().size() > 1 &&
-      name()[1] == u':') {
-    const uint64_t needKb =
-        options::MinimumFreeSpace() + (uint64_t{blockCount_} * dbfmt::kDeBytes) / 1024;
+  const std::u16string_view at = source_->Name();
+  if ((blockCount_ > 0 || entry_.disk.size != 0) && at.size() > 1 && at[1] == u':') {
+    const uint64_t needKb = minimumFreeKb + (uint64_t{blockCount_} * dbfmt::kDeBytes) / 1024;
     // The drive's free space is measured again after a second, or when the last measure comes
     // near what is needed.
     const uint64_t now = platform::FileTimeNow();
     if (!freeMeasured_ || now - freeMeasuredAt_ >= kFreeSpaceInterval ||
         freeKb_ < 2 * needKb + kFreeSpaceMarginKb) {
-      freeKb_ = GetFreeKBytes(name()[0]);
+      freeKb_ = GetFreeKBytes(at[0]);
       freeMeasuredAt_ = now;
       freeMeasured_ = true;
     }
     if (freeKb_ < needKb) {
       freeMeasured_ = false;
-      return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, name()[0], u"Can't set digests.");
+      return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, at[0], u"Can't set digests.");
     }
   }
   for (;;) {

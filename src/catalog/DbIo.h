@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteSource.h"
 #include "base/FileIo32.h"
 #include "base/FileMd5.h"
 #include "catalog/DbRecords.h"
@@ -42,7 +43,10 @@ class DbIo : public DiskFile {
   // 0x20000898. The seal's digest goes to *digest when asked. A failed Open leaves it closed.
   [[nodiscard]] uint32_t Open(CallContext& ctx, std::u16string_view path,
                               const DbOpenOptions& options, Md5Digest* digest = nullptr);
-  // The same over a catalog image in memory (which must outlive the reader's use).
+  // The same over any source of the catalog's bytes (which must outlive the reader's use); the
+  // seal's digest is not kept. A file source's file is the caller's to close.
+  [[nodiscard]] uint32_t Open(CallContext& ctx, ByteSource& source, const DbOpenOptions& options);
+  // Open over a catalog image in memory (a MemoryByteSource).
   [[nodiscard]] uint32_t OpenImage(CallContext& ctx, std::span<const uint8_t> image,
                                    const DbOpenOptions& options);
   // Open with verification; a missing file with `tryAlternate` is tried once more with the
@@ -77,8 +81,10 @@ class DbIo : public DiskFile {
   // Back to the current entry's first block record, as NextEntry left it: its block and version
   // records are read again from the start. Not open, no entry, or a damaged catalog: 0x20000898.
   [[nodiscard]] uint32_t RestartEntryRecords(CallContext& ctx);
-  // Every visible block record of the current entry through sink.AddBlock.
-  [[nodiscard]] uint32_t CopyBlocksTo(CallContext& ctx, DiskFile& sink);
+  // Every visible block record of the current entry through sink.AddBlock. On a catalog file at
+  // a drive path, the drive of this catalog must keep `minimumFreeKb` and room for the records free
+  // (else 0x200008BB).
+  [[nodiscard]] uint32_t CopyBlocksTo(CallContext& ctx, DiskFile& sink, uint64_t minimumFreeKb);
   // Every version record of a visible revision through sink.AddVersion.
   [[nodiscard]] uint32_t CopyVersionsTo(CallContext& ctx, DiskFile& sink);
 
@@ -170,7 +176,7 @@ class DbIo : public DiskFile {
   [[nodiscard]] uint32_t CheckBeyondLimit(CallContext& ctx, bool& skip);
   void Reset();
 
-  // Buffered access to the file (or image).
+  // Buffered access to the source.
   [[nodiscard]] uint32_t Fetch(CallContext& ctx, void* out, size_t n);
   [[nodiscard]] uint32_t FillAt(CallContext& ctx, uint64_t pos);
   // Bytes left before the trailer from the current position.
@@ -180,8 +186,9 @@ class DbIo : public DiskFile {
   void BackToFirstBlock();
 
   bool open_ = false;
-  std::span<const uint8_t> image_;
-  bool useImage_ = false;
+  FileByteSource fileSource_;
+  MemoryByteSource memorySource_;
+  ByteSource* source_ = nullptr;  // one of the two above, or the caller's
   uint64_t fileSize_ = 0;
   uint64_t pos_ = 0;
   std::vector<uint8_t> buf_;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/StrUtil.h"
+
 namespace bueng {
 
 DbRecordSizes RecordSizesOf(uint16_t formatVersion) {
@@ -130,17 +132,9 @@ RevisionRecord GetLegacyRevision(ByteReader& in) {
   char hex[16];
   in.Bytes(hex, sizeof hex);
   for (char c : hex) {
-    unsigned v = 0;
-    if (c >= '0' && c <= '9') {
-      v = static_cast<unsigned>(c - '0');
-    } else if (c >= 'A' && c <= 'F') {
-      v = static_cast<unsigned>(c - 'A' + 10);
-    } else if (c >= 'a' && c <= 'f') {
-      v = static_cast<unsigned>(c - 'a' + 10);
-    } else {
-      in.Fail();
-    }
-    r.setDescriptor = (r.setDescriptor << 4) | v;
+    const int digit = HexDigitValue(static_cast<unsigned char>(c));
+    if (digit < 0) in.Fail();
+    r.setDescriptor = (r.setDescriptor << 4) | static_cast<unsigned>(digit < 0 ? 0 : digit);
   }
   r.backupTime = FileTimeOfDosDate(in.U16());
   r.flags = in.U8() & 0x01;

@@ -33,57 +33,15 @@ bool ReadName(std::span<const uint8_t> field, std::u16string& name) {
 // ---------------------------------------------------------------------------------------------
 // Sinks and sources
 
-uint32_t MemorySink::Put(CallContext&, const uint8_t* data, size_t n) {
-  bytes.insert(bytes.end(), data, data + n);
-  return 0;
-}
-
-uint32_t MemorySource::ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) {
-  if (offset > bytes_.size() || n > bytes_.size() - offset) return BU_FAIL(ctx, code::kShortRead);
-  CopyBytes(out, bytes_.data() + offset, n);
-  return 0;
-}
-
-uint32_t DiskFileSource::Attach(CallContext& ctx, DiskFile& file) {
-  file_ = &file;
-  BU_TRY(ctx, file.GetSize64(ctx, size_));
-  return 0;
-}
-
-uint32_t DiskFileSource::ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) {
-  if (!file_) return BU_FAIL(ctx, code::kWrongState);
-  BU_TRY(ctx, file_->SeekTo(ctx, offset));
-  BU_TRY(ctx, file_->ReadExact(ctx, out, static_cast<uint32_t>(n)));
-  return 0;
-}
-
-uint32_t ReplacementSink::Put(CallContext& ctx, const uint8_t* data, size_t n) {
-  size_t put = 0;
-  uint32_t err = out_.file().Write(data, n, put);
-  if (err == 0 && put < n) err = 29;  // ERROR_WRITE_FAULT
-  if (err) return BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, name_);
-  return 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Reader
 
 uint32_t DifIo::Malformed(CallContext& ctx, int line) {
   (void)ctx.SetError(kModule, line, code::kWrongState);
-  ctx.SetText(1, useImage_ ? u"(image)" : file_.name().c_str());
+  const std::u16string name(source_ ? source_->Name() : std::u16string_view());
+  ctx.SetText(1, name.empty() ? u"(image)" : name.c_str());
   ctx.SetTextUInt(2, static_cast<uint32_t>(recordPos_));
   return ctx.GetCode();
-}
-
-uint32_t DifIo::ReadAt(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n) {
-  if (useImage_) {
-    if (pos > image_.size() || n > image_.size() - pos) return BU_FAIL(ctx, code::kShortRead);
-    CopyBytes(out, image_.data() + pos, n);
-    return 0;
-  }
-  BU_TRY(ctx, file_.SeekTo(ctx, pos));
-  BU_TRY(ctx, file_.ReadExact(ctx, out, static_cast<uint32_t>(n)));
-  return 0;
 }
 
 uint32_t DifIo::Open(CallContext& ctx, std::u16string_view path) {
@@ -91,32 +49,28 @@ uint32_t DifIo::Open(CallContext& ctx, std::u16string_view path) {
   if (open_) return BU_FAIL(ctx, code::kWrongState);
   const std::u16string p(path);
   BU_TRY(ctx, file_.Open(ctx, p.c_str(), kFileOpenRead));
-  useImage_ = false;
-  if (file_.GetSize64(ctx, size_) != 0) {
-    (void)file_.Close(ctx);
-    return BU_TRACE(ctx);
-  }
-  if (size_ < diffmt::kMinFileBytes) {
+  if (fileSource_.Attach(ctx, file_) != 0 || Open(ctx, fileSource_, true) != 0) {
     CallContext closing;
     (void)file_.Close(closing);
-    return BU_FAIL_TEXTS(ctx, code::kWrongState, p);
-  }
-  if (VerifySealedFile(ctx, file_) != 0 || OpenCommon(ctx) != 0) {
-    CallContext closing;
-    (void)file_.Close(closing);
+    source_ = nullptr;
     return BU_TRACE(ctx);
   }
   return 0;
 }
 
 uint32_t DifIo::OpenImage(CallContext& ctx, std::span<const uint8_t> image, bool verifySeal) {
+  memorySource_ = MemoryByteSource(image);
+  BU_TRY(ctx, Open(ctx, memorySource_, verifySeal));
+  return 0;
+}
+
+uint32_t DifIo::Open(CallContext& ctx, ByteSource& source, bool verifySeal) {
   ctx.ClearError();
   if (open_) return BU_FAIL(ctx, code::kWrongState);
-  image_ = image;
-  useImage_ = true;
-  size_ = image.size();
-  if (size_ < diffmt::kMinFileBytes) return BU_FAIL(ctx, code::kWrongState);
-  if (verifySeal) BU_TRY(ctx, VerifySealedBuffer(ctx, image.data(), image.size()));
+  source_ = &source;
+  if (source.Size() < diffmt::kMinFileBytes)
+    return BU_FAIL_TEXTS(ctx, code::kWrongState, source.Name());
+  if (verifySeal) BU_TRY(ctx, source.VerifySeal(ctx, nullptr));
   BU_TRY(ctx, OpenCommon(ctx));
   return 0;
 }
@@ -124,7 +78,7 @@ uint32_t DifIo::OpenImage(CallContext& ctx, std::span<const uint8_t> image, bool
 uint32_t DifIo::OpenCommon(CallContext& ctx) {
   recordPos_ = 0;
   uint8_t head[diffmt::kFirstRecord];
-  BU_TRY(ctx, ReadAt(ctx, 0, head, sizeof head));
+  BU_TRY(ctx, source_->ReadAt(ctx, 0, head, sizeof head));
   ByteReader h(head, sizeof head);
   if (h.U16() != diffmt::kSignature || h.U16() != diffmt::kVersion) return Malformed(ctx, __LINE__);
   const std::span<const uint8_t> names(head + diffmt::kHeadBytes, diffmt::kNamesBytes);
@@ -132,9 +86,9 @@ uint32_t DifIo::OpenCommon(CallContext& ctx) {
       !ReadName(names.subspan(diffmt::kOldNameOffset, diffmt::kNameField), oldName_))
     return Malformed(ctx, __LINE__);
 
-  trailerPos_ = size_ - diffmt::kTrailerBytes;
+  trailerPos_ = source_->Size() - diffmt::kTrailerBytes;
   uint8_t tail[diffmt::kTrailerBytes - diffmt::kSealBytes];
-  BU_TRY(ctx, ReadAt(ctx, trailerPos_, tail, sizeof tail));
+  BU_TRY(ctx, source_->ReadAt(ctx, trailerPos_, tail, sizeof tail));
   ByteReader t(tail, sizeof tail);
   if (t.U16() != diffmt::kSignature || t.U16() != diffmt::kVersion || t.U32() != 0 ||
       t.U32() != 0) {
@@ -155,13 +109,13 @@ uint32_t DifIo::OpenCommon(CallContext& ctx) {
 }
 
 void DifIo::Close() {
-  if (!useImage_) {
+  if (file_.IsOpen()) {
     CallContext closing;
     (void)file_.Close(closing);
   }
   open_ = false;
   kind_ = DifRecord::kNone;
-  image_ = {};
+  source_ = nullptr;
   piece_.clear();
   piece_.shrink_to_fit();
 }
@@ -174,7 +128,7 @@ uint32_t DifIo::Next(CallContext& ctx) {
   if (recordPos_ == trailerPos_) return BU_FAIL(ctx, code::kCatalogEnd);
   if (trailerPos_ - recordPos_ < diffmt::kRecordBytes) return Malformed(ctx, __LINE__);
   uint8_t rec[diffmt::kRecordBytes];
-  BU_TRY(ctx, ReadAt(ctx, recordPos_, rec, sizeof rec));
+  BU_TRY(ctx, source_->ReadAt(ctx, recordPos_, rec, sizeof rec));
   ByteReader r(rec, sizeof rec);
   const uint16_t signature = r.U16();
   const uint16_t version = r.U16();
@@ -196,14 +150,14 @@ uint32_t DifIo::Next(CallContext& ctx) {
   return 0;
 }
 
-uint32_t DifIo::CopyInsert(CallContext& ctx, DifSink& out) {
+uint32_t DifIo::CopyInsert(CallContext& ctx, ByteSink& out) {
   ctx.ClearError();
   if (!open_ || kind_ != DifRecord::kInsert || consumed_) return BU_FAIL(ctx, code::kWrongState);
   consumed_ = true;
   uint64_t at = recordPos_ + diffmt::kRecordBytes;
   for (uint32_t left = length_; left > 0;) {
     const size_t n = std::min<size_t>(left, piece_.size());
-    BU_TRY(ctx, ReadAt(ctx, at, piece_.data(), n));
+    BU_TRY(ctx, source_->ReadAt(ctx, at, piece_.data(), n));
     BU_TRY(ctx, out.Put(ctx, piece_.data(), n));
     at += n;
     left -= static_cast<uint32_t>(n);
@@ -211,7 +165,7 @@ uint32_t DifIo::CopyInsert(CallContext& ctx, DifSink& out) {
   return 0;
 }
 
-uint32_t DifIo::CopyFromOld(CallContext& ctx, DifSource& old, DifSink& out) {
+uint32_t DifIo::CopyFromOld(CallContext& ctx, ByteSource& old, ByteSink& out) {
   ctx.ClearError();
   if (!open_ || kind_ != DifRecord::kCopy || consumed_) return BU_FAIL(ctx, code::kWrongState);
   const uint64_t end = uint64_t{offset_} + length_;
@@ -246,14 +200,14 @@ uint32_t ApplyDiff(CallContext& ctx, std::u16string_view difPath, std::u16string
   DiskFile oldFile;
   const std::u16string oldP(oldPath);
   BU_TRY(ctx, oldFile.Open(ctx, oldP.c_str(), kFileOpenRead));
-  DiskFileSource source;
+  FileByteSource source;
   BU_TRY(ctx, source.Attach(ctx, oldFile));
 
   std::u16string full;
   platform::Replacement out;
   BU_TRY(ctx,
          BeginFileReplacement(ctx, outPath, true, platform::ReplaceMode::kOwnerOnly, out, full));
-  ReplacementSink sink(out, full);
+  ReplacementByteSink sink(out, full);
   for (;;) {
     const uint32_t rc = dif.Next(ctx);
     if (rc == code::kCatalogEnd) break;

@@ -17,71 +17,13 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ByteSource.h"
 #include "base/FileIo32.h"
 #include "platform/AtomicFile.h"
 
 namespace bueng {
 
 class CallContext;
-
-// Where rebuilt bytes go.
-class DifSink {
- public:
-  virtual ~DifSink() = default;
-  [[nodiscard]] virtual uint32_t Put(CallContext& ctx, const uint8_t* data, size_t n) = 0;
-};
-
-// Where copied ranges come from: the old file.
-class DifSource {
- public:
-  virtual ~DifSource() = default;
-  virtual uint64_t Size() const = 0;
-  // Exactly n bytes at `offset` (the range lies within Size()).
-  [[nodiscard]] virtual uint32_t ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out,
-                                        size_t n) = 0;
-};
-
-// Bytes collected in memory.
-class MemorySink final : public DifSink {
- public:
-  [[nodiscard]] uint32_t Put(CallContext& ctx, const uint8_t* data, size_t n) override;
-  std::vector<uint8_t> bytes;
-};
-
-// An old file held in memory.
-class MemorySource final : public DifSource {
- public:
-  explicit MemorySource(std::span<const uint8_t> bytes) : bytes_(bytes) {}
-  uint64_t Size() const override { return bytes_.size(); }
-  [[nodiscard]] uint32_t ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) override;
-
- private:
-  std::span<const uint8_t> bytes_;
-};
-
-// An old file open for reading.
-class DiskFileSource final : public DifSource {
- public:
-  // Takes the file's size; 0 or the failure of the size query.
-  [[nodiscard]] uint32_t Attach(CallContext& ctx, DiskFile& file);
-  uint64_t Size() const override { return size_; }
-  [[nodiscard]] uint32_t ReadAt(CallContext& ctx, uint64_t offset, uint8_t* out, size_t n) override;
-
- private:
-  DiskFile* file_ = nullptr;
-  uint64_t size_ = 0;
-};
-
-// The temporary file of a replacement.
-class ReplacementSink final : public DifSink {
- public:
-  ReplacementSink(platform::Replacement& out, std::u16string_view name) : out_(out), name_(name) {}
-  [[nodiscard]] uint32_t Put(CallContext& ctx, const uint8_t* data, size_t n) override;
-
- private:
-  platform::Replacement& out_;
-  std::u16string name_;
-};
 
 enum class DifRecord { kNone, kInsert, kCopy };
 
@@ -93,8 +35,10 @@ class DifIo {
 
   // Opens the file and checks seal (0x2000089B), head, trailer and names (0x20000898).
   [[nodiscard]] uint32_t Open(CallContext& ctx, std::u16string_view path);
-  // The same over a file image in memory (which must outlive the reader's use); the seal is
-  // checked only when asked.
+  // The same over any source (which must outlive the reader's use); the seal is checked only
+  // when asked.
+  [[nodiscard]] uint32_t Open(CallContext& ctx, ByteSource& source, bool verifySeal);
+  // Open over bytes in memory (a MemoryByteSource).
   [[nodiscard]] uint32_t OpenImage(CallContext& ctx, std::span<const uint8_t> image,
                                    bool verifySeal);
   // Reads the next record (skipping the literal bytes of an insert not copied); 0x20000899 at
@@ -102,10 +46,10 @@ class DifIo {
   // when the output would pass 100 MiB.
   [[nodiscard]] uint32_t Next(CallContext& ctx);
   // The current insert record's bytes to the output (0x20000898 on a copy record).
-  [[nodiscard]] uint32_t CopyInsert(CallContext& ctx, DifSink& out);
+  [[nodiscard]] uint32_t CopyInsert(CallContext& ctx, ByteSink& out);
   // The current copy record's range of the old file to the output (0x20000898 on an insert
   // record or a range beyond the old file).
-  [[nodiscard]] uint32_t CopyFromOld(CallContext& ctx, DifSource& old, DifSink& out);
+  [[nodiscard]] uint32_t CopyFromOld(CallContext& ctx, ByteSource& old, ByteSink& out);
   void Close();
 
   bool IsOpen() const { return open_; }
@@ -121,14 +65,13 @@ class DifIo {
 
  private:
   [[nodiscard]] uint32_t OpenCommon(CallContext& ctx);
-  [[nodiscard]] uint32_t ReadAt(CallContext& ctx, uint64_t pos, uint8_t* out, size_t n);
   [[nodiscard]] uint32_t Malformed(CallContext& ctx, int line);
 
   bool open_ = false;
   DiskFile file_;
-  std::span<const uint8_t> image_;
-  bool useImage_ = false;
-  uint64_t size_ = 0;
+  FileByteSource fileSource_;
+  MemoryByteSource memorySource_;
+  ByteSource* source_ = nullptr;
   uint64_t trailerPos_ = 0;
   std::u16string oldName_;
   std::u16string newName_;

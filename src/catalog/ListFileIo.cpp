@@ -311,8 +311,9 @@ class RecordScanner {
   bool atEnd_ = false;
 };
 
-void LogListRecord(const std::u16string& list, uint64_t offset, const char16_t* what) {
-  (void)LogText(u"List file %s: the record at offset %I64u %s.", list, offset, what);
+void LogListRecord(LogSink* log, const std::u16string& list, uint64_t offset,
+                   const char16_t* what) {
+  LogTo(log, u"List file %s: the record at offset %I64u %s.", list, offset, what);
 }
 
 // A text gathered at load, kept in one arena until the items are sorted.
@@ -366,7 +367,8 @@ bool SelectionList::DriveListed(char16_t letter) const {
   return c >= u'A' && c <= u'Z' && drives_[c - u'A'];
 }
 
-uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath, ListUse use) {
+uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath, ListUse use,
+                                 LogSink* log) {
   ctx.ClearError();
   Clear();
   const std::u16string path(listPath);
@@ -381,7 +383,8 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
     std::span<const uint8_t> head;
     if (scan.Fill(ctx, offset, kHeadBytes, head) != 0) break;
     if (head.size() < kHeadBytes) {
-      if (!head.empty()) LogListRecord(path, offset, u"is cut short in its head; the list ends");
+      if (!head.empty())
+        LogListRecord(log, path, offset, u"is cut short in its head; the list ends");
       break;
     }
     std::array<uint16_t, kPartCount> lengths{};
@@ -395,11 +398,11 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
     std::span<const uint8_t> bytes;
     if (scan.Fill(ctx, offset, need, bytes) != 0) break;
     if (bytes.size() < need) {
-      LogListRecord(path, offset, u"is cut short; the list ends");
+      LogListRecord(log, path, offset, u"is cut short; the list ends");
       break;
     }
     if (pathBytes % 2 != 0 || pathBytes > listfmt::kMaxTextBytes) {
-      LogListRecord(path, offset, u"has no usable path and is skipped");
+      LogListRecord(log, path, offset, u"has no usable path and is skipped");
     } else {
       ByteReader r(bytes.subspan(kHeadBytes, pathBytes));
       const size_t units = pathBytes / 2;
@@ -422,7 +425,7 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
   uint64_t fileSize = 0;
   CallContext probe;
   if (use != ListUse::kEntry && file_.GetSize64(probe, fileSize) == 0 && offset > fileSize)
-    LogListRecord(path, last, u"is cut short in its last parts");
+    LogListRecord(log, path, last, u"is cut short in its last parts");
   BU_TRY(ctx, file_.Rewind(ctx));
 
   const auto view = [&](const LoadedText& t) {

@@ -30,6 +30,7 @@
 namespace bueng {
 
 class CallContext;
+class LogSink;
 
 // ---- Writing ------------------------------------------------------------------------------
 
@@ -123,9 +124,10 @@ class SelectionList {
 
   // Opens the list file for reading and loads its items. A record whose head or part 0 is cut
   // short ends the list (as does, for entry lists, any part cut short); a record whose path is of
-  // odd length or of 260 units or more is skipped. Both are logged. Failure to open or to read:
-  // that code, and the list is empty.
-  [[nodiscard]] uint32_t LoadFile(CallContext& ctx, std::u16string_view listPath, ListUse use);
+  // odd length or of 260 units or more is skipped. Both go to `log` (null: nowhere). Failure to
+  // open or to read: that code, and the list is empty.
+  [[nodiscard]] uint32_t LoadFile(CallContext& ctx, std::u16string_view listPath, ListUse use,
+                                  LogSink* log = nullptr);
   // Items in the host's memory, which must outlive the list; with markDrives the drive table is
   // set as for a backup list.
   void LoadMemory(std::span<const MemoryItem> items, bool markDrives);

@@ -10,7 +10,6 @@
 #include "catalog/DbIo.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
-#include "settings/EngineOptions.h"
 
 namespace bueng {
 
@@ -138,7 +137,7 @@ uint32_t NewDbIo::CheckFreeSpace(CallContext& ctx) {
   spaceChecked_ = true;
   lastSpaceCheck_ = at;
   if (path_.size() < 2 || path_[1] != u':') return 0;
-  if (GetFreeKBytes(path_[0]) < options::MinimumFreeSpace())
+  if (GetFreeKBytes(path_[0]) < minimumFreeKb_)
     return BU_FAIL_TEXTS(ctx, code::kCatalogDiskFull, path_[0]);
   return 0;
 }
@@ -206,6 +205,8 @@ uint32_t NewDbIo::Create(CallContext& ctx, const CatalogCreateArgs& a) {
   BU_TRY(ctx, BeginFileReplacement(ctx, a.path, a.overwrite, platform::ReplaceMode::kOwnerOnly,
                                    out_, full));
   path_ = full;
+  minimumFreeKb_ = a.minimumFreeKb;
+  log_ = a.log;
 
   if (a.keepPreviousFormat && prev && prev->FormatVersion() >= dbfmt::kFirst44ByteDigest &&
       prev->FormatVersion() < dbfmt::kFirst26ByteDe) {
@@ -299,7 +300,8 @@ uint32_t NewDbIo::BeginEntry(CallContext& ctx, const DirEntry& entry, const Entr
     if (letter >= u'A' && letter <= u'Z') {
       if (entryPos_ > 0xFFFFFFFFu) {
         // The trailer's slot is 32 bits: a root beyond 4 GiB gets none.
-        LogText(u"Catalog root entry %s beyond 4 GiB has no root slot.", std::u16string(rootName));
+        LogTo(log_, u"Catalog root entry %s beyond 4 GiB has no root slot.",
+              std::u16string(rootName));
         trailer_.roots[letter - u'A'] = 0;
       } else {
         trailer_.roots[letter - u'A'] = static_cast<uint32_t>(entryPos_);
@@ -458,7 +460,7 @@ uint32_t NewDbIo::CopyEntry(CallContext& ctx, DbIo& previous, bool withBlocks) {
   const FileDigest previousDigest = previous.Digest();
   BU_TRY(ctx, BeginEntry(ctx, previous.Entry(), start));
   if (withBlocks) {
-    BU_TRY(ctx, previous.CopyBlocksTo(ctx, *this));
+    BU_TRY(ctx, previous.CopyBlocksTo(ctx, *this, minimumFreeKb_));
   } else {
     // The one empty block record stands for data kept elsewhere; this entry alone keeps the
     // previous entry's chunk number, the writer's own chunk and ledger stay as they are.

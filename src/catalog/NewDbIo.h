@@ -25,6 +25,7 @@ namespace bueng {
 
 class CallContext;
 class DbIo;
+class LogSink;
 
 // A catalog variable given to Create: `data` null takes the previous catalog's variable of the
 // same index (an empty variable when it has none).
@@ -50,6 +51,11 @@ struct CatalogCreateArgs {
   std::span<const CatalogVariable> variables;
   bool freshHistory = false;
   bool keepPreviousFormat = false;
+  // KB that must stay free on the catalog's drive while it is written (and while blocks are
+  // copied from the previous catalog); 0: no floor.
+  uint64_t minimumFreeKb = 0;
+  // Where the writer's lines worth logging go; null: nowhere.
+  LogSink* log = nullptr;
 };
 
 // What BeginEntry writes besides the entry itself.
@@ -115,6 +121,8 @@ class NewDbIo : public DiskFile {
   const Md5Digest& SealDigest() const { return seal_; }
   uint16_t FormatVersion() const { return formatVersion_; }
   uint64_t Position() const { return written_ + buf_.size(); }
+  // The free-space floor Create was given, in KB.
+  uint64_t MinimumFreeKb() const { return minimumFreeKb_; }
 
  private:
   [[nodiscard]] uint32_t WriteFile(CallContext& ctx, uint64_t pos, const uint8_t* data, size_t n);
@@ -134,6 +142,8 @@ class NewDbIo : public DiskFile {
   Md5Digest seal_{};
   uint64_t lastSpaceCheck_ = 0;
   bool spaceChecked_ = false;
+  uint64_t minimumFreeKb_ = 0;
+  LogSink* log_ = nullptr;
 
   uint16_t formatVersion_ = dbfmt::kFormatVersion;
   size_t deSize_ = dbfmt::kDeBytes;

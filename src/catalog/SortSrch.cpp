@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
 #include "base/Progress.h"
+#include "base/StrUtil.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 #include "catalog/DbRecords.h"
@@ -67,11 +69,6 @@ struct IndexState {
   uint32_t groupRuns = kGroupRuns;
   uint64_t memoryLimit = 64ull << 20;
 };
-
-IndexState& State() {
-  static IndexState state;
-  return state;
-}
 
 std::u16string TempPath(const IndexState& s, const char16_t* name) {
   return s.folder + name;
@@ -367,11 +364,11 @@ uint32_t Collect(CallContext& ctx, IndexState& s, DbIo& db, Progress& progress, 
   return 0;
 }
 
-uint32_t Build(CallContext& ctx, IndexState& s, std::u16string_view folder, DbIo* db,
-               uint64_t records, Progress& progress) {
+uint32_t BuildLocked(CallContext& ctx, IndexState& s, std::u16string_view folder, DbIo* db,
+                     uint64_t records, Progress& progress) {
   ResetLocked(s);
   s.folder.assign(folder);
-  if (!s.folder.empty() && s.folder.back() != u'\\') s.folder.push_back(u'\\');
+  if (!s.folder.empty()) EnsureTrailingBackslash(s.folder);
   const auto run = [&]() -> uint32_t {
     if (db) BU_TRY(ctx, Collect(ctx, s, *db, progress, records));
     BU_TRY(ctx, MergeAll(ctx, s, records, progress));
@@ -388,18 +385,25 @@ uint32_t Build(CallContext& ctx, IndexState& s, std::u16string_view folder, DbIo
 
 }  // namespace
 
-uint32_t BuildIndex(CallContext& ctx, std::u16string_view folder, DbIo& previous,
-                    Progress* progress) {
+struct BlockIndex::State : IndexState {};
+
+BlockIndex::BlockIndex() : s_(std::make_unique<State>()) {}
+
+BlockIndex::~BlockIndex() {
+  Reset();
+}
+
+uint32_t BlockIndex::Build(CallContext& ctx, std::u16string_view folder, DbIo& previous,
+                           Progress& progress) {
   ctx.ClearError();
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  BU_TRY(ctx, Build(ctx, s, folder, &previous, 0, progress ? *progress : CurrentProgress()));
+  std::lock_guard lock(s_->mu);
+  BU_TRY(ctx, BuildLocked(ctx, *s_, folder, &previous, 0, progress));
   return 0;
 }
 
-uint32_t FindBlock(CallContext& ctx, De& block) {
+uint32_t BlockIndex::Find(CallContext& ctx, De& block) {
   ctx.ClearError();
-  IndexState& s = State();
+  IndexState& s = *s_;
   std::lock_guard lock(s.mu);
   if (!s.ready) return BU_FAIL(ctx, code::kNoSuchItem);
   const uint8_t* key = block.md5.data();
@@ -447,59 +451,101 @@ uint32_t FindBlock(CallContext& ctx, De& block) {
   return 0;
 }
 
+void BlockIndex::Reset() {
+  std::lock_guard lock(s_->mu);
+  ResetLocked(*s_);
+}
+
+bool BlockIndex::Ready() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ready;
+}
+
+uint64_t BlockIndex::RecordCount() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ready ? s_->count : 0;
+}
+
+uint64_t BlockIndex::Duplicates() const {
+  std::lock_guard lock(s_->mu);
+  return s_->duplicates;
+}
+
+bool BlockIndex::InMemory() const {
+  std::lock_guard lock(s_->mu);
+  return s_->ready && s_->inMemory;
+}
+
+void BlockIndex::SetGeometry(uint32_t runRecords, uint32_t groupRuns) {
+  std::lock_guard lock(s_->mu);
+  s_->runRecords = runRecords ? runRecords : kRunRecords;
+  s_->groupRuns = groupRuns >= 2 ? groupRuns : kGroupRuns;
+}
+
+void BlockIndex::SetMemoryLimit(uint64_t bytes) {
+  std::lock_guard lock(s_->mu);
+  s_->memoryLimit = bytes;
+}
+
+uint32_t BlockIndex::BuildFromRuns(CallContext& ctx, std::u16string_view folder, uint64_t records,
+                                   Progress& progress) {
+  ctx.ClearError();
+  std::lock_guard lock(s_->mu);
+  // The runs file is the caller's: keep it out of the reset at the start.
+  s_->folder.clear();
+  BU_TRY(ctx, BuildLocked(ctx, *s_, folder, nullptr, records, progress));
+  return 0;
+}
+
+// ---- The engine's own index --------------------------------------------------------------
+
+BlockIndex& EngineBlockIndex() {
+  static BlockIndex index;
+  return index;
+}
+
+uint32_t BuildIndex(CallContext& ctx, std::u16string_view folder, DbIo& previous,
+                    Progress& progress) {
+  return EngineBlockIndex().Build(ctx, folder, previous, progress);
+}
+
+uint32_t FindBlock(CallContext& ctx, De& block) {
+  return EngineBlockIndex().Find(ctx, block);
+}
+
 void ResetIndex() {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  ResetLocked(s);
+  EngineBlockIndex().Reset();
 }
 
 bool IndexReady() {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  return s.ready;
+  return EngineBlockIndex().Ready();
 }
 
 uint64_t IndexRecordCount() {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  return s.ready ? s.count : 0;
+  return EngineBlockIndex().RecordCount();
 }
 
 uint64_t IndexDuplicates() {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  return s.duplicates;
+  return EngineBlockIndex().Duplicates();
 }
 
 bool IndexInMemory() {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  return s.ready && s.inMemory;
+  return EngineBlockIndex().InMemory();
 }
 
 namespace sortsrch::testing {
 
 void SetGeometry(uint32_t runRecords, uint32_t groupRuns) {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  s.runRecords = runRecords ? runRecords : kRunRecords;
-  s.groupRuns = groupRuns >= 2 ? groupRuns : kGroupRuns;
+  EngineBlockIndex().SetGeometry(runRecords, groupRuns);
 }
 
 void SetMemoryLimit(uint64_t bytes) {
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  s.memoryLimit = bytes;
+  EngineBlockIndex().SetMemoryLimit(bytes);
 }
 
 uint32_t BuildFromRuns(CallContext& ctx, std::u16string_view folder, uint64_t records) {
-  ctx.ClearError();
-  IndexState& s = State();
-  std::lock_guard lock(s.mu);
-  // The runs file is the caller's: keep it out of the reset at the start.
-  s.folder.clear();
-  BU_TRY(ctx, Build(ctx, s, folder, nullptr, records, CurrentProgress()));
-  return 0;
+  NopProgress quiet;
+  return EngineBlockIndex().BuildFromRuns(ctx, folder, records, quiet);
 }
 
 }  // namespace sortsrch::testing

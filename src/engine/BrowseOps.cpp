@@ -9,6 +9,7 @@
 #include "base/ByteCodec.h"
 #include "base/EngineCodes.h"
 #include "base/FullSplitPath.h"
+#include "base/StrUtil.h"
 #include "catalog/BrowseRecords.h"
 #include "catalog/CatalogBrowse.h"
 #include "catalog/CatalogCursor.h"
@@ -131,7 +132,7 @@ uint32_t IndexOf(CallContext& ctx, const char16_t* mediaId, const char16_t* loca
 
 std::u16string Join(std::u16string_view folder, std::u16string_view name) {
   std::u16string path(folder);
-  if (!path.empty() && path.back() != u'\\') path += u'\\';
+  if (!path.empty()) EnsureTrailingBackslash(path);
   path += name;
   return path;
 }
@@ -315,7 +316,7 @@ uint32_t FolderChildren(CallContext& ctx, const char16_t* mediaId, const char16_
     }
   };
   std::u16string start(folder);
-  if (!start.empty() && start.back() != u'\\') start += u'\\';
+  if (!start.empty()) EnsureTrailingBackslash(start);
   walk(walk, *node, start);
   return 0;
 }

@@ -14,6 +14,7 @@
 #include "backup/PurgeWalk.h"
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
+#include "base/Logging.h"
 #include "catalog/CatalogBrowse.h"
 #include "catalog/ListFileIo.h"
 #include "engine/BrowseOps.h"
@@ -326,7 +327,7 @@ uint32_t ChangeEntriesFromList(CallContext& ctx, uint32_t structVersion, const c
                                const char16_t* mediaRoot, const char16_t* location,
                                const char16_t* setName, char16_t* catalogPath) {
   SelectionList list;
-  BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kEntry));
+  BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kEntry, &MainLogSink()));
   std::vector<SuppliedEntry> supplied;
   for (size_t i = 0; i < list.size(); ++i) {
     ListRecord record;
@@ -1161,7 +1162,7 @@ uint32_t OpRestoreFromListFile(BuEngInterface*, const char16_t* listFile, const 
     BU_CHECK(CheckRestore(ctx, source, location, account, destination));
     if (IsServerMarker(source)) return NotBuilt(ctx, "RestoreFromListFile");
     SelectionList list;
-    BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kRestore));
+    BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kRestore, &MainLogSink()));
     LocalRestoreRequest request;
     request.list = &list;
     request.count = static_cast<int64_t>(list.size());
@@ -1270,7 +1271,7 @@ uint32_t OpPurgeFromListFile(BuEngInterface*, const char16_t* listFile, const ch
     BU_CHECK(CheckSession(ctx, mediaId, location, account));
     if (IsServerMarker(mediaId)) return NotBuilt(ctx, "PurgeFromListFile");
     SelectionList list;
-    BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kRestore));
+    BU_TRY(ctx, list.LoadFile(ctx, listFile, ListUse::kRestore, &MainLogSink()));
     return Purge(ctx, "PurgeFromListFile", mediaId, location, account, {}, {}, &list,
                  purge::kSelected);
   });

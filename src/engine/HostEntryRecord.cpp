@@ -5,6 +5,7 @@
 #include <span>
 
 #include "base/EngineCodes.h"
+#include "base/StrUtil.h"
 #include "engine/BuEngImp.h"
 
 namespace bueng::engine {
@@ -40,7 +41,7 @@ uint32_t ReadHostEntry(CallContext& ctx, const BuEngCatalogEntryRecord* entry,
   BU_REQUIRE(StartsWithDriveRoot(out.folder.c_str()), "pEntry->folderPath");
   BU_REQUIRE(!f.name.empty(), "pEntry->name");
   out.fullPath = out.folder;
-  if (out.fullPath.back() != u'\\') out.fullPath.push_back(u'\\');
+  EnsureTrailingBackslash(out.fullPath);
   out.fullPath += f.name;
   BU_REQUIRE(out.fullPath.size() < BUENG_MAX_PATH, "pEntry path too long");
 

@@ -10,6 +10,7 @@
 #include "base/FileMd5.h"
 #include "base/FileRawIo.h"
 #include "base/FullSplitPath.h"
+#include "base/StrUtil.h"
 #include "platform/AtomicFile.h"
 #include "platform/BeneathRoot.h"
 #include "platform/NameFold.h"
@@ -36,7 +37,7 @@ std::u16string View(const char16_t* text) {
 // The media root with one trailing backslash.
 std::u16string RootWithSeparator(const char16_t* mediaRoot) {
   std::u16string root = View(mediaRoot);
-  if (root.empty() || root.back() != u'\\') root += u'\\';
+  EnsureTrailingBackslash(root);
   return root;
 }
 
@@ -105,7 +106,7 @@ uint32_t FailedOnMedium(uint32_t& outCode, uint32_t err) {
 constexpr char kProbeName[] = "backup.vdb";
 
 // Streams a file's bytes into a replacement's temporary file, digesting them on the way.
-class CopySink final : public ByteSink {
+class CopySink final : public ContentSink {
  public:
   explicit CopySink(platform::File& out) : out_(out) {}
   uint32_t Put(const uint8_t* data, uint32_t length) override {

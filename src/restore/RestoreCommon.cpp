@@ -313,7 +313,7 @@ uint32_t RestoreRun::Run(std::u16string_view returnFile) {
   if (!folder_.empty() && !IsAbsoluteTarget(folder_, true)) {
     code = BU_FAIL_TEXTS(ctx_, win::kInvalidName, folder_.c_str());
     LogText(u"Could not create destination for %s.", folder_);
-  } else if (reader_.Open(ctx_, path.c_str(), false)) {
+  } else if (reader_.Open(ctx_, path.c_str(), false, &MainLogSink())) {
     code = BU_TRACE(ctx_);
   } else {
     opened = true;
@@ -384,7 +384,7 @@ bool TargetHoldsVersion(const platform::Replacement& out, const platform::Target
   return digest.bytes() == size && digest.Finish() == md5;
 }
 
-uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,
+uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ContentSource& source,
                            std::span<uint8_t> buffer, CallContext& fileCtx, Md5Digest& digest,
                            uint32_t& rawAttributes, bool& sourceFailed) {
   sourceFailed = false;

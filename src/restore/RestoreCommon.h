@@ -52,10 +52,10 @@ struct RestoreRunResult {
 // bytes as they are written: the data is read once. A failure of the source is answered with its
 // code and `sourceFailed` set (`fileCtx` is left to the caller); a failed write is recorded in
 // `fileCtx` with the target.
-[[nodiscard]] uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ByteSource& source,
-                                         std::span<uint8_t> buffer, CallContext& fileCtx,
-                                         Md5Digest& digest, uint32_t& rawAttributes,
-                                         bool& sourceFailed);
+[[nodiscard]] uint32_t WriteRestoredData(platform::Replacement& out, bool raw,
+                                         ContentSource& source, std::span<uint8_t> buffer,
+                                         CallContext& fileCtx, Md5Digest& digest,
+                                         uint32_t& rawAttributes, bool& sourceFailed);
 
 // Whether the regular file at the replacement's target (as BeginBelow found it) already holds the
 // wanted version: `size` bytes whose MD5 is `md5`, read in the target's folder, never through a
@@ -80,7 +80,7 @@ bool RestoresRawForm(uint32_t attributes);
 // The data of the return file's current file, for the writer to pull. A return file that ends
 // inside the data records 0x200008EF in the run's context and marks the run stopped; any other
 // failure of the reader is answered with its code (the reader's context tells more).
-class RestoreDataSource final : public ByteSource {
+class RestoreDataSource final : public ContentSource {
  public:
   RestoreDataSource(CallContext& ctx, SecRetIo& reader) : ctx_(ctx), reader_(reader) {}
   uint32_t Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) override;

@@ -66,10 +66,6 @@ const char* BlockFailure(uint32_t code) {
   }
 }
 
-bool IsHexDigit(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
-}
-
 // An archive file read through a window of kWindowBytes: every view is checked against the size.
 class ArchiveWindow {
  public:
@@ -193,7 +189,7 @@ uint32_t RevisionReader::FileFailed(CallContext& ctx, std::string text) {
   return BU_TRACE(ctx);
 }
 
-uint32_t RevisionReader::ReadFile(CallContext& ctx, ByteSink* sink, uint64_t& bytes) {
+uint32_t RevisionReader::ReadFile(CallContext& ctx, ContentSink* sink, uint64_t& bytes) {
   ctx.ClearError();
   bytes = 0;
   failureText_.clear();
@@ -504,7 +500,7 @@ uint32_t VerifyRevision(CallContext& ctx, const VerifyOptions& options, VerifyRe
         ++report.digestOnlyFiles;
         continue;
       }
-      ByteSink* sink = options.sinkFor ? options.sinkFor(entry) : nullptr;
+      ContentSink* sink = options.sinkFor ? options.sinkFor(entry) : nullptr;
       CallContext fileCtx;
       uint64_t bytes = 0;
       const uint32_t rc = reader.ReadFile(fileCtx, sink, bytes);

@@ -26,7 +26,7 @@
 
 namespace bueng {
 
-class ByteSink;
+class ContentSink;
 class CallContext;
 
 // What a file entry of the revision holds.
@@ -87,7 +87,7 @@ class RevisionReader {
   //   0x200008E1      a block record belongs to a revision hidden from the catalog
   //   0x2000089B      the reassembled bytes differ from the file digest (MD5 or length)
   //   any other code  a read error, or the sink's answer when it refused a piece
-  [[nodiscard]] uint32_t ReadFile(CallContext& ctx, ByteSink* sink, uint64_t& bytes);
+  [[nodiscard]] uint32_t ReadFile(CallContext& ctx, ContentSink* sink, uint64_t& bytes);
   // Why the last ReadFile failed, for people.
   const std::string& failureText() const { return failureText_; }
 
@@ -122,10 +122,10 @@ class RevisionReader {
 
 // What VerifyRevision checks and where.
 struct VerifyOptions {
-  std::u16string catalogPath;                           // engine path of the catalog (".VDB")
-  std::u16string archiveFolder;                         // empty: the catalog's folder
-  std::vector<ArchiveKey> extraKeys;                    // tried after the catalog's own keys
-  std::function<ByteSink*(const DbIo& entry)> sinkFor;  // optional: receives each file's bytes
+  std::u16string catalogPath;                              // engine path of the catalog (".VDB")
+  std::u16string archiveFolder;                            // empty: the catalog's folder
+  std::vector<ArchiveKey> extraKeys;                       // tried after the catalog's own keys
+  std::function<ContentSink*(const DbIo& entry)> sinkFor;  // optional: receives each file's bytes
 };
 
 // One file (or archive, or the catalog) that did not verify.

@@ -5,6 +5,7 @@
 
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
+#include "base/StrUtil.h"
 #include "base/WFormat.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
@@ -42,10 +43,6 @@ char16_t UpperUnit(char16_t c) {
       return static_cast<char16_t>(cand);
   }
   return c;
-}
-
-void EnsureBackslash(std::u16string& folder) {
-  if (folder.empty() || folder.back() != u'\\') folder.push_back(u'\\');
 }
 
 // Length of a terminated path, or kMaxPathUnits + 1 when it has 260 characters or more.
@@ -201,7 +198,7 @@ uint32_t LoadBaseDirectory(CallContext& ctx) {
     ctx.SetText(1, u"BaseDirectory");
     return rc;
   }
-  EnsureBackslash(base);
+  EnsureTrailingBackslash(base);
   S().baseFolder = base;
   return 0;
 }
@@ -210,7 +207,7 @@ uint32_t SetBaseDirectory(CallContext& ctx, const char16_t* path) {
   ctx.ClearError();
   if (!path || PathLength(path) > kMaxPathUnits) return BU_FAIL(ctx, code::kInvalidArgument);
   std::u16string base(path);
-  EnsureBackslash(base);
+  EnsureTrailingBackslash(base);
   if (base.size() > kMaxPathUnits) return BU_FAIL(ctx, code::kInvalidArgument);
   RegWriteString(regkey::kRoot, regkey::kBaseDirectory, base.c_str());
   S().baseFolder = base;
@@ -233,7 +230,7 @@ uint32_t DeriveDataDirectory(CallContext& ctx, const char16_t* /*mediaId*/,
         folder.push_back(UpperUnit(c));
     }
   }
-  EnsureBackslash(folder);
+  EnsureTrailingBackslash(folder);
   if (folder.size() > kMaxPathUnits) {
     const uint32_t rc = BU_FAIL(ctx, code::kInvalidArgument);
     ctx.SetText(1, location);
@@ -260,7 +257,7 @@ uint32_t SetArchiveDirectory(CallContext& ctx, const char16_t* path) {
     ctx.SetText(1, path);
     return rc;
   }
-  EnsureBackslash(folder);
+  EnsureTrailingBackslash(folder);
   S().archiveFolder = folder;
   return 0;
 }

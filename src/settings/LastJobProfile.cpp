@@ -1,6 +1,7 @@
 #include "settings/LastJobProfile.h"
 
 #include "base/EngineCodes.h"
+#include "base/StrUtil.h"
 #include "base/WFormat.h"
 #include "platform/AtomicFile.h"
 #include "platform/Utf.h"
@@ -13,8 +14,6 @@ namespace bueng {
 static constexpr const char kModule[] = "LastJobProfile";
 
 namespace {
-
-constexpr size_t kPathUnits = 260;  // buffer of a path, with terminator
 
 struct State {
   bool stored = false;
@@ -68,7 +67,7 @@ std::u16string ProfileFilePath(const char16_t* path) {
   if (path && *path) return path;
   if (S().stored) return S().path;
   std::u16string folder = DataDirectory();
-  if (folder.empty() || folder.back() != u'\\') folder.push_back(u'\\');
+  EnsureTrailingBackslash(folder);
   return folder + kProfileFileName;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/StrUtil.h"
 #include "platform/AtomicFile.h"
 #include "platform/HostInfo.h"
 #include "platform/NameFold.h"
@@ -17,13 +18,6 @@ namespace {
 
 constexpr std::u16string_view kDwordPrefix = u"dword:";
 constexpr std::u16string_view kHexPrefix = u"hex:";
-
-int HexDigit(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
 
 bool StartsWithNoCase(std::u16string_view text, std::u16string_view prefix) {
   return text.size() >= prefix.size() &&
@@ -96,7 +90,7 @@ bool SystemRegReadDword(SystemHive hive, const char16_t* keyPath, const char16_t
   if (digits.empty() || digits.size() > 8) return false;
   uint32_t v = 0;
   for (char16_t c : digits) {
-    const int d = HexDigit(c);
+    const int d = HexDigitValue(c);
     if (d < 0) return false;
     v = (v << 4) | static_cast<uint32_t>(d);
   }
@@ -114,8 +108,8 @@ bool SystemRegReadBinary(SystemHive hive, const char16_t* keyPath, const char16_
   while (!rest.empty()) {
     while (!rest.empty() && (rest.front() == u' ' || rest.front() == u'\t')) rest.remove_prefix(1);
     if (rest.size() < 2) return false;
-    const int hi = HexDigit(rest[0]);
-    const int lo = HexDigit(rest[1]);
+    const int hi = HexDigitValue(rest[0]);
+    const int lo = HexDigitValue(rest[1]);
     if (hi < 0 || lo < 0) return false;
     out.push_back(static_cast<char>(hi << 4 | lo));
     rest.remove_prefix(2);

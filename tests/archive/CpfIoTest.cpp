@@ -11,7 +11,9 @@
 
 #include "archive/CpfFormat.h"
 #include "archive/ImplodeFormat.h"
+#include "archive/NewCpfIo.h"
 #include "base/ByteCodec.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "platform/PlatformFs.h"
@@ -131,6 +133,37 @@ TEST_F(PackageFile, EdgeCasesThatAreAccepted) {
   // A name of 260 bytes (130 characters).
   const std::u16string name130(130, u'n');
   EXPECT_EQ(Unpack(Package(name130, {}, empty)), 0u);
+}
+
+TEST_F(PackageFile, WrittenPackagesUnpackToTheirContents) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{0x8000}, size_t{2 * 0x8000 + 5}}) {
+    SCOPED_TRACE(n);
+    const Bytes content = Content(n);
+    MemoryByteSink sink;
+    CallContext ctx;
+    ASSERT_EQ(WritePackage(ctx, {u"target.exe", kDosDate, kDosTime}, content, sink), 0u);
+    // Chunks of up to 32 KiB stored as they are, as the layout has them.
+    std::vector<Chunk> stored;
+    for (size_t at = 0; at < n; at += 0x8000) {
+      const size_t k = std::min<size_t>(0x8000, n - at);
+      stored.push_back(
+          {static_cast<uint16_t>(k), Bytes(content.begin() + at, content.begin() + at + k)});
+    }
+    EXPECT_EQ(sink.bytes, Package(u"target.exe", stored, Md5Of(content.data(), content.size())));
+    ASSERT_EQ(Unpack(sink.bytes, true), 0u);
+    EXPECT_EQ(Target(), std::string(content.begin(), content.end()));
+  }
+  // Names the reader refuses are never written.
+  for (const std::u16string_view name : {u"", u"..", u"a\\b", u"c:d", u"x/y"}) {
+    MemoryByteSink sink;
+    CallContext ctx;
+    EXPECT_EQ(WritePackage(ctx, {name, kDosDate, kDosTime}, {}, sink), code::kInvalidArgument);
+    EXPECT_TRUE(sink.bytes.empty());
+  }
+  const std::u16string name131(131, u'n');
+  MemoryByteSink sink;
+  CallContext ctx;
+  EXPECT_EQ(WritePackage(ctx, {name131, kDosDate, kDosTime}, {}, sink), code::kInvalidArgument);
 }
 
 TEST_F(PackageFile, FailuresLeaveTheTargetAndNoTemporaryFile) {

@@ -53,7 +53,7 @@ std::string ReadHostFile(const fs::path& path) {
 }
 
 // One file's bytes as the verifier hands them over.
-struct Collect final : ByteSink {
+struct Collect final : ContentSink {
   std::string bytes;
   bool ended = false;
   uint32_t Put(const uint8_t* data, uint32_t length) override {

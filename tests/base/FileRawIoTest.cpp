@@ -58,7 +58,7 @@ class RecordingProgress final : public Progress {
 };
 
 // Hands out `blocks` blocks of `size` bytes, then answers `failWith` (0: ends the stream).
-class CountingSource final : public ByteSource {
+class CountingSource final : public ContentSource {
  public:
   CountingSource(int blocks, uint32_t size, uint32_t failWith = 0)
       : blocks_(blocks), size_(size), failWith_(failWith) {}

@@ -370,8 +370,8 @@ class HostileDiff : public DiffTest {
   // The code of the first failing step of applying the image in memory (0: applied).
   static uint32_t ApplyImage(const Bytes& image, Bytes* result = nullptr) {
     static const Bytes old = Random(1000, 9);
-    MemorySource src(old);
-    MemorySink sink;
+    MemoryByteSource src(old);
+    MemoryByteSink sink;
     DifIo d;
     CallContext ctx;
     if (d.OpenImage(ctx, image, true) != 0) return ctx.GetCode();
@@ -449,9 +449,9 @@ TEST_F(HostileDiff, RefusedWithTheirCodes) {
 
   // Records are used the way they are: no insert copy of a copy record, no copy twice.
   ASSERT_EQ(d.OpenImage(ctx, cases[0].image, true), 0u);
-  MemorySink sink;
+  MemoryByteSink sink;
   const std::vector<uint8_t> old = Random(1000, 9);
-  MemorySource src(old);
+  MemoryByteSource src(old);
   EXPECT_EQ(d.CopyInsert(ctx, sink), code::kWrongState);
   ASSERT_EQ(d.Next(ctx), 0u);
   EXPECT_EQ(d.CopyInsert(ctx, sink), code::kWrongState);

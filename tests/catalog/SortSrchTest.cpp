@@ -92,7 +92,7 @@ class SortSrchTest : public ::testing::Test {
     DbIo db;
     CallContext ctx;
     EXPECT_EQ(db.Open(ctx, drive_("prev.VDB"), {}), 0u);
-    return BuildIndex(ctx, drive_("data"), db, progress);
+    return BuildIndex(ctx, drive_("data"), db, progress ? *progress : gNopProgress);
   }
 
   std::set<std::string> TempFiles() {
@@ -203,7 +203,7 @@ TEST_F(SortSrchTest, HiddenRevisionsAreNotIndexed) {
   DbIo db;
   ASSERT_EQ(db.Open(ctx, drive_("r2.VDB"), {}), 0u);
   db.SetWindow(10);
-  ASSERT_EQ(BuildIndex(ctx, drive_("data"), db), 0u);
+  ASSERT_EQ(BuildIndex(ctx, drive_("data"), db, gNopProgress), 0u);
   EXPECT_EQ(IndexRecordCount(), 1u);
   EXPECT_EQ(FindBlock(ctx, hidden), code::kNoSuchItem);
   ASSERT_EQ(FindBlock(ctx, kept), 0u);
@@ -243,7 +243,7 @@ TEST_F(SortSrchTest, FaultsLeaveNothing) {
       CallContext ctx;
       ASSERT_EQ(db.Open(ctx, drive_("prev.VDB"), {}), 0u);
       platform::faults::Arm(op, n, EIO);
-      const uint32_t rc = BuildIndex(ctx, drive_("data"), db);
+      const uint32_t rc = BuildIndex(ctx, drive_("data"), db, gNopProgress);
       platform::faults::Reset();
       if (rc == 0) {
         ExpectAnswers(files);

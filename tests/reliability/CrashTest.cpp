@@ -505,7 +505,7 @@ class RoundScenario final : public Scenario {
   }
 
   // One file's bytes as the verifier hands them over.
-  struct Collect final : ByteSink {
+  struct Collect final : ContentSink {
     std::string bytes;
     uint32_t Put(const uint8_t* data, uint32_t length) override {
       bytes.append(reinterpret_cast<const char*>(data), length);

@@ -232,7 +232,7 @@ void ExpectCatalogRefused(const Damaged& d) {
 }
 
 // One file's bytes as the revision reader hands them over.
-struct Collect final : ByteSink {
+struct Collect final : ContentSink {
   std::string bytes;
   bool ended = false;
   uint32_t Put(const uint8_t* data, uint32_t length) override {

@@ -612,7 +612,7 @@ TEST(RoundSweep, BackupRoundIntoAFolder) {
   // The catalog's revision reassembles and verifies; `expected` given: exactly those files.
   const auto verify = [](const std::u16string& catalog, Violations& found,
                          const std::map<std::u16string, std::string>* expected) {
-    struct Collect final : ByteSink {
+    struct Collect final : ContentSink {
       std::string bytes;
       uint32_t Put(const uint8_t* p, uint32_t n) override {
         bytes.append(reinterpret_cast<const char*>(p), n);

@@ -45,7 +45,7 @@ std::vector<std::span<const uint8_t>> Pieces(const std::vector<uint8_t>& data) {
 }
 
 // Collects one file's bytes and whether the stream was ended.
-struct Collect final : ByteSink {
+struct Collect final : ContentSink {
   std::vector<uint8_t> bytes;
   bool ended = false;
   uint32_t Put(const uint8_t* data, uint32_t length) override {

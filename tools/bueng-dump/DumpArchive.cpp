@@ -16,6 +16,8 @@
 #include "archive/CpfIo.h"
 #include "archive/RetFileHeaderIo.h"
 #include "archive/ReturnFileFormat.h"
+#include "archive/RstFormat.h"
+#include "archive/RstIo.h"
 #include "archive/SecRetIo.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
@@ -23,8 +25,6 @@
 #include "base/FileMd5.h"
 #include "catalog/DbRecords.h"
 #include "platform/Utf.h"
-#include "restore/RstFormat.h"
-#include "restore/RstIo.h"
 
 namespace bueng::dump {
 namespace {

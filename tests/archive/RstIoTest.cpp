@@ -5,14 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "archive/NewRstIo.h"
+#include "archive/RstFormat.h"
+#include "archive/RstIo.h"
+#include "archive/RstioUtils.h"
 #include "base/ByteCodec.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
-#include "restore/NewRstIo.h"
-#include "restore/RstFormat.h"
-#include "restore/RstIo.h"
-#include "restore/RstioUtils.h"
 #include "select/InclExcl.h"
 #include "support/MappedDrive.h"
 
@@ -233,16 +234,23 @@ TEST_F(RestoreList, DamagedListsAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Put(c.bytes, c.reseal);
-    CallContext ctx;
-    RstIo r;
-    ASSERT_EQ(r.OpenList(ctx, path_.c_str()), c.open);
-    if (c.open) {
-      EXPECT_FALSE(r.IsOpen());
-      continue;
+    // The same answers from the file and from its bytes in memory.
+    const std::string stored = Bytes();
+    MemoryByteSource memory(
+        std::span(reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+    for (const bool fromFile : {true, false}) {
+      SCOPED_TRACE(fromFile ? "file" : "memory");
+      CallContext ctx;
+      RstIo r;
+      ASSERT_EQ(fromFile ? r.OpenList(ctx, path_.c_str()) : r.Open(ctx, memory), c.open);
+      if (c.open) {
+        EXPECT_FALSE(r.IsOpen());
+        continue;
+      }
+      RestoreListRecord rec;
+      bool end = false;
+      EXPECT_EQ(r.NextRecord(ctx, rec, end), c.record);
     }
-    RestoreListRecord rec;
-    bool end = false;
-    EXPECT_EQ(r.NextRecord(ctx, rec, end), c.record);
   }
 }
 

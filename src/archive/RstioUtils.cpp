@@ -1,16 +1,16 @@
 // Stamping the server's job id into a restore list.
-#include "restore/RstioUtils.h"
+#include "archive/RstioUtils.h"
 
 #include <string>
 
+#include "archive/RstFormat.h"
+#include "archive/RstIo.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "platform/AtomicFile.h"
 #include "platform/VolumeMap.h"
-#include "restore/RstFormat.h"
-#include "restore/RstIo.h"
 
 namespace bueng {
 namespace {

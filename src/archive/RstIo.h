@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ByteSource.h"
 #include "base/FileIo32.h"
 
 namespace bueng {
@@ -43,6 +44,8 @@ class RstIo {
   // (0x200008DD for 16 bytes or fewer). A wrong signature, a version above 0x0201, or a header
   // that does not fit before the seal: 0x2000100F. Any failure closes the file.
   [[nodiscard]] uint32_t OpenList(CallContext& ctx, const char16_t* path);
+  // The same over any source (which must outlive the reader's use).
+  [[nodiscard]] uint32_t Open(CallContext& ctx, ByteSource& source);
   // The next record (version 0x0201 only; older lists: 0x2000100F). At the end record `atEnd`
   // is set. A record header with a wrong signature, or lengths that pass the data region:
   // 0x2000100F.
@@ -50,7 +53,7 @@ class RstIo {
   // Not open: 0x20000898.
   [[nodiscard]] uint32_t Close(CallContext& ctx);
 
-  bool IsOpen() const { return file_.IsOpen(); }
+  bool IsOpen() const { return source_ != nullptr; }
   const RestoreListHeader& header() const { return header_; }
   uint64_t firstRecord() const { return firstRecord_; }
   // Where the seal begins.
@@ -60,8 +63,12 @@ class RstIo {
 
  private:
   [[nodiscard]] uint32_t Damaged(CallContext& ctx, int line, uint64_t offset);
+  // Closed: the source dropped, the file this reader opened closed.
+  void Drop();
 
   DiskFile file_;
+  FileByteSource fileSource_;
+  ByteSource* source_ = nullptr;
   RestoreListHeader header_;
   uint64_t firstRecord_ = 0;
   uint64_t next_ = 0;

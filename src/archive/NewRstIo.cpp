@@ -1,8 +1,9 @@
 // The restore-list writer.
-#include "restore/NewRstIo.h"
+#include "archive/NewRstIo.h"
 
 #include <cstring>
 
+#include "archive/RstFormat.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -10,9 +11,7 @@
 #include "base/FileMd5.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
-#include "restore/RstFormat.h"
 #include "select/InclExcl.h"
-#include "settings/BuSettings.h"
 
 namespace bueng {
 namespace {
@@ -49,8 +48,8 @@ uint32_t NewRstIo::CreateList(CallContext& ctx, const RestoreListArgs& a) {
   if (a.path && *a.path) {
     path = a.path;
   } else {
-    BU_TRY(ctx, LoadBaseDirectory(ctx));
-    path = BaseFolder() + kDefaultListName;
+    if (a.baseFolder.empty()) return BU_FAIL(ctx, code::kNoBaseDirectory);
+    path = std::u16string(a.baseFolder) + kDefaultListName;
   }
   std::u16string full;
   BU_TRY(ctx, BeginFileReplacement(ctx, path, a.overwrite, platform::ReplaceMode::kOwnerOnly, out_,

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/AtomicFile.h"
@@ -14,7 +15,8 @@ class CallContext;
 class RuleSet;
 
 struct RestoreListArgs {
-  const char16_t* path = nullptr;        // null or empty: the base folder + "Varnex.RST"
+  const char16_t* path = nullptr;        // null or empty: baseFolder + "Varnex.RST"
+  std::u16string_view baseFolder;        // the engine's base folder, ending in a backslash
   bool overwrite = false;                // else an existing file fails with 0x2000089D
   uint64_t jobId = 0;                    // the placeholder 0xDEAD for a new list; 0 is refused
   bool connection = false;               // the connection fields are filled
@@ -42,7 +44,7 @@ class NewRstIo {
   NewRstIo& operator=(const NewRstIo&) = delete;
 
   // Starts a list. Already open: 0x20000898. Job id 0, the connection flag without a token, or a
-  // redirector name of more than 49 UTF-8 bytes: 0x20000069. No path and no base folder:
+  // redirector name of more than 49 UTF-8 bytes: 0x20000069. Neither a path nor a base folder:
   // 0x200008B7. An existing file without `overwrite`: 0x2000089D.
   [[nodiscard]] uint32_t CreateList(CallContext& ctx, const RestoreListArgs& args);
   // Appends a record: the rule set's list-file image as its selection, then the name (UTF-8 with

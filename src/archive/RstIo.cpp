@@ -1,13 +1,14 @@
 // The restore-list reader.
-#include "restore/RstIo.h"
+#include "archive/RstIo.h"
 
 #include <algorithm>
 
+#include "archive/RstFormat.h"
 #include "base/ByteCodec.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
-#include "restore/RstFormat.h"
 
 namespace bueng {
 namespace {
@@ -16,30 +17,44 @@ static constexpr const char kModule[] = "RstIo";
 
 }  // namespace
 
-uint32_t RstIo::Damaged(CallContext& ctx, int line, uint64_t offset) {
-  const uint32_t rc =
-      FailWithTexts(ctx, kModule, line, code::kBadRestoreList, file_.name(), offset);
+void RstIo::Drop() {
+  source_ = nullptr;
   CallContext quiet;
-  (void)file_.Close(quiet);
+  if (file_.IsOpen()) (void)file_.Close(quiet);
+}
+
+uint32_t RstIo::Damaged(CallContext& ctx, int line, uint64_t offset) {
+  const uint32_t rc = FailWithTexts(ctx, kModule, line, code::kBadRestoreList,
+                                    std::u16string(source_->Name()), offset);
+  Drop();
   return rc;
 }
 
 uint32_t RstIo::OpenList(CallContext& ctx, const char16_t* path) {
   ctx.ClearError();
   if (IsOpen()) return BU_FAIL(ctx, code::kWrongState);
-  header_ = RestoreListHeader{};
-  ended_ = false;
   BU_TRY(ctx, file_.Open(ctx, path, kFileOpenRead));
-  uint64_t size = 0;
-  if (VerifySealedFile(ctx, file_) != 0 || file_.GetSize64(ctx, size) != 0 ||
-      file_.Rewind(ctx) != 0) {
-    CallContext quiet;
-    (void)file_.Close(quiet);
+  if (fileSource_.Attach(ctx, file_) != 0) {
+    Drop();
     return BU_TRACE(ctx);
   }
-  dataEnd_ = size - rstfmt::kSealBytes;
+  BU_TRY(ctx, Open(ctx, fileSource_));
+  return 0;
+}
+
+uint32_t RstIo::Open(CallContext& ctx, ByteSource& source) {
+  ctx.ClearError();
+  if (IsOpen()) return BU_FAIL(ctx, code::kWrongState);
+  header_ = RestoreListHeader{};
+  ended_ = false;
+  source_ = &source;
+  if (source.VerifySeal(ctx, nullptr) != 0) {
+    Drop();
+    return BU_TRACE(ctx);
+  }
+  dataEnd_ = source.Size() - rstfmt::kSealBytes;
   uint8_t head[rstfmt::kHeadBytes];
-  if (dataEnd_ < sizeof head || file_.ReadExact(ctx, head, sizeof head) != 0)
+  if (dataEnd_ < sizeof head || source.ReadAt(ctx, 0, head, sizeof head) != 0)
     return Damaged(ctx, __LINE__, 0);
   ByteReader h(head, sizeof head);
   const uint16_t signature = h.U16();
@@ -50,7 +65,7 @@ uint32_t RstIo::OpenList(CallContext& ctx, const char16_t* path) {
   const size_t headerBytes = longHeader ? rstfmt::kHeaderBytes : rstfmt::kOldHeaderBytes;
   if (dataEnd_ < rstfmt::kHeadBytes + headerBytes) return Damaged(ctx, __LINE__, sizeof head);
   header_.bytes.resize(headerBytes);
-  if (file_.ReadExact(ctx, header_.bytes.data(), static_cast<uint32_t>(headerBytes)) != 0)
+  if (source.ReadAt(ctx, sizeof head, header_.bytes.data(), headerBytes) != 0)
     return Damaged(ctx, __LINE__, sizeof head);
   ByteReader r(header_.bytes);
   if (longHeader) {
@@ -76,14 +91,14 @@ uint32_t RstIo::NextRecord(CallContext& ctx, RestoreListRecord& record, bool& at
   if (!IsOpen()) return BU_FAIL(ctx, code::kWrongState);
   if (ended_) return atEnd = true, 0;
   if (header_.version != rstfmt::kVersion)
-    return BU_FAIL_TEXTS(ctx, code::kBadRestoreList, file_.name(), uint32_t{header_.version});
+    return BU_FAIL_TEXTS(ctx, code::kBadRestoreList, std::u16string(source_->Name()),
+                         uint32_t{header_.version});
   uint8_t head[rstfmt::kRecordBytes];
   const uint64_t left = dataEnd_ - next_;
-  BU_TRY(ctx, file_.SeekTo(ctx, next_));
   if (left >= rstfmt::kEndBytes && left < sizeof head + rstfmt::kEndBytes) {
     // Only the end record can be left.
     uint8_t end[rstfmt::kEndBytes];
-    BU_TRY(ctx, file_.ReadExact(ctx, end, sizeof end));
+    BU_TRY(ctx, source_->ReadAt(ctx, next_, end, sizeof end));
     ByteReader e(end, sizeof end);
     if (left != rstfmt::kEndBytes || e.U16() != rstfmt::kSignature)
       return Damaged(ctx, __LINE__, next_);
@@ -91,7 +106,7 @@ uint32_t RstIo::NextRecord(CallContext& ctx, RestoreListRecord& record, bool& at
     return 0;
   }
   if (left < sizeof head) return Damaged(ctx, __LINE__, next_);
-  BU_TRY(ctx, file_.ReadExact(ctx, head, sizeof head));
+  BU_TRY(ctx, source_->ReadAt(ctx, next_, head, sizeof head));
   ByteReader r(head, sizeof head);
   const uint16_t signature = r.U16();
   if (signature == rstfmt::kSignature) {
@@ -114,8 +129,9 @@ uint32_t RstIo::NextRecord(CallContext& ctx, RestoreListRecord& record, bool& at
     return Damaged(ctx, __LINE__, next_);
   record.selection.resize(n);
   std::string name(m, '\0');
-  if ((n && file_.ReadExact(ctx, record.selection.data(), n) != 0) ||
-      (m && file_.ReadExact(ctx, name.data(), m) != 0))
+  const uint64_t at = next_ + sizeof head;
+  if ((n && source_->ReadAt(ctx, at, record.selection.data(), n) != 0) ||
+      (m && source_->ReadAt(ctx, at + n, reinterpret_cast<uint8_t*>(name.data()), m) != 0))
     return BU_TRACE(ctx);
   // The name ends at its only zero byte, the last.
   if (m && name.find('\0') != size_t{m} - 1) return Damaged(ctx, __LINE__, next_);
@@ -128,7 +144,8 @@ uint32_t RstIo::NextRecord(CallContext& ctx, RestoreListRecord& record, bool& at
 uint32_t RstIo::Close(CallContext& ctx) {
   ctx.ClearError();
   if (!IsOpen()) return BU_FAIL(ctx, code::kWrongState);
-  BU_TRY(ctx, file_.Close(ctx));
+  source_ = nullptr;
+  if (file_.IsOpen()) BU_TRY(ctx, file_.Close(ctx));
   return 0;
 }
 
