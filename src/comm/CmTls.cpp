@@ -269,7 +269,9 @@ TlsStatus CmTlsSession::Handshake(const CmTlsContext& context, const TlsPeerChec
   const int rc = SSL_do_handshake(ssl_);
   if (client) {
     const long v = SSL_get_verify_result(ssl_);
-    if (v != X509_V_OK && (rc != 1 || v != kTlsVerifyCertExpired)) {
+    // An expired certificate got through the verification; a handshake that failed after it
+    // failed for another reason, which Classify tells.
+    if (v != X509_V_OK && v != kTlsVerifyCertExpired) {
       verifyResult_ = v;
       nameMismatch_ = v == X509_V_ERR_HOSTNAME_MISMATCH || v == X509_V_ERR_IP_ADDRESS_MISMATCH;
       failureText_ = X509_verify_cert_error_string(v);
