@@ -123,30 +123,30 @@ TEST_F(TlsTest, CertificateChecks) {
   } cases[] = {
       {"trusted", ca_.Server(), "localhost", "", 0, nullptr},
       {"trusted by address", ca_.Server(), "127.0.0.1", "", 0, nullptr},
-      {"self-signed", ca_.Issue("self", selfSigned), "localhost", "", code::kCertificateRejected,
+      {"self-signed", ca_.Make("self", selfSigned), "localhost", "", code::kCertificateRejected,
        "self-signed certificate. "},
       {"other authority", otherCa.Server(), "localhost", "", code::kCertificateRejected,
        "unable to get local issuer certificate. "},
-      {"wrong name", ca_.Issue("wrong", wrongName), "localhost", "", code::kCertificateRejected,
+      {"wrong name", ca_.Make("wrong", wrongName), "localhost", "", code::kCertificateRejected,
        "Server certificate host name is incorrect."},
       {"name for another address", ca_.Server(), "127.0.0.2", "", code::kCertificateRejected,
        "Server certificate host name is incorrect."},
-      {"expired", ca_.Issue("expired", expired), "localhost", "", 0,
+      {"expired", ca_.Make("expired", expired), "localhost", "", 0,
        "SSL certificate warning: certificate has expired. "},
-      {"expired and untrusted", ca_.Issue("expired-self", expiredSelfSigned), "localhost", "",
+      {"expired and untrusted", ca_.Make("expired-self", expiredSelfSigned), "localhost", "",
        code::kCertificateRejected, nullptr},
-      {"in the service domain", ca_.Issue("in", named("backup.example.test")), "127.0.0.1",
+      {"in the service domain", ca_.Make("in", named("backup.example.test")), "127.0.0.1",
        ".example.test", 0, nullptr},
-      {"the bare domain", ca_.Issue("bare", named("example.test")), "127.0.0.1", ".example.test", 0,
+      {"the bare domain", ca_.Make("bare", named("example.test")), "127.0.0.1", ".example.test", 0,
        nullptr},
-      {"common name in the domain", ca_.Issue("cn", commonNameOnly), "127.0.0.1", ".example.test",
-       0, nullptr},
-      {"ends with the domain without its dot", ca_.Issue("evil", named("evilexample.test")),
+      {"common name in the domain", ca_.Make("cn", commonNameOnly), "127.0.0.1", ".example.test", 0,
+       nullptr},
+      {"ends with the domain without its dot", ca_.Make("evil", named("evilexample.test")),
        "127.0.0.1", ".example.test", code::kCertificateRejected,
        "Server certificate host name is incorrect."},
-      {"shorter than the domain", ca_.Issue("short", named("test")), "127.0.0.1", ".example.test",
+      {"shorter than the domain", ca_.Make("short", named("test")), "127.0.0.1", ".example.test",
        code::kCertificateRejected, "Server certificate host name is incorrect."},
-      {"domain does not excuse an untrusted chain", otherCa.Issue("o", named("a.example.test")),
+      {"domain does not excuse an untrusted chain", otherCa.Make("o", named("a.example.test")),
        "127.0.0.1", ".example.test", code::kCertificateRejected, nullptr},
   };
   for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST_F(TlsTest, SilentPeerRunsIntoTheHandshakeDeadline) {
 
 TEST_F(TlsTest, ServerWithoutUsableKeyIsRefused) {
   const CertFiles good = ca_.Server();
-  const CertFiles other = ca_.Issue("other", CertSpec{});
+  const CertFiles other = ca_.Make("other", CertSpec{});
   CallContext ctx;
   std::unique_ptr<CmTlsContext> c;
   EXPECT_EQ(CmTlsContext::CreateServer(ctx, good.cert, other.key, c), code::kInvalidArgument);

@@ -87,7 +87,7 @@ TestCa::TestCa() : caFile_(dir_ / "ca.pem"), caKeyFile_(dir_ / "ca.key") {
   EVP_PKEY_free(key);
 }
 
-CertFiles TestCa::Issue(const std::string& name, const CertSpec& spec) const {
+CertFiles TestCa::Make(const std::string& name, const CertSpec& spec) const {
   EVP_PKEY* key = NewKey();
   X509* cert = NewCert(spec.commonName, key, spec.notBeforeDays, spec.notAfterDays);
   X509* caCert = nullptr;

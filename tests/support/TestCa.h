@@ -34,9 +34,9 @@ class TestCa {
   // The authority's certificate (the CA file a client trusts).
   const std::string& caFile() const { return caFile_; }
   // A certificate signed by this authority (or self-signed), written under `name`.
-  CertFiles Issue(const std::string& name, const CertSpec& spec) const;
+  CertFiles Make(const std::string& name, const CertSpec& spec) const;
   // The usual server certificate: "localhost", 127.0.0.1 and ::1, valid now.
-  CertFiles Server() const { return Issue("server", CertSpec{}); }
+  CertFiles Server() const { return Make("server", CertSpec{}); }
 
  private:
   TempDir dir_;
