@@ -38,6 +38,24 @@ inline constexpr uint32_t kNoBaseDirectory = 0x200008B7;
 // "AccessToken" that is not 16 bytes).
 inline constexpr uint32_t kNotRegistered = 0x200008D3;
 
+// Server connections (socket transport and TLS).
+// The connection was closed or failed during a send, receive or handshake (the session retries).
+inline constexpr uint32_t kConnectionClosed = 0x200003E9;
+// A send or receive did not complete within its time-out (the session retries).
+inline constexpr uint32_t kConnectionTimedOut = 0x200003EA;
+// The server's certificate (or its protocol version) was refused; not retried.
+inline constexpr uint32_t kCertificateRejected = 0x20000428;
+// A connection record handed in names a connection type other than 1 or 2.
+inline constexpr uint32_t kBadConnectionType = 0x20000427;
+// A required connection setting is missing, too long, of the wrong size or out of range.
+inline constexpr uint32_t kBadConnectionSetting = 0x2000006A;
+// The host name could not be resolved (first text: the name).
+inline constexpr uint32_t kHostNotResolved = 0x20000B00;
+// No socket could be created.
+inline constexpr uint32_t kNoSocket = 0x20000B01;
+// The TCP connect failed (or a plain connection was refused because TLS is required).
+inline constexpr uint32_t kConnectFailed = 0x20000AFF;
+
 // File layer.
 // A needed item is absent (for example a content reader used before its attributes were taken).
 inline constexpr uint32_t kNoData = 0x20000073;

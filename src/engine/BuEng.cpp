@@ -26,6 +26,7 @@
 #include "platform/Utf.h"
 #include "restore/LocalRestore.h"
 #include "restore/RestoreCommon.h"
+#include "session/TransportState.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
 #include "settings/LastJobProfile.h"
@@ -908,8 +909,12 @@ uint32_t OpSetLocalMediaHandler(BuEngInterface*, BuEngLocalMediaHandler* handler
 }
 
 uint32_t OpEnableSecureConnection(BuEngInterface*, uint32_t enable) {
-  return RunOperation(kLocked, [&](CallContext&) {
-    options::SetSecureConnection(enable != 0 ? 1 : 0);
+  return RunOperation(kLocked, [&](CallContext& ctx) {
+    if (enable == 0) {
+      DisableTls();
+    } else {
+      BU_CHECK(EnableTls(ctx));
+    }
     return 0u;
   });
 }

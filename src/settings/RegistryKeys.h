@@ -65,6 +65,12 @@ inline constexpr char16_t kRasConnection[] = u"RasConnection";
 inline constexpr char16_t kRedirName[] = u"RedirName";
 inline constexpr char16_t kRedirPort[] = u"RedirPort";
 inline constexpr char16_t kEnableSSL[] = u"EnableSSL";
+// TLS of server connections: an extra trust anchor file (host path, PEM), the domain the server
+// certificate must belong to (".domain"; empty: it must name the host connected to), and 1 to
+// refuse connections without TLS.
+inline constexpr char16_t kCaFile[] = u"CaFile";
+inline constexpr char16_t kServiceDomain[] = u"ServiceDomain";
+inline constexpr char16_t kRequireTls[] = u"RequireTls";
 // Dial-up helpers of the two operating-system families.
 inline constexpr char16_t kLoginSessionDisable[] = u"LoginSessionDisable";
 inline constexpr char16_t kEnableAutodial[] = u"EnableAutodial";
