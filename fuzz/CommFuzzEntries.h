@@ -99,7 +99,9 @@ inline void RequestFrameInput(const uint8_t* data, size_t size) {
   ReceivedRequest rq;
   for (int i = 0; i < 8 && io.ReceiveRequest(ctx, rq) == 0; ++i) {
     if (rq.payload.size() > frame::kMaxRequestBytes) std::abort();
-    if (io.SendReply(ctx, 0, nullptr, 0) != 0) std::abort();
+    const uint32_t sent = rq.replyLength == 0 ? io.SendReply(ctx, 0, nullptr, 0)
+                                              : io.SendErrorReply(ctx, 0x200007DC, "length");
+    if (sent != 0) std::abort();
   }
   uint32_t count = 0;
   uint64_t position = 0;

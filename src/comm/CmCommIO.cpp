@@ -349,6 +349,7 @@ uint32_t CmCommIO::ReceiveRequest(CallContext& ctx, ReceivedRequest& request) {
   request.sequence = sequence;
   request.type = type;
   request.replyLength = replyLength;
+  expectedReply_ = replyLength;
   request.payload.assign(payload, payload + length);
   return 0;
 }
@@ -358,7 +359,9 @@ uint32_t CmCommIO::SendReply(CallContext& ctx, uint32_t status, const uint8_t* p
   ctx.ClearError();
   BU_TRY(ctx, CheckRole(ctx, CommRole::kServer));
   if (length && !payload) return BU_FAIL(ctx, code::kInvalidArgument);
-  if (status != 0 && length > kMaxErrorTextBytes) return BU_FAIL(ctx, code::kFrameBadLength);
+  // The client accepts a successful reply of exactly the length it asked for, and no longer text.
+  if (status == 0 ? length != expectedReply_ : length > kMaxErrorTextBytes)
+    return BU_FAIL(ctx, code::kFrameBadLength);
   const size_t padded = PadToBlock(length);
   frame_.assign(kHeaderBytes + padded, 0);
   ByteWriter w(frame_.data(), kHeaderBytes);

@@ -112,8 +112,9 @@ class CmCommIO {
   // Receives one request frame. The sequence number must be the last one or the next (a client
   // that reconnected resends with the number of its last exchange).
   [[nodiscard]] uint32_t ReceiveRequest(CallContext& ctx, ReceivedRequest& request);
-  // Answers the last request received: status 0 with the reply data, or a nonzero status with a
-  // text (sent with its zero byte; at most 4095 bytes are sent).
+  // Answers the last request received: status 0 with the reply data (exactly the length the
+  // request expects, else 0x200007EE), or a nonzero status with a text (sent with its zero byte;
+  // at most 4095 bytes are sent).
   [[nodiscard]] uint32_t SendReply(CallContext& ctx, uint32_t status, const uint8_t* payload,
                                    uint32_t length);
   [[nodiscard]] uint32_t SendErrorReply(CallContext& ctx, uint32_t status, std::string_view text);
@@ -143,6 +144,7 @@ class CmCommIO {
   bool messageEncryption_ = false;
   bool dataEncryption_ = false;
   uint8_t sequence_ = 0;
+  uint32_t expectedReply_ = 0;  // server: the reply length the last request expects
   uint32_t headerMs_ = kDefaultHeaderTimeoutMs;
   uint32_t receiveMs_ = kDefaultReceiveTimeoutMs;
   uint32_t sendMs_ = kDefaultSendTimeoutMs;

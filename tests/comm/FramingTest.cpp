@@ -280,6 +280,8 @@ TEST(FramingTest, ServerChecksRequests) {
   ASSERT_EQ(link.client->SendRequest(cctx, rq, false), 0u);
   ASSERT_EQ(link.server->ReceiveRequest(sctx, in), 0u);
   EXPECT_EQ(in.sequence, 2);
+  // A successful reply of another length than the request expects is not sent.
+  EXPECT_EQ(link.server->SendReply(sctx, 0, in.payload.data(), 1), code::kFrameBadLength);
   // A number that skips one.
   ASSERT_EQ(link.client->SendRequest(cctx, rq, false), 0u);
   ASSERT_EQ(link.client->SendRequest(cctx, rq, false), 0u);
