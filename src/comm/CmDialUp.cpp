@@ -18,7 +18,7 @@ static constexpr uint32_t kTimedOut = 0x200003EA;
 
 // What the service told about the dial in progress. Its thread only records here; the caller's
 // thread reads and reports.
-struct CmDialUp::Notes final : platform::DialNotifier {
+struct CmDialUp::DialState final : platform::DialNotifier {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<uint32_t> states;  // progress states not reported yet
@@ -112,17 +112,17 @@ uint32_t CmDialUp::Dial(CallContext& ctx, std::chrono::milliseconds deadline) {
 uint32_t CmDialUp::DialAndWait(CallContext& ctx, const platform::DialCredentials& credentials,
                                std::chrono::milliseconds deadline) {
   BU_TRY(ctx, HangUp(ctx));
-  notes_ = std::make_shared<Notes>();
-  if (const uint32_t err = service_->StartDial(entry_, credentials, notes_, handle_))
+  state_ = std::make_shared<DialState>();
+  if (const uint32_t err = service_->StartDial(entry_, credentials, state_, handle_))
     return BU_FAIL_TEXTS(ctx, err, entry_);
 
   const auto giveUpAt = std::chrono::steady_clock::now() + deadline;
-  std::unique_lock<std::mutex> lock(notes_->mutex);
+  std::unique_lock<std::mutex> lock(state_->mutex);
   for (;;) {
     // Progress states are reported from this thread, outside the lock.
-    while (!notes_->states.empty()) {
-      const uint32_t state = notes_->states.front();
-      notes_->states.pop_front();
+    while (!state_->states.empty()) {
+      const uint32_t state = state_->states.front();
+      state_->states.pop_front();
       lock.unlock();
       if (state == platform::kDialOpenPort) {
         EventData data;
@@ -133,8 +133,8 @@ uint32_t CmDialUp::DialAndWait(CallContext& ctx, const platform::DialCredentials
       }
       lock.lock();
     }
-    if (notes_->ended) {
-      if (notes_->error != 0) return BU_FAIL_TEXTS(ctx, notes_->error, entry_);
+    if (state_->ended) {
+      if (state_->error != 0) return BU_FAIL_TEXTS(ctx, state_->error, entry_);
       return 0;
     }
     lock.unlock();
@@ -145,7 +145,7 @@ uint32_t CmDialUp::DialAndWait(CallContext& ctx, const platform::DialCredentials
     if (now >= giveUpAt) return BU_FAIL_TEXTS(ctx, kTimedOut, entry_);
     const auto slice =
         std::min<std::chrono::steady_clock::duration>(giveUpAt - now, std::chrono::seconds(1));
-    notes_->changed.wait_for(lock, slice, [&] { return notes_->ended || !notes_->states.empty(); });
+    state_->changed.wait_for(lock, slice, [&] { return state_->ended || !state_->states.empty(); });
   }
 }
 

@@ -45,7 +45,7 @@ class CmDialUp {
   const std::u16string& dunFile() const { return dunFile_; }
 
  private:
-  struct Notes;
+  struct DialState;
   [[nodiscard]] uint32_t FindActiveLine(CallContext& ctx, bool& active);
   [[nodiscard]] uint32_t DialAndWait(CallContext& ctx, const platform::DialCredentials& credentials,
                                      std::chrono::milliseconds deadline);
@@ -55,7 +55,7 @@ class CmDialUp {
   std::u16string dunFile_;
   platform::DialUpService* service_ = nullptr;
   uint64_t handle_ = 0;
-  std::shared_ptr<Notes> notes_;
+  std::shared_ptr<DialState> state_;
 };
 
 }  // namespace bueng
