@@ -100,6 +100,45 @@ uint32_t DecryptFromHex(CallContext& ctx, std::string_view hex, std::span<uint8_
   return 0;
 }
 
+static_assert(sizeof(DES_key_schedule) == 128, "DesCbcChain keeps the schedule opaquely");
+static_assert(alignof(DES_key_schedule) <= 8);
+
+DesCbcChain::~DesCbcChain() {
+  OPENSSL_cleanse(schedule_, sizeof schedule_);
+  OPENSSL_cleanse(chain_, sizeof chain_);
+}
+
+void DesCbcChain::SetKey(const uint8_t (&key)[kDesBlockBytes]) {
+  DES_cblock k;
+  std::memcpy(k, key, sizeof k);
+  DES_set_key_unchecked(&k, reinterpret_cast<DES_key_schedule*>(schedule_));
+  OPENSSL_cleanse(k, sizeof k);
+  keyed_ = true;
+  Reset();
+}
+
+void DesCbcChain::Reset() {
+  std::memset(chain_, 0, sizeof chain_);
+}
+
+bool DesCbcChain::Encipher(uint8_t* data, size_t n) {
+  if (!keyed_ || n % kDesBlockBytes != 0) return false;
+  if (n)
+    DES_ncbc_encrypt(data, data, static_cast<long>(n),
+                     reinterpret_cast<DES_key_schedule*>(schedule_),
+                     reinterpret_cast<DES_cblock*>(chain_), DES_ENCRYPT);
+  return true;
+}
+
+bool DesCbcChain::Decipher(uint8_t* data, size_t n) {
+  if (!keyed_ || n % kDesBlockBytes != 0) return false;
+  if (n)
+    DES_ncbc_encrypt(data, data, static_cast<long>(n),
+                     reinterpret_cast<DES_key_schedule*>(schedule_),
+                     reinterpret_cast<DES_cblock*>(chain_), DES_DECRYPT);
+  return true;
+}
+
 }  // namespace bueng
 
 #pragma GCC diagnostic pop

@@ -156,3 +156,36 @@ inline constexpr uint32_t kBadPackage = 0x20000F42;
 inline constexpr uint32_t kPackageBadTime = 0x20000F43;
 
 }  // namespace bueng::code
+
+// The framing of a server connection.
+namespace bueng::code {
+// A reply or file header with a wrong magic number.
+inline constexpr uint32_t kFrameBadMagic = 0x200007ED;
+// A request payload over 5000 bytes, a reply whose length is not the one expected, an error text
+// or a file count larger than the framing accepts.
+inline constexpr uint32_t kFrameBadLength = 0x200007EE;
+// The local file gave fewer bytes than announced while it was sent.
+inline constexpr uint32_t kFrameShortFile = 0x200007EF;
+inline constexpr uint32_t kFrameEncipherFailed = 0x200007F0;
+inline constexpr uint32_t kFrameDecipherFailed = 0x200007F1;
+// A frame carries another sequence number than expected.
+inline constexpr uint32_t kFrameBadSequence = 0x200007F2;
+// A frame's or file header's checksum does not match.
+inline constexpr uint32_t kFrameBadChecksum = 0x200007F3;
+
+// Dial-up lines.
+// The saved dial parameters of the entry could not be read.
+inline constexpr uint32_t kDialNoParams = 0x20000AF0;
+// No password is known for the entry.
+inline constexpr uint32_t kDialNoPassword = 0x20000AF1;
+// The dial-up connections could not be listed.
+inline constexpr uint32_t kDialNoList = 0x20000AF4;
+// The network projection of a connection could not be read.
+inline constexpr uint32_t kDialNoProjection = 0x20000AF5;
+// The system has no dial-up service (library or function missing).
+inline constexpr uint32_t kDialMissing = 0x20000AF6;
+// The line status could not be read.
+inline constexpr uint32_t kDialNoStatus = 0x20000AFC;
+// The dial-up file could not be written.
+inline constexpr uint32_t kDialFileWrite = 0x200004B8;
+}  // namespace bueng::code

@@ -175,5 +175,37 @@ TEST(DesCipherTest, MalformedInputsAreRefusedBeforeWriting) {
   EXPECT_EQ(DecryptLegacyBlock(ctx, Bytes(16), out, key), code::kWrongKey);  // no room
 }
 
+// A running DES-CBC chain: split calls continue one chain (the same bytes as one zero-IV run),
+// a reset starts again from the zero IV, and the other direction undoes it.
+TEST(DesCbcChainTest, ChainRunsOnUntilReset) {
+  const auto plain = Bytes(64, 9);
+  std::vector<uint8_t> whole(64);
+  size_t n = 0;
+  CallContext ctx;
+  ASSERT_EQ(EncryptLegacyBlock(ctx, plain, whole, n, kKey), 0u);
+  uint8_t key[kDesBlockBytes];
+  std::memcpy(key, kKey.data(), sizeof key);
+  DesCbcChain enc, dec;
+  std::vector<uint8_t> data = plain;
+  EXPECT_FALSE(enc.Encipher(data.data(), 8));  // no key yet
+  enc.SetKey(key);
+  dec.SetKey(key);
+  ASSERT_TRUE(enc.Encipher(data.data(), 24));
+  ASSERT_TRUE(enc.Encipher(data.data() + 24, 40));
+  EXPECT_EQ(data, whole);
+  EXPECT_FALSE(enc.Encipher(data.data(), 12));  // not whole blocks
+  ASSERT_TRUE(dec.Decipher(data.data(), 16));
+  ASSERT_TRUE(dec.Decipher(data.data() + 16, 48));
+  EXPECT_EQ(data, plain);
+  // Without a reset the chain goes on from the last block; after one it starts again.
+  std::vector<uint8_t> again = plain;
+  ASSERT_TRUE(enc.Encipher(again.data(), 64));
+  EXPECT_NE(again, whole);
+  enc.Reset();
+  again = plain;
+  ASSERT_TRUE(enc.Encipher(again.data(), 64));
+  EXPECT_EQ(again, whole);
+}
+
 }  // namespace
 }  // namespace bueng

@@ -1,0 +1,10 @@
+// The framing's decoder of a peer's bytes: see CommFuzzEntries.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "CommFuzzEntries.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  bueng::fuzz::FileReceiveInput(data, size);
+  return 0;
+}
