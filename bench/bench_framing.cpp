@@ -36,7 +36,7 @@ void Configure(CmCommIO& io, bool enciphered) {
   io.SetDataEncryption(enciphered);
 }
 
-class ZeroSource final : public ByteSource {
+class ZeroSource final : public ContentSource {
  public:
   uint32_t Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) override {
     std::memset(buffer, 0x5A, capacity);
@@ -45,7 +45,7 @@ class ZeroSource final : public ByteSource {
   }
 };
 
-class NullSink final : public ByteSink {
+class NullSink final : public ContentSink {
  public:
   uint32_t Put(const uint8_t*, uint32_t) override { return 0; }
 };

@@ -77,7 +77,7 @@ inline void FileReceiveInput(const uint8_t* data, size_t size) {
 }
 
 // A sink that only counts.
-class CountingSink final : public ByteSink {
+class CountingSink final : public ContentSink {
  public:
   uint32_t Put(const uint8_t*, uint32_t length) override {
     bytes += length;

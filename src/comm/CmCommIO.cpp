@@ -43,7 +43,7 @@ constexpr uint64_t kFreeSpaceInterval = 8u << 20;
 
 // The partial file of a download: written block by block, its volume's free space checked every
 // few megabytes against the floor.
-class PartialFileSink final : public ByteSink {
+class PartialFileSink final : public ContentSink {
  public:
   PartialFileSink(platform::File& file, std::u16string_view path, uint64_t floor)
       : file_(file), path_(path), floor_(floor) {}
@@ -391,7 +391,7 @@ uint32_t CmCommIO::SendErrorReply(CallContext& ctx, uint32_t status, std::string
                    static_cast<uint32_t>(z.size()));
 }
 
-uint32_t CmCommIO::ServeFile(CallContext& ctx, ByteSource& source, uint64_t count) {
+uint32_t CmCommIO::ServeFile(CallContext& ctx, ContentSource& source, uint64_t count) {
   ctx.ClearError();
   BU_TRY(ctx, CheckRole(ctx, CommRole::kServer));
   if (count > kMaxReceiveCount) return BU_FAIL(ctx, code::kFrameBadLength);
@@ -440,7 +440,7 @@ uint32_t CmCommIO::AcceptFileHeader(CallContext& ctx, uint32_t& count, uint64_t&
   return 0;
 }
 
-uint32_t CmCommIO::AcceptFileData(CallContext& ctx, ByteSink& sink, uint32_t count) {
+uint32_t CmCommIO::AcceptFileData(CallContext& ctx, ContentSink& sink, uint32_t count) {
   ctx.ClearError();
   BU_TRY(ctx, CheckRole(ctx, CommRole::kServer));
   progress_.SetBytesTotal(count);
@@ -452,7 +452,7 @@ uint32_t CmCommIO::AcceptFileData(CallContext& ctx, ByteSink& sink, uint32_t cou
 
 // ----------------------------------------------------------------------------- both roles
 
-uint32_t CmCommIO::SendBlocks(CallContext& ctx, ByteSource& source, uint64_t count,
+uint32_t CmCommIO::SendBlocks(CallContext& ctx, ContentSource& source, uint64_t count,
                               const std::u16string* name) {
   frame_.resize(kDataBlockBytes);
   uint8_t* block = frame_.data();
@@ -483,7 +483,7 @@ uint32_t CmCommIO::SendBlocks(CallContext& ctx, ByteSource& source, uint64_t cou
   return 0;
 }
 
-uint32_t CmCommIO::ReceiveBlocks(CallContext& ctx, ByteSink& sink, uint64_t count,
+uint32_t CmCommIO::ReceiveBlocks(CallContext& ctx, ContentSink& sink, uint64_t count,
                                  const std::u16string* name) {
   frame_.resize(kDataBlockBytes);
   uint8_t* block = frame_.data();

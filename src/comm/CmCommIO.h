@@ -120,19 +120,19 @@ class CmCommIO {
   [[nodiscard]] uint32_t SendErrorReply(CallContext& ctx, uint32_t status, std::string_view text);
   // Sends `count` bytes from the source behind a file-receive header, continuing the outgoing
   // chain of the reply before it.
-  [[nodiscard]] uint32_t ServeFile(CallContext& ctx, ByteSource& source, uint64_t count);
+  [[nodiscard]] uint32_t ServeFile(CallContext& ctx, ContentSource& source, uint64_t count);
   // Receives a file-send header: the count that follows and the position the client announced.
   [[nodiscard]] uint32_t AcceptFileHeader(CallContext& ctx, uint32_t& count, uint64_t& position);
   // Receives the `count` bytes announced into the sink (a block of length 0 ends the stream).
-  [[nodiscard]] uint32_t AcceptFileData(CallContext& ctx, ByteSink& sink, uint32_t count);
+  [[nodiscard]] uint32_t AcceptFileData(CallContext& ctx, ContentSink& sink, uint32_t count);
 
  private:
   [[nodiscard]] uint32_t CheckRole(CallContext& ctx, CommRole role);
   // Sends `count` data bytes from the source in blocks (the header was sent).
-  [[nodiscard]] uint32_t SendBlocks(CallContext& ctx, ByteSource& source, uint64_t count,
+  [[nodiscard]] uint32_t SendBlocks(CallContext& ctx, ContentSource& source, uint64_t count,
                                     const std::u16string* name);
   // Receives `count` data bytes into the sink in blocks (the header was received).
-  [[nodiscard]] uint32_t ReceiveBlocks(CallContext& ctx, ByteSink& sink, uint64_t count,
+  [[nodiscard]] uint32_t ReceiveBlocks(CallContext& ctx, ContentSink& sink, uint64_t count,
                                        const std::u16string* name);
   // Closes the stream after a failure that leaves it out of step; ctx keeps its error.
   void GiveUpStream();

@@ -338,7 +338,7 @@ class FileTransferTest : public ::testing::Test {
 };
 
 // A source over a byte vector, for the server role.
-class VectorSource final : public ByteSource {
+class VectorSource final : public ContentSource {
  public:
   explicit VectorSource(const std::vector<uint8_t>& v, size_t stopAt = SIZE_MAX)
       : v_(v), stop_(std::min(stopAt, v.size())) {}
@@ -355,7 +355,7 @@ class VectorSource final : public ByteSource {
   size_t at_ = 0;
 };
 
-class VectorSink final : public ByteSink {
+class VectorSink final : public ContentSink {
  public:
   uint32_t Put(const uint8_t* data, uint32_t length) override {
     if (length == 0) {
