@@ -20,6 +20,7 @@
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
+#include "catalog/SetFolder.h"
 #include "platform/AtomicFile.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFile.h"
@@ -39,25 +40,10 @@ static constexpr const char kModule[] = "LocalBackup";
 namespace {
 
 constexpr char16_t kSessionName[] = u"Local Backup";
-constexpr char16_t kCatalogExtension[] = u".VDB";
 constexpr char16_t kRuleFileEmbeddedName[] = u"Varnex.ICL";
-constexpr size_t kCatalogNameUnits = 16 + 4;
 constexpr size_t kAccessTokenBytes = 16;
 constexpr uint16_t kEngineVersion = 706;
 constexpr size_t kMaxPathUnits = 260;
-
-SetTimeClock gClock = nullptr;
-uint64_t gLastSetTime = 0;
-
-bool IsHex(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
-}
-
-// "0123456789ABCDEF.VDB" (any case).
-bool IsCatalogFileName(std::u16string_view name) {
-  return name.size() == kCatalogNameUnits && std::all_of(name.begin(), name.begin() + 16, IsHex) &&
-         platform::NamesEqualIgnoreCase(name.substr(16), kCatalogExtension);
-}
 
 std::u16string WithSeparator(std::u16string_view folder) {
   std::u16string out(folder);
@@ -68,76 +54,6 @@ std::u16string WithSeparator(std::u16string_view folder) {
 std::u16string NameOf(std::u16string_view path) {
   const size_t slash = path.find_last_of(u'\\');
   return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The set's catalogs of a data folder, newest first: {descriptor, file name}.
-std::vector<std::pair<uint64_t, std::u16string>> CatalogsOf(const std::u16string& folder) {
-  std::vector<std::pair<uint64_t, std::u16string>> out;
-  platform::DirSearch search;
-  if (search.Start(folder + u"*" + kCatalogExtension) != 0) return out;
-  platform::FindData item;
-  while (search.Next(item) == 0) {
-    if ((item.attributes & kEntryAttrDirectory) || !IsCatalogFileName(item.name)) continue;
-    out.emplace_back(ParseHex64(std::u16string_view(item.name).substr(0, 16)), item.name);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  return out;
-}
-
-// Whether a catalog's header names set `setName`, read without checking the seal (headers only).
-// A damaged header names no set; a header that the disk failed to give is an error, since the
-// catalog may be the set's history.
-uint32_t CatalogOfSet(CallContext& ctx, const std::u16string& path, std::u16string_view setName,
-                      bool& same) {
-  same = false;
-  DbIo db;
-  CallContext opening;
-  if (db.OpenUnverified(opening, path, std::nullopt, -1) != 0) {
-    if (!IsDiskFailure(opening.GetCode())) return 0;
-    ctx = opening;
-    return BU_TRACE(ctx);
-  }
-  same = platform::NamesEqualIgnoreCase(db.SetName(), setName);
-  CallContext closing;
-  (void)db.Close(closing);
-  return 0;
-}
-
-// What the data folder holds of a set before a session: its newest catalog whose header names it,
-// and the newest catalog newer than that one which fails its checks (its header cannot be read,
-// or names another set while its seal does not hold): damage may have hidden that it is the
-// set's newest.
-struct SetHistory {
-  std::u16string newest;
-  std::u16string damaged;
-  uint32_t damage = 0;  // what opening `damaged` answered
-};
-
-uint32_t ScanSetHistory(CallContext& ctx, const std::u16string& folder, std::u16string_view setName,
-                        SetHistory& out) {
-  out = SetHistory{};
-  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    bool same = false;
-    BU_TRY(ctx, CatalogOfSet(ctx, folder + name, setName, same));
-    if (same) {
-      out.newest = folder + name;
-      return 0;
-    }
-    if (!out.damaged.empty()) continue;
-    DbIo db;
-    CallContext checking;
-    const uint32_t rc = db.OpenOrAlternate(checking, folder + name, std::nullopt, -1, false);
-    CallContext closing;
-    (void)db.Close(closing);
-    if (rc == 0) continue;  // another set's sound catalog
-    if (IsDiskFailure(checking.GetCode())) {
-      ctx = checking;
-      return BU_TRACE(ctx);
-    }
-    out.damaged = folder + name;
-    out.damage = checking.GetCode();
-  }
-  return 0;
 }
 
 // Opens a catalog with its seal checked and reads its own file name, the name of its set and the
@@ -225,7 +141,8 @@ uint32_t MediumCopy::Stage(CallContext& ctx, LocalMediaHandler& media,
   // name in the data folder.
   Md5Digest sealed{};
   BU_TRY(ctx, SealedCatalogNames(ctx, landed, ownName_, setName_, sealed));
-  if (!IsCatalogFileName(ownName_))
+  if (!IsCatalogFileName(ownName_) ||
+      !platform::NamesEqualIgnoreCase(std::u16string_view(ownName_).substr(16), kCatalogExtension))
     return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, source, ownName_);
   target_ = dataFolder + ownName_;
   if (const uint32_t err = platform::EngineToHost(target_, host))
@@ -406,7 +323,7 @@ uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo
 
   SessionLogText(u"Block Fill MD5 job started.");
   const std::u16string dataFolder = WithSeparator(a.dataFolder);
-  catalogPath = SetFileName(dataFolder, a.setDescriptor, kCatalogExtension);
+  catalogPath = dataFolder + CatalogFileName(a.setDescriptor);
   if (catalogPath.size() >= kMaxPathUnits) return BU_FAIL(ctx, code::kNotFormed);
   if (CreateDirectoryPath(ctx, catalogPath.c_str()) != 0) {
     LogMessage(187, dataFolder.empty() ? u'?' : dataFolder[0]);
@@ -470,57 +387,6 @@ uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot, platform::M
     return BU_FAIL_TEXTS(ctx, code::kMediumInUse, std::u16string(mediaRoot));
   }
   return BU_FAIL_TEXTS(ctx, err, std::u16string(mediaRoot));
-}
-
-void SetSetTimeClock(SetTimeClock clock) {
-  gClock = clock;
-}
-
-uint64_t UniqueSetTime(std::u16string_view dataFolder) {
-  uint64_t t = gClock ? gClock() : platform::FileTimeNow();
-  t = std::max(t, gLastSetTime + 1);
-  const auto catalogs = CatalogsOf(WithSeparator(dataFolder));
-  if (!catalogs.empty()) t = std::max(t, catalogs.front().first + 1);
-  gLastSetTime = t;
-  return t;
-}
-
-uint32_t NewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
-                          std::u16string_view setName, std::u16string& path) {
-  path.clear();
-  const std::u16string folder = WithSeparator(dataFolder);
-  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    bool same = false;
-    BU_TRY(ctx, CatalogOfSet(ctx, folder + name, setName, same));
-    if (!same) continue;
-    path = folder + name;
-    return 0;
-  }
-  return 0;
-}
-
-size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view keepName,
-                          std::u16string_view setName, uint32_t* failure) {
-  const std::u16string folder = WithSeparator(dataFolder);
-  size_t deleted = 0;
-  if (failure) *failure = 0;
-  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    if (platform::NamesEqualIgnoreCase(name, keepName)) continue;
-    CallContext reading;
-    bool same = false;
-    if (CatalogOfSet(reading, folder + name, setName, same) != 0) {
-      if (failure && *failure == 0) *failure = reading.GetCode();
-      continue;
-    }
-    if (!same) continue;
-    const uint32_t err = platform::DeleteFile(folder + name);
-    if (err == 0) {
-      ++deleted;
-    } else if (failure && *failure == 0) {
-      *failure = err;
-    }
-  }
-  return deleted;
 }
 
 bool MediumCannotTake(uint32_t code) {
@@ -590,7 +456,7 @@ class LocalSession {
  private:
   uint32_t Work(CallContext& ctx);
   uint32_t OpenPrevious(CallContext& ctx);
-  uint32_t TakeMediumCopy(CallContext& ctx, const SetHistory& history, bool known);
+  uint32_t TakeMediumCopy(CallContext& ctx, const SetCatalogDamage& damage);
   uint32_t Select(CallContext& ctx, bool& nothing);
   uint32_t CreateCatalog(CallContext& ctx);
   uint32_t Medium(CallContext& ctx);
@@ -709,41 +575,44 @@ uint32_t LocalSession::Work(CallContext& ctx) {
   return rc;
 }
 
-// The set's previous catalog: the data folder's newest catalog of the set. The medium's catalog
-// copy, when it is sound and names the set, stands in for it where the data folder has none (the
-// medium was backed up under another location, or on another machine) and where the newest is
-// damaged; a damaged catalog that the copy replaces is put aside, never deleted. Damage with no
-// such copy fails the session before anything is written, so the set never starts anew in
-// silence and the medium keeps its copy.
+// The set's previous catalog: the data folder's newest catalog of the set (FindNewestSetCatalog).
+// Where that find is refused for a damaged catalog, the medium's catalog copy stands in when it
+// is sound, names the set and is not older than the damaged catalog (the copy of the same
+// session, or of a later one); the damaged catalog is then put aside when it may be the set's,
+// never deleted. The copy also stands in where the data folder has no catalog of the set (the
+// medium was backed up under another location, or on another machine). Damage with no such copy
+// fails the session before anything is written, so the set never starts anew in silence, and
+// never goes on from an older catalog.
 uint32_t LocalSession::OpenPrevious(CallContext& ctx) {
-  SetHistory history;
-  if (ScanSetHistory(ctx, dataFolder_, r_.setName, history) != 0) {
-    SessionLogError(ctx, u"Opening Existing Database");
-    return BU_TRACE(ctx);
-  }
-  bool known = false;  // the damaged catalog names the set
-  if (!history.newest.empty() && history.damaged.empty()) {
-    const uint32_t rc = previous_.OpenOrAlternate(ctx, history.newest, std::nullopt, -1, false);
-    SessionLogError(ctx, u"Opening Existing Database");
-    if (rc == 0) {
-      previousUsed_ = true;
-      return 0;
+  std::u16string newest;
+  SetCatalogDamage damage;
+  if (FindNewestSetCatalog(ctx, dataFolder_, r_.setName, newest, &damage) != 0) {
+    const uint32_t rc = ctx.GetCode();
+    const bool repairable = !damage.path.empty() && !IsDiskFailure(rc) && rc != code::kCancelled;
+    if (rc != code::kNotFound && !repairable) {
+      SessionLogError(ctx, u"Opening Existing Database");
+      return BU_TRACE(ctx);
     }
-    if (IsDiskFailure(rc) || rc == code::kCancelled) return BU_TRACE(ctx);
-    history.damaged = history.newest;
-    history.damage = rc;
-    known = true;
     ctx.ClearError();
+    return TakeMediumCopy(ctx, damage);
   }
-  return TakeMediumCopy(ctx, history, known);
+  const uint32_t rc = previous_.OpenOrAlternate(ctx, newest, std::nullopt, -1, false);
+  SessionLogError(ctx, u"Opening Existing Database");
+  if (rc == 0) {
+    previousUsed_ = true;
+    return 0;
+  }
+  if (IsDiskFailure(rc) || rc == code::kCancelled) return BU_TRACE(ctx);
+  ctx.ClearError();
+  return TakeMediumCopy(ctx, SetCatalogDamage{newest, rc, true});
 }
 
-uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetHistory& history, bool known) {
-  const bool damaged = !history.damaged.empty();
+uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetCatalogDamage& damage) {
+  const bool damaged = !damage.path.empty();
   const auto reportDamage = [&]() -> uint32_t {
-    SessionLogText(u"Damaged catalog %s and no sound copy of set %s on the medium", history.damaged,
+    SessionLogText(u"Damaged catalog %s and no sound copy of set %s on the medium", damage.path,
                    r_.setName);
-    return BU_FAIL_TEXTS(ctx, history.damage, history.damaged);
+    return BU_FAIL_TEXTS(ctx, damage.code, damage.path);
   };
   MediumCopy copy;
   CallContext reading;
@@ -767,16 +636,14 @@ uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetHistory& histor
     SessionLogText(u"The medium's catalog copy belongs to set %s: the set starts", copy.setName());
     return 0;
   }
-  bool putAside = known;
   if (damaged) {
-    const std::u16string damagedName = NameOf(history.damaged);
-    putAside = known || platform::NamesEqualIgnoreCase(damagedName, copy.ownName());
-    // A damaged catalog that may be another set's is left alone; one newer than the copy may
-    // hold the set's newest revisions.
-    if (!putAside && ParseHex64(std::u16string_view(copy.ownName()).substr(0, 16)) <
-                         ParseHex64(std::u16string_view(damagedName).substr(0, 16)))
+    // A copy older than the damaged catalog would take changes made since for unchanged.
+    if (CatalogNameDescriptor(copy.ownName()) < CatalogNameDescriptor(damage.path))
       return reportDamage();
-    if (putAside && !PutCatalogAside(history.damaged)) return reportDamage();
+    // A damaged catalog that may be another set's is left alone.
+    const bool putAside =
+        damage.namesSet || platform::NamesEqualIgnoreCase(NameOf(damage.path), copy.ownName());
+    if (putAside && !PutCatalogAside(damage.path)) return reportDamage();
   }
   if (copy.Install(ctx, false) != 0) {
     SessionLogError(ctx, u"Taking the medium's catalog copy");

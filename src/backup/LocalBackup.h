@@ -82,13 +82,6 @@ bool IsMediaRoot(std::u16string_view root);
 [[nodiscard]] uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot,
                                   platform::MediumLock& lock);
 
-// The set descriptor of a new local session (a file time): now, but never below or equal to the
-// last one handed out, nor to the descriptor of the newest catalog in `dataFolder`.
-uint64_t UniqueSetTime(std::u16string_view dataFolder);
-// The clock UniqueSetTime reads (file time); null restores the system clock.
-using SetTimeClock = uint64_t (*)();
-void SetSetTimeClock(SetTimeClock clock);
-
 // Calls the handler's BackUpFile. A failure with the handler's cancel code logs and records
 // 0x200008B5; any other goes to the host (FailedLmeFile): a nonzero answer records 0x200008B5,
 // otherwise the handler's code is recorded (0x20002AF8 when it gave none). A failure that says
@@ -132,17 +125,5 @@ struct LocalCatalogArgs {
 // The main-log summary of a local session that ended with `error`.
 void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_view sessionName,
                        uint32_t selected, uint32_t failed);
-
-// Deletes the catalogs ("*.VDB" with a 16-digit name) of set `setName` in the data folder except
-// `keepName`; other sets' catalogs in the same folder, and files that are not catalogs, stay.
-// Returns the number deleted; `failure`, when given, receives the error of the first catalog
-// that could not be deleted (0 when none).
-size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view keepName,
-                          std::u16string_view setName, uint32_t* failure = nullptr);
-
-// The newest catalog of set `setName` in the data folder (empty when there is none). A catalog
-// whose header the disk fails to give is an error, never passed over: it may be the newest.
-[[nodiscard]] uint32_t NewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
-                                        std::u16string_view setName, std::u16string& path);
 
 }  // namespace bueng

@@ -11,10 +11,10 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
-#include "catalog/CatalogBrowse.h"
 #include "catalog/DbIo.h"
 #include "catalog/EntrySelection.h"
 #include "catalog/NewDbIo.h"
+#include "catalog/SetFolder.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
@@ -28,7 +28,6 @@ namespace {
 
 constexpr char16_t kPurgeName[] = u"Local Purge";
 constexpr char16_t kPurgeSetName[] = u"Local Purge Set";
-constexpr char16_t kAlternateExtension[] = u".VDS";
 
 size_t DepthOf(const std::u16string& path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), u'\\'));
@@ -44,8 +43,7 @@ uint32_t OtherSetsFiles(CallContext& ctx, const std::u16string& dataFolder,
   for (const SetListing& set : sets) {
     if (platform::NamesEqualIgnoreCase(set.setName, setName)) continue;
     std::u16string newest;
-    BU_TRY(ctx, NewestSetCatalog(ctx, dataFolder, set.setName, newest));
-    if (newest.empty()) continue;
+    BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder, set.setName, newest));
     DbIo db;
     BU_TRY(ctx, db.OpenOrAlternate(ctx, newest, std::nullopt, -1, false));
     CallContext walking;
@@ -214,7 +212,7 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
   StatusState(0, 0);
 
   std::u16string previousPath;
-  BU_TRY(ctx, FindSetCatalog(ctx, dataFolder_, r_.setName, previousPath));
+  BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder_, r_.setName, previousPath));
   BU_TRY(ctx, previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false));
   LocalCatalogArgs args;
   args.dataFolder = dataFolder_;
@@ -330,7 +328,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     BU_TRY(ctx, LockMedium(ctx, mediaRoot, lock));
     BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
     dataFolder = FolderOf(DataDirectory());
-    BU_TRY(ctx, FindSetCatalog(ctx, dataFolder, setName, catalogPath));
+    BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder, setName, catalogPath));
     BU_TRY(ctx, catalog.OpenOrAlternate(ctx, catalogPath, std::nullopt, -1, false));
     bool any = false;
     BU_TRY(ctx, HasEntries(ctx, catalog, any));
@@ -374,8 +372,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     uint32_t failure = 0;
     CleanCatalogFolder(dataFolder, u"", setName, &failure);
     if (failure != 0) return BU_FAIL_TEXTS(ctx, failure, dataFolder);
-    const size_t dot = catalogPath.find_last_of(u'.');
-    const std::u16string alternate = catalogPath.substr(0, dot) + kAlternateExtension;
+    const std::u16string alternate = AlternateCatalogPath(catalogPath);
     const uint32_t err = platform::DeleteFile(alternate);
     if (err != 0 && err != win::kFileNotFound && err != win::kPathNotFound)
       return BU_FAIL_TEXTS(ctx, err, alternate);

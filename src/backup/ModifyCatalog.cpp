@@ -13,6 +13,7 @@
 #include "base/StrUtil.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
+#include "catalog/SetFolder.h"
 #include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
 #include "settings/BuSettings.h"
@@ -78,9 +79,12 @@ uint32_t CatalogChangeSession::Work(CallContext& ctx) {
 
   const std::u16string& lookup = r_.lookupSetName.empty() ? r_.setName : r_.lookupSetName;
   std::u16string previousPath;
-  if (NewestSetCatalog(ctx, dataFolder_, lookup, previousPath) != 0) {
-    SessionLogError(ctx, u"Opening Existing Database");
-    return BU_TRACE(ctx);
+  if (FindNewestSetCatalog(ctx, dataFolder_, lookup, previousPath) != 0) {
+    if (ctx.GetCode() != code::kNotFound) {
+      SessionLogError(ctx, u"Opening Existing Database");
+      return BU_TRACE(ctx);
+    }
+    ctx.ClearError();
   }
   std::vector<uint8_t> snapshot;
   if (!previousPath.empty()) {

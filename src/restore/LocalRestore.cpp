@@ -16,6 +16,7 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
+#include "catalog/SetFolder.h"
 #include "media/BuiltInMedia.h"
 #include "media/LocalSessionLogs.h"
 #include "platform/AtomicFile.h"
@@ -509,7 +510,7 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
 uint32_t LocalRestoreRun::Work(CallContext& ctx) {
   BU_TRY(ctx, DeriveDataDirectory(ctx, r_.mediaRoot.c_str(), r_.location.c_str()));
   std::u16string catalogPath;
-  BU_TRY(ctx, FindSetCatalog(ctx, DataDirectory(), r_.setName, catalogPath));
+  BU_TRY(ctx, FindNewestSetCatalog(ctx, DataDirectory(), r_.setName, catalogPath));
   if (!r_.destination.empty()) {
     if (!IsAbsoluteTarget(StripLongPathPrefix(r_.destination), true))
       return BU_FAIL_TEXTS(ctx, win::kInvalidName, r_.destination);

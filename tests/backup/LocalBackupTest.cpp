@@ -20,6 +20,7 @@
 #include "base/FileMd5.h"
 #include "base/Progress.h"
 #include "catalog/DbIo.h"
+#include "catalog/SetFolder.h"
 #include "media/BuiltInMedia.h"
 #include "platform/Faults.h"
 #include "platform/MediumLock.h"
