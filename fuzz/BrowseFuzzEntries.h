@@ -25,7 +25,7 @@
 #include "catalog/DbIo.h"
 #include "catalog/EntrySelection.h"
 #include "platform/VolumeMap.h"
-#include "restore/LocalRestore.h"
+#include "session/LocalRestore.h"
 
 namespace bueng::fuzz {
 

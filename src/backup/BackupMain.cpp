@@ -8,7 +8,6 @@
 #include "archive/BlockCodec.h"
 #include "backup/BlockPipeline.h"
 #include "backup/DigestAhead.h"
-#include "backup/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -26,6 +25,7 @@
 #include "platform/WinError.h"
 #include "select/DirWalk32.h"
 #include "select/InclExcl.h"
+#include "session/LocalBackup.h"
 
 namespace bueng {
 

@@ -8,9 +8,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
-#include "backup/ModifyCatalog.h"
 #include "backup/PurgeWalk.h"
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
@@ -23,8 +20,11 @@
 #include "engine/HostProgress.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
-#include "restore/LocalRestore.h"
 #include "restore/RestoreCommon.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
+#include "session/LocalRestore.h"
+#include "session/ModifyCatalog.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
 #include "settings/LastJobProfile.h"

@@ -1,4 +1,4 @@
-#include "backup/LocalBackup.h"
+#include "session/LocalBackup.h"
 
 #include <algorithm>
 #include <array>

@@ -1,11 +1,10 @@
-#include "backup/LocalPurge.h"
+#include "session/LocalPurge.h"
 
 #include <algorithm>
 #include <set>
 #include <unordered_set>
 #include <vector>
 
-#include "backup/LocalBackup.h"
 #include "backup/PurgeWalk.h"
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
@@ -18,6 +17,7 @@
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
+#include "session/LocalBackup.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {

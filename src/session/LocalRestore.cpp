@@ -1,4 +1,4 @@
-#include "restore/LocalRestore.h"
+#include "session/LocalRestore.h"
 
 #include <algorithm>
 #include <condition_variable>

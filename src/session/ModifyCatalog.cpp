@@ -1,4 +1,4 @@
-#include "backup/ModifyCatalog.h"
+#include "session/ModifyCatalog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,7 +6,6 @@
 
 #include "backup/BackupMain.h"
 #include "backup/BackupRound.h"
-#include "backup/LocalBackup.h"
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
 #include "base/NameOrder.h"
@@ -16,6 +15,7 @@
 #include "catalog/SetFolder.h"
 #include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
+#include "session/LocalBackup.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {

@@ -13,8 +13,6 @@
 #include <memory>
 #include <string>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
@@ -27,6 +25,8 @@
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"

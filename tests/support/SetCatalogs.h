@@ -7,11 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup/LocalBackup.h"
-#include "backup/ModifyCatalog.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/SetFolder.h"
+#include "session/LocalBackup.h"
+#include "session/ModifyCatalog.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 
