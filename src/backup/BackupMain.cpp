@@ -19,13 +19,13 @@
 #include "catalog/ListFileIo.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SortSrch.h"
+#include "media/MediaCalls.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "select/DirWalk32.h"
 #include "select/InclExcl.h"
-#include "session/LocalBackup.h"
 
 namespace bueng {
 

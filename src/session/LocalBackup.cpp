@@ -109,7 +109,7 @@ uint32_t MediumCopy::Stage(CallContext& ctx, LocalMediaHandler& media,
   const std::u16string source = WithSeparator(mediaRoot) + kMediaCatalogName;
   uint32_t outCode = 0;
   if (media.PrepareRead(mediaRoot.c_str(), outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+    return BU_FAIL(ctx, MediaFailureCode(outCode));
   const std::u16string landingName = dataFolder + kFetchTemporaryName;
   BU_TRY(ctx, CreateDirectoryPath(ctx, landingName.c_str()));
   std::string host;
@@ -124,18 +124,7 @@ uint32_t MediumCopy::Stage(CallContext& ctx, LocalMediaHandler& media,
   (void)landing_.file().Close();
   MediaFileRecord record;
   record.path = source.c_str();
-  outCode = 0;
-  if (media.RestoreFile(mediaRoot.c_str(), landed.c_str(), source.c_str(), nullptr, record, outCode,
-                        1) != 0) {
-    if (outCode == code::kMediaCancelled) {
-      SessionLogText(u"Local restore cancelled in callback");
-      return BU_FAIL(ctx, code::kCancelled);
-    }
-    const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
-    if (report && CurrentProgress().FailedLmeFile(source.c_str(), recorded, 0) != 0)
-      return BU_FAIL(ctx, code::kCancelled);
-    return BU_FAIL_TEXTS(ctx, recorded, source);
-  }
+  BU_TRY(ctx, RestoreFromMedia(ctx, media, mediaRoot, landed, source, record, report));
   read_ = true;
   // The copy must be a sound catalog that names itself as a catalog file before it may take a
   // name in the data folder.
@@ -198,18 +187,9 @@ uint32_t MediumCopy::Install(CallContext& ctx, bool replace) {
 // Reads the medium's catalog copy between the handler's BeginRead and EndRead.
 uint32_t ReadMediumCopy(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
                         const std::u16string& dataFolder, MediumCopy& copy, bool report) {
-  uint32_t outCode = 0;
-  if (media.BeginRead(mediaRoot.c_str(), nullptr, BaseFolder().c_str(), outCode,
-                      dataFolder.c_str()) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  BU_TRY(ctx, BeginMediumRead(ctx, media, mediaRoot, nullptr, BaseFolder(), dataFolder));
   (void)copy.Stage(ctx, media, mediaRoot, dataFolder, report);
-  outCode = 0;
-  if (media.EndRead(mediaRoot.c_str(), outCode, 0) != 0) {
-    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
-    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
-    uint32_t again = 0;
-    if (media.EndRead(mediaRoot.c_str(), again, first) != 0) (void)BU_TRACE(ctx);
-  }
+  EndMediumRead(ctx, media, mediaRoot);
   if (ctx.GetCode() != 0) return BU_TRACE(ctx);
   return 0;
 }
@@ -389,57 +369,6 @@ uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot, platform::M
   return BU_FAIL_TEXTS(ctx, err, std::u16string(mediaRoot));
 }
 
-bool MediumCannotTake(uint32_t code) {
-  const uint32_t h = HresultOf(code);
-  return code != 0 && (h == HresultOf(win::kDiskFull) || h == HresultOf(win::kHandleDiskFull) ||
-                       h == HresultOf(win::kWriteProtect));
-}
-
-uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
-                       const char16_t* destination, const char16_t* source, MediaFileRecord& record,
-                       uint32_t& outCode, uint32_t flag) {
-  outCode = 0;
-  const uint32_t result =
-      media.BackUpFile(mediaRoot.c_str(), destination, source, record, outCode, flag);
-  if (result == 0) return 0;
-  if (outCode == code::kMediaCancelled) {
-    SessionLogText(u"Local backup cancelled in callback");
-    return BU_FAIL(ctx, code::kCancelled);
-  }
-  uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
-  if (MediumCannotTake(result)) recorded = HresultOf(result) & 0xFFFFu;
-  if (MediumCannotTake(outCode)) recorded = HresultOf(outCode) & 0xFFFFu;
-  if (CurrentProgress().FailedLmeFile(source, recorded, 0) != 0)
-    return BU_FAIL(ctx, code::kCancelled);
-  return BU_FAIL_TEXTS(ctx, recorded, std::u16string(source), result);
-}
-
-uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
-                            const std::u16string& catalogPath, const std::u16string& mediaRoot) {
-  DiskFile file;
-  BU_TRY(ctx, file.Open(ctx, catalogPath.c_str(), kFileOpenRead));
-  DigestResult digest;
-  uint64_t lastWrite = 0;
-  uint32_t rc = file.GetTimes(ctx, nullptr, nullptr, &lastWrite);
-  if (rc == 0) rc = DigestFile(ctx, file, digest, true);
-  CallContext closing;
-  (void)file.Close(closing);
-  if (rc != 0) return BU_TRACE(ctx);
-  FileDigest fd;
-  fd.md5 = digest.md5;
-  fd.bytes = digest.bytes;
-  MediaFileRecord record;
-  record.path = catalogPath.c_str();
-  record.digest = &fd;
-  record.size = digest.bytes;
-  record.time = MediaRecordTime(lastWrite);
-  const std::u16string destination = WithSeparator(mediaRoot) + kMediaCatalogName;
-  uint32_t outCode = 0;
-  BU_TRY(ctx, BackUpToMedia(ctx, media, mediaRoot, destination.c_str(), catalogPath.c_str(), record,
-                            outCode, 0));
-  return 0;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The session
 
@@ -568,11 +497,8 @@ uint32_t LocalSession::Work(CallContext& ctx) {
 
   BU_TRY(ctx, Medium(ctx));
   const uint32_t rc = Drives(ctx);
-  uint32_t ended = 0;
-  const bool recorded = ctx.GetCode() != 0;
-  if (media_.EndBackup(r_.mediaRoot.c_str(), ended) != 0 && !recorded)
-    return BU_FAIL(ctx, ended != 0 ? ended : code::kMediaFailed);
-  return rc;
+  EndMediumBackup(ctx, media_, r_.mediaRoot);
+  return rc != 0 ? rc : ctx.GetCode();
 }
 
 // The set's previous catalog: the data folder's newest catalog of the set (FindNewestSetCatalog).
@@ -704,16 +630,7 @@ uint32_t LocalSession::CreateCatalog(CallContext& ctx) {
 }
 
 uint32_t LocalSession::Medium(CallContext& ctx) {
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media_.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  outCode = 0;
-  if (media_.BeginBackup(r_.mediaRoot.c_str(), r_.setName.c_str(), base_.c_str(), outCode,
-                         dataFolder_.c_str(), 0) != 0)
-    return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, r_.mediaRoot);
-  begun_ = true;
+  BU_TRY(ctx, BeginMediumBackup(ctx, media_, r_.mediaRoot, r_.setName, base_, dataFolder_, begun_));
   // A medium folder the handler has just made is locked now.
   if (!lock_.held()) BU_TRY(ctx, LockMedium(ctx, r_.mediaRoot, lock_));
   return 0;
@@ -811,11 +728,7 @@ uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
   BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
   const std::u16string dataFolder = WithSeparator(DataDirectory());
 
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
+  BU_TRY(ctx, CheckMediumCapacity(ctx, media));
   platform::MediumLock lock;
   BU_TRY(ctx, LockMedium(ctx, mediaRoot, lock));
   MediumCopy copy;

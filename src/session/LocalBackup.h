@@ -21,12 +21,11 @@
 #include "catalog/NewDbIo.h"
 #include "media/LocalMedia.h"
 #include "media/LocalSessionLogs.h"
+#include "media/MediaCalls.h"
 #include "platform/MediumLock.h"
 
 namespace bueng {
 
-// The catalog copy on the medium, directly in the media root.
-inline constexpr char16_t kMediaCatalogName[] = u"backup.vdb";
 // Where a fetched catalog is written in the data folder before it takes its own name.
 inline constexpr char16_t kFetchTemporaryName[] = u"01cc111122223333.VDB";
 
@@ -81,26 +80,6 @@ bool IsMediaRoot(std::u16string_view root);
 // is left unheld and 0 answered.
 [[nodiscard]] uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot,
                                   platform::MediumLock& lock);
-
-// Calls the handler's BackUpFile. A failure with the handler's cancel code logs and records
-// 0x200008B5; any other goes to the host (FailedLmeFile): a nonzero answer records 0x200008B5,
-// otherwise the handler's code is recorded (0x20002AF8 when it gave none). A failure that says
-// the medium cannot take the copy (MediumCannotTake) is reported and recorded as that Windows
-// code, so that the host and the session's result name the real reason.
-[[nodiscard]] uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media,
-                                     const std::u16string& mediaRoot, const char16_t* destination,
-                                     const char16_t* source, MediaFileRecord& record,
-                                     uint32_t& outCode, uint32_t flag);
-
-// True for a failure that says the medium takes no more copies: it is full, or write-protected
-// (Windows codes 112, 39 and 19, plain or as HRESULTs). A local backup cannot be completed on
-// such a medium and ends with that failure.
-bool MediumCannotTake(uint32_t code);
-
-// Copies the finished catalog file to the medium as mediaRoot + "\backup.vdb".
-[[nodiscard]] uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
-                                          const std::u16string& catalogPath,
-                                          const std::u16string& mediaRoot);
 
 // Local defaults: a local session never needs a registration with the service. Loads the
 // settings.

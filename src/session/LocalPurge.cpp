@@ -14,6 +14,7 @@
 #include "catalog/EntrySelection.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SetFolder.h"
+#include "media/MediaCalls.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
@@ -104,10 +105,11 @@ class MediaRemoval {
     std::stable_sort(folders.begin(), folders.end(),
                      [](const auto& a, const auto& b) { return DepthOf(a) > DepthOf(b); });
     for (const std::u16string& folder : folders) {
-      uint32_t outCode = 0;
-      if (media_.RemoveFile(root_.c_str(), nullptr, folder.c_str(), outCode) == 0) continue;
+      CallContext removing;
+      if (RemoveMediumCopy(removing, media_, root_, nullptr, folder.c_str()) == 0) continue;
       if (!purgedFolders_.count(folder)) continue;
-      return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, folder);
+      ctx = removing;
+      return BU_TRACE(ctx);
     }
     return 0;
   }
@@ -133,32 +135,6 @@ class MediaRemoval {
   std::set<std::u16string> parents_;
   uint32_t removed_ = 0;
 };
-
-uint32_t Capacity(CallContext& ctx, LocalMediaHandler& media) {
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  return 0;
-}
-
-uint32_t Begin(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
-               const std::u16string& setName, const std::u16string& dataFolder, bool& begun) {
-  BU_TRY(ctx, Capacity(ctx, media));
-  uint32_t outCode = 0;
-  if (media.BeginBackup(mediaRoot.c_str(), setName.c_str(), BaseFolder().c_str(), outCode,
-                        dataFolder.c_str(), 0) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
-  begun = true;
-  return 0;
-}
-
-void End(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot) {
-  uint32_t outCode = 0;
-  if (media.EndBackup(mediaRoot.c_str(), outCode) != 0 && ctx.GetCode() == 0)
-    (void)BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
-}
 
 // Whether the previous catalog has an entry (it then stands at its first entry).
 uint32_t HasEntries(CallContext& ctx, DbIo& db, bool& any) {
@@ -226,7 +202,8 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
   BU_TRY(ctx, HasEntries(ctx, previous_, any));
   if (!any) return 0;
 
-  BU_TRY(ctx, Begin(ctx, media_, r_.mediaRoot, r_.setName, dataFolder_, begun_));
+  BU_TRY(ctx, BeginMediumBackup(ctx, media_, r_.mediaRoot, r_.setName, BaseFolder(), dataFolder_,
+                                begun_));
   BU_TRY(ctx, removal_.Prepare(ctx, dataFolder_, r_.setName));
   EntrySelection selection(r_.numbers, r_.keys, r_.list);
   PurgeWalkArgs walk;
@@ -257,7 +234,7 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
 }
 
 void PurgeSession::Finish(CallContext& ctx) {
-  if (begun_) End(ctx, media_, r_.mediaRoot);
+  if (begun_) EndMediumBackup(ctx, media_, r_.mediaRoot);
   if (created_ && !closed_) {
     SessionLogText(u"Forcing close new database on early exit.");
     if (ctx.GetCode() != 0) {
@@ -291,9 +268,7 @@ void PurgeSession::Finish(CallContext& ctx) {
 uint32_t RemoveFromMedia(CallContext& ctx, LocalMediaHandler& media,
                          const std::u16string& mediaRoot, const std::u16string& path,
                          uint64_t total, uint64_t done) {
-  uint32_t outCode = 0;
-  if (media.RemoveFile(mediaRoot.c_str(), nullptr, path.c_str(), outCode) != 0)
-    return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, path);
+  BU_TRY(ctx, RemoveMediumCopy(ctx, media, mediaRoot, nullptr, path.c_str()));
   const uint64_t shown = total == 0 ? done : std::min(done, total);
   if (CurrentProgress().Transferring(shown, total) != 0) return BU_FAIL(ctx, code::kCancelled);
   return 0;
@@ -333,7 +308,8 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     bool any = false;
     BU_TRY(ctx, HasEntries(ctx, catalog, any));
     if (any) {
-      BU_TRY(ctx, Begin(ctx, media, mediaRoot, setName, dataFolder, begun));
+      BU_TRY(ctx,
+             BeginMediumBackup(ctx, media, mediaRoot, setName, BaseFolder(), dataFolder, begun));
       MediaRemoval removal(media, mediaRoot);
       BU_TRY(ctx, removal.Prepare(ctx, dataFolder, setName));
       EntrySelection everything({}, {}, nullptr);
@@ -360,9 +336,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
       }
     }
     if (ours) {
-      uint32_t outCode = 0;
-      if (media.RemoveFile(mediaRoot.c_str(), copy.c_str(), catalogPath.c_str(), outCode) != 0)
-        return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, copy);
+      BU_TRY(ctx, RemoveMediumCopy(ctx, media, mediaRoot, copy.c_str(), catalogPath.c_str()));
     }
     if (catalog.IsOpen()) {
       CallContext closing;
@@ -383,7 +357,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     CallContext closing;
     (void)catalog.Close(closing);
   }
-  if (begun) End(ctx, media, mediaRoot);
+  if (begun) EndMediumBackup(ctx, media, mediaRoot);
   EndLocalLogs(ctx, kPurgeSetName);
   return ctx.GetCode() != 0 ? BU_TRACE(ctx) : 0;
 }

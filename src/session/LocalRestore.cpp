@@ -19,6 +19,7 @@
 #include "catalog/SetFolder.h"
 #include "media/BuiltInMedia.h"
 #include "media/LocalSessionLogs.h"
+#include "media/MediaCalls.h"
 #include "platform/AtomicFile.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
@@ -518,17 +519,10 @@ uint32_t LocalRestoreRun::Work(CallContext& ctx) {
   }
   mediaRoot_ = WithSeparator(r_.mediaRoot);
 
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media_.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  outCode = 0;
+  BU_TRY(ctx, CheckMediumCapacity(ctx, media_));
   const std::u16string base = WithSeparator(BaseFolder());
   const std::u16string dataFolder = WithSeparator(DataDirectory());
-  if (media_.BeginRead(r_.mediaRoot.c_str(), r_.setName.c_str(), base.c_str(), outCode,
-                       dataFolder.c_str()) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  BU_TRY(ctx, BeginMediumRead(ctx, media_, r_.mediaRoot, r_.setName.c_str(), base, dataFolder));
 
   {
     DbIo db;
@@ -545,13 +539,7 @@ uint32_t LocalRestoreRun::Work(CallContext& ctx) {
       if (ctx.GetCode() == 0) (void)BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, root);
     }
   }
-  outCode = 0;
-  if (media_.EndRead(r_.mediaRoot.c_str(), outCode, 0) != 0) {
-    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
-    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
-    uint32_t again = 0;
-    (void)media_.EndRead(r_.mediaRoot.c_str(), again, first);
-  }
+  EndMediumRead(ctx, media_, r_.mediaRoot);
   return ctx.GetCode();
 }
 
