@@ -14,11 +14,12 @@
 #include "catalog/EntrySelection.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/SetFolder.h"
+#include "media/LocalSessionLogs.h"
 #include "media/MediaCalls.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
-#include "session/LocalBackup.h"
+#include "session/LocalSet.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {

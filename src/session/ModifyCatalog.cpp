@@ -13,9 +13,10 @@
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 #include "catalog/SetFolder.h"
+#include "media/LocalSessionLogs.h"
 #include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
-#include "session/LocalBackup.h"
+#include "session/LocalSet.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {

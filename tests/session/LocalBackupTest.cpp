@@ -27,6 +27,7 @@
 #include "platform/WinError.h"
 #include "session/LocalBackup.h"
 #include "session/LocalPurge.h"
+#include "session/LocalSet.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
