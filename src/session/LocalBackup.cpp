@@ -339,7 +339,7 @@ uint32_t LocalSession::OpenPrevious(CallContext& ctx) {
     ctx.ClearError();
     return TakeMediumCopy(ctx, damage);
   }
-  const uint32_t rc = previous_.OpenOrAlternate(ctx, newest, std::nullopt, -1, false);
+  const uint32_t rc = OpenCatalogChecked(ctx, previous_, newest, -1);
   SessionLogError(ctx, u"Opening Existing Database");
   if (rc == 0) {
     previousUsed_ = true;

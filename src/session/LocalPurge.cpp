@@ -47,7 +47,7 @@ uint32_t OtherSetsFiles(CallContext& ctx, const std::u16string& dataFolder,
     std::u16string newest;
     BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder, set.setName, newest));
     DbIo db;
-    BU_TRY(ctx, db.OpenOrAlternate(ctx, newest, std::nullopt, -1, false));
+    BU_TRY(ctx, OpenCatalogChecked(ctx, db, newest, -1));
     CallContext walking;
     while (db.NextEntry(walking) == 0) {
       if (!db.IsFolder() && db.HasValidData()) files.insert(db.FullPath());
@@ -190,7 +190,7 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
 
   std::u16string previousPath;
   BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder_, r_.setName, previousPath));
-  BU_TRY(ctx, previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false));
+  BU_TRY(ctx, OpenCatalogChecked(ctx, previous_, previousPath, -1));
   LocalCatalogArgs args;
   args.dataFolder = dataFolder_;
   args.setDescriptor = descriptor;
@@ -305,7 +305,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
     dataFolder = FolderOf(DataDirectory());
     BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder, setName, catalogPath));
-    BU_TRY(ctx, catalog.OpenOrAlternate(ctx, catalogPath, std::nullopt, -1, false));
+    BU_TRY(ctx, OpenCatalogChecked(ctx, catalog, catalogPath, -1));
     bool any = false;
     BU_TRY(ctx, HasEntries(ctx, catalog, any));
     if (any) {

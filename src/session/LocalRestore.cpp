@@ -526,7 +526,7 @@ uint32_t LocalRestoreRun::Work(CallContext& ctx) {
 
   {
     DbIo db;
-    if (db.OpenOrAlternate(ctx, catalogPath, std::nullopt, -1, true) == 0) {
+    if (OpenCatalogChecked(ctx, db, catalogPath, -1) == 0) {
       (void)Walk(ctx, db);
       CallContext closing;
       (void)db.Close(closing);

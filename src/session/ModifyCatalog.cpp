@@ -89,7 +89,7 @@ uint32_t CatalogChangeSession::Work(CallContext& ctx) {
   }
   std::vector<uint8_t> snapshot;
   if (!previousPath.empty()) {
-    const uint32_t rc = previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false);
+    const uint32_t rc = OpenCatalogChecked(ctx, previous_, previousPath, -1);
     SessionLogError(ctx, u"Opening Existing Database");
     if (rc != 0) return BU_TRACE(ctx);
     previousUsed_ = true;
