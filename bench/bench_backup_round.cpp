@@ -109,7 +109,7 @@ int Verify(const std::string& data) {
   CallContext ctx;
   VerifyOptions options;
   options.archiveFolder = u"D:\\";
-  if (FindNewestSetCatalog(ctx, u"D:\\", u"", options.catalogPath) != 0) {
+  if (FindNewestSetCatalog(ctx, u"D:\\", kAnySet, options.catalogPath) != 0) {
     std::fprintf(stderr, "bench_backup_round: no catalog: 0x%08X\n", ctx.GetCode());
     return 2;
   }

@@ -153,9 +153,12 @@ uint64_t CatalogNameDescriptor(std::u16string_view nameOrPath) {
   return ParseHex64(name.substr(0, kDigits));
 }
 
-uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
-                              std::u16string_view setName, std::u16string& catalogPath,
-                              SetCatalogDamage* damage) {
+namespace {
+
+// The newest catalog of set `*setName`, or of any set when it is null.
+uint32_t FindNewest(CallContext& ctx, std::u16string_view dataFolder,
+                    const std::u16string_view* setName, std::u16string& catalogPath,
+                    SetCatalogDamage* damage) {
   ctx.ClearError();
   catalogPath.clear();
   if (damage) *damage = SetCatalogDamage{};
@@ -177,7 +180,7 @@ uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
     const CatalogHeaderFacts facts = HeaderFacts(path, stamp);
     const bool ours =
         facts.code == 0 &&
-        (setName.empty() || (facts.hasHeader && NamesEqualIgnoreCase(facts.setName, setName)));
+        (!setName || (facts.hasHeader && NamesEqualIgnoreCase(facts.setName, *setName)));
     // A catalog met before the set's newest is checked as closely as the newest itself: damage
     // may have hidden that it is the set's (its set name lies in the header).
     if (!unsound) {
@@ -193,7 +196,21 @@ uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
   }
   // A catalog that is not sound may be this set's only one: its failure, not "no such set".
   if (unsound) return refuse(std::u16string());
-  return BU_FAIL_TEXTS(ctx, code::kNotFound, std::u16string(setName).c_str(), folder.c_str());
+  if (!setName) return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
+  return BU_FAIL_TEXTS(ctx, code::kNotFound, std::u16string(*setName).c_str(), folder.c_str());
+}
+
+}  // namespace
+
+uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
+                              std::u16string_view setName, std::u16string& catalogPath,
+                              SetCatalogDamage* damage) {
+  return FindNewest(ctx, dataFolder, &setName, catalogPath, damage);
+}
+
+uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder, AnySet,
+                              std::u16string& catalogPath, SetCatalogDamage* damage) {
+  return FindNewest(ctx, dataFolder, nullptr, catalogPath, damage);
 }
 
 uint32_t ListSets(CallContext& ctx, std::u16string_view dataFolder, std::vector<SetListing>& sets) {

@@ -49,15 +49,21 @@ struct SetCatalogDamage {
   bool namesSet = false;  // its header names the set that was asked for
 };
 
-// The newest catalog of set `setName` (ignoring case; an empty name: of any set) in a data
-// folder (an engine path; a trailing backslash optional), by the policy above. Headers and seals
-// are checked once for each state of a file (CatalogStampCache). No catalog of the set, or no
-// such folder: 0x200008AD, `catalogPath` empty. A catalog that is not sound: its failure, with
-// its path as the first text, `catalogPath` empty and `damage` filled when given. A path of 260
-// units or more: 0x200008D7. A folder that cannot be searched: the platform's code.
+// The newest catalog of set `setName` (ignoring case) in a data folder (an engine path; a trailing
+// backslash optional), by the policy above. Headers and seals are checked once for each state of a
+// file (CatalogStampCache). No catalog of the set, or no such folder: 0x200008AD, `catalogPath`
+// empty. A catalog that is not sound: its failure, with its path as the first text, `catalogPath`
+// empty and `damage` filled when given. A path of 260 units or more: 0x200008D7. A folder that
+// cannot be searched: the platform's code.
 [[nodiscard]] uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
                                             std::u16string_view setName,
                                             std::u16string& catalogPath,
+                                            SetCatalogDamage* damage = nullptr);
+// The same for the newest catalog of whatever set (tools that look at one data folder).
+struct AnySet {};
+inline constexpr AnySet kAnySet{};
+[[nodiscard]] uint32_t FindNewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
+                                            AnySet, std::u16string& catalogPath,
                                             SetCatalogDamage* damage = nullptr);
 
 // One set of a data folder: its name as the header holds it and the first catalog of it that

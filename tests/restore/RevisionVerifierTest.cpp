@@ -251,11 +251,11 @@ TEST_F(RevisionVerifierTest, NewestCatalogOfAFolder) {
   drive_->dir().write("000000000000000G.VDB", "x");
   CallContext ctx;
   std::u16string path;
-  ASSERT_EQ(FindNewestSetCatalog(ctx, (*drive_)(), u"", path), 0u);
+  ASSERT_EQ(FindNewestSetCatalog(ctx, (*drive_)(), kAnySet, path), 0u);
   EXPECT_EQ(path, Path(2, u".VDB"));
   drive_->dir().mkdir("none");
-  EXPECT_EQ(FindNewestSetCatalog(ctx, (*drive_)("none"), u"", path), code::kNotFound);
-  EXPECT_EQ(FindNewestSetCatalog(ctx, (*drive_)("absent"), u"", path), code::kNotFound);
+  EXPECT_EQ(FindNewestSetCatalog(ctx, (*drive_)("none"), kAnySet, path), code::kNotFound);
+  EXPECT_EQ(FindNewestSetCatalog(ctx, (*drive_)("absent"), kAnySet, path), code::kNotFound);
 }
 
 TEST_F(RevisionVerifierTest, DamageFailsOnlyTheFilesItTouches) {

@@ -48,7 +48,7 @@ int VerifyCommand(int argc, char** argv) {
     }
     (void)platform::SetDriveRoot(u"Y", catalog.parent_path().c_str());
     options.catalogPath = u"Y:\\" + Utf8ToUtf16(catalog.filename().string());
-  } else if (FindNewestSetCatalog(ctx, u"Z:\\", u"", options.catalogPath) != 0) {
+  } else if (FindNewestSetCatalog(ctx, u"Z:\\", kAnySet, options.catalogPath) != 0) {
     std::printf("no catalog in %s: code 0x%08X\n", folder.c_str(), ctx.GetCode());
     return 2;
   }
