@@ -20,6 +20,7 @@
 #include "backup/BackupRound.h"
 #include "base/CallContext.h"
 #include "base/Progress.h"
+#include "catalog/SetFolder.h"
 #include "platform/VolumeMap.h"
 #include "restore/RevisionReader.h"
 #include "select/InclExcl.h"
@@ -94,9 +95,9 @@ int Round(const std::string& source, const std::string& data, unsigned workers) 
       workers, seconds, seconds > 0 ? Mb(selected) / seconds : 0.0, result.stats.selected.files,
       selected, result.stats.unchanged.files, result.stats.deleted.files,
       result.stats.retired.files, result.stats.excluded.files, result.stats.skipped.files,
-      result.stats.storedFiles.files,
-      result.stats.archiveBlocks, result.archiveBytes, result.catalogBytes,
-      result.archiveBytes + result.catalogBytes, result.walkCode, bench::PeakRssKb());
+      result.stats.storedFiles.files, result.stats.archiveBlocks, result.archiveBytes,
+      result.catalogBytes, result.archiveBytes + result.catalogBytes, result.walkCode,
+      bench::PeakRssKb());
   return 0;
 }
 
@@ -108,7 +109,7 @@ int Verify(const std::string& data) {
   CallContext ctx;
   VerifyOptions options;
   options.archiveFolder = u"D:\\";
-  if (FindNewestCatalog(ctx, u"D:\\", options.catalogPath) != 0) {
+  if (FindNewestSetCatalog(ctx, u"D:\\", kAnySet, options.catalogPath) != 0) {
     std::fprintf(stderr, "bench_backup_round: no catalog: 0x%08X\n", ctx.GetCode());
     return 2;
   }

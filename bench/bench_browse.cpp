@@ -17,6 +17,7 @@
 #include "base/CallContext.h"
 #include "catalog/CatalogBrowse.h"
 #include "catalog/NewDbIo.h"
+#include "catalog/SetFolder.h"
 #include "platform/VolumeMap.h"
 
 namespace {
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   t0 = Clock::now();
   std::vector<SetListing> sets;
   std::u16string catalog;
-  if (ListSets(ctx, u"B:\\", sets) || FindSetCatalog(ctx, u"B:\\", u"Bench", catalog))
+  if (ListSets(ctx, u"B:\\", sets) || FindNewestSetCatalog(ctx, u"B:\\", u"Bench", catalog))
     return std::printf("set listing failed %08X\n", ctx.GetCode()), 1;
   std::printf("set listing and set catalog: %.3f ms (%zu set)\n", Since(t0) * 1e3, sets.size());
 

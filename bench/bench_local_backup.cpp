@@ -12,11 +12,11 @@
 #include <string>
 
 #include "BenchMemory.h"
-#include "backup/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/Progress.h"
 #include "media/BuiltInMedia.h"
 #include "platform/VolumeMap.h"
+#include "session/LocalBackup.h"
 #include "settings/BuSettings.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include "base/CallContext.h"
 #include "media/BuiltInMedia.h"
 #include "platform/VolumeMap.h"
-#include "restore/LocalRestore.h"
+#include "session/LocalRestore.h"
 #include "settings/BuSettings.h"
 
 namespace {

@@ -11,12 +11,12 @@
 #include <fstream>
 #include <string>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
 #include "base/CallContext.h"
 #include "catalog/CatalogBrowse.h"
 #include "media/BuiltInMedia.h"
 #include "platform/VolumeMap.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
 #include "settings/BuSettings.h"
 
 using namespace bueng;

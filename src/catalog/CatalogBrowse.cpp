@@ -8,144 +8,17 @@
 #include "base/FullSplitPath.h"
 #include "base/StrUtil.h"
 #include "catalog/CatalogStampCache.h"
+#include "catalog/SetFolder.h"
 #include "platform/PlatformFs.h"
 
 namespace bueng {
 
 static constexpr const char kModule[] = "CatalogBrowse";
 
-namespace {
-
-constexpr size_t kMaxCatalogPathUnits = 260;
-
-std::u16string FolderWithSlash(std::u16string_view folder) {
-  std::u16string f(folder);
-  EnsureTrailingBackslash(f);
-  return f;
-}
-
-// The catalog files of a folder in search order; false when the folder cannot be searched.
-bool CatalogFiles(std::u16string_view folder, std::u16string_view pattern,
-                  std::vector<platform::FindData>& files) {
-  platform::DirSearch search;
-  if (search.Start(std::u16string(folder) + std::u16string(pattern)) != 0) return false;
-  platform::FindData found;
-  while (search.Next(found) == 0) {
-    if ((found.attributes & platform::kAttrDirectory) == 0 && IsCatalogFileName(found.name))
-      files.push_back(found);
-  }
-  return true;
-}
-
-// What the header of a catalog tells (read once per file stamp): only what precedes the
-// entries is read (header, variables, keys, revision table), the seal is not checked.
-CatalogHeaderFacts HeaderFacts(const std::u16string& path, const CatalogStamp& stamp) {
-  CatalogHeaderFacts facts;
-  if (CachedHeader(path, stamp, facts)) return facts;
-  DbIo db;
-  CallContext probe;
-  DbOpenOptions options;
-  options.skipVerification = true;
-  if (db.Open(probe, path, options) != 0) {
-    facts.code = probe.GetCode();
-    // A failure of the disk says nothing lasting about an unchanged file: not remembered.
-    if (!IsDiskFailure(facts.code)) RememberHeader(path, stamp, facts);
-    return facts;
-  }
-  facts.hasHeader = db.HasCatalogHeader();
-  facts.setName = db.SetName();
-  (void)db.Close(probe);
-  RememberHeader(path, stamp, facts);
-  return facts;
-}
-
-// A verified open that trusts an earlier verification of the same file.
-uint32_t OpenVerified(CallContext& ctx, DbIo& db, std::u16string_view path, int64_t chunkLimit) {
-  CatalogStamp stamp;
-  const bool found = StampOfPath(path, stamp);
-  if (found && IsKnownVerified(path, stamp)) {
-    BU_TRY(ctx, db.OpenUnverified(ctx, path, std::nullopt, chunkLimit));
-    return 0;
-  }
-  BU_TRY(ctx, db.OpenOrAlternate(ctx, path, std::nullopt, chunkLimit, true));
-  CatalogStamp after;
-  if (found && StampOfPath(path, after) && after == stamp) RememberVerified(path, stamp);
-  return 0;
-}
-
-}  // namespace
-
-bool IsCatalogFileName(std::u16string_view name) {
-  if (name.size() != 20 || name[16] != u'.') return false;
-  for (size_t i = 0; i < 16; ++i)
-    if (!IsHexDigit(name[i])) return false;
-  const std::u16string_view ext = name.substr(17);
-  return NamesEqualIgnoreCase(ext, u"VDB") || NamesEqualIgnoreCase(ext, u"VDS");
-}
-
-uint32_t FindSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
-                        std::u16string_view setName, std::u16string& catalogPath) {
-  ctx.ClearError();
-  catalogPath.clear();
-  const std::u16string folder = FolderWithSlash(dataFolder);
-  std::vector<platform::FindData> files;
-  if (!CatalogFiles(folder, u"*.VDB", files))
-    return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
-  files.erase(std::remove_if(files.begin(), files.end(),
-                             [](const platform::FindData& f) {
-                               return !NamesEqualIgnoreCase(f.name.substr(17), u"VDB");
-                             }),
-              files.end());
-  // Newest first: the greatest name is the greatest set descriptor.
-  std::sort(files.begin(), files.end(),
-            [](const platform::FindData& a, const platform::FindData& b) {
-              return CompareNames(a.name, b.name) > 0;
-            });
-  std::optional<std::pair<uint32_t, std::u16string>> unreadable;
-  for (const platform::FindData& file : files) {
-    const std::u16string path = folder + file.name;
-    const CatalogHeaderFacts facts = HeaderFacts(path, StampOf(file));
-    if (facts.code != 0) {
-      // It may be this set's newest catalog: never resolve past it to an older one silently.
-      if (!unreadable) unreadable.emplace(facts.code, path);
-      continue;
-    }
-    if (!facts.hasHeader || !NamesEqualIgnoreCase(facts.setName, setName)) continue;
-    if (unreadable)
-      return BU_FAIL_TEXTS(ctx, unreadable->first, unreadable->second.c_str(), path.c_str());
-    if (path.size() >= kMaxCatalogPathUnits)
-      return BU_FAIL_TEXTS(ctx, code::kNotFormed, path.c_str());
-    catalogPath = path;
-    return 0;
-  }
-  // A catalog the disk failed to give may be this set's only one: that failure, not "no set".
-  if (unreadable && IsDiskFailure(unreadable->first))
-    return BU_FAIL_TEXTS(ctx, unreadable->first, unreadable->second.c_str());
-  return BU_FAIL_TEXTS(ctx, code::kNotFound, std::u16string(setName).c_str(), folder.c_str());
-}
-
-uint32_t ListSets(CallContext& ctx, std::u16string_view dataFolder, std::vector<SetListing>& sets) {
-  ctx.ClearError();
-  sets.clear();
-  const std::u16string folder = FolderWithSlash(dataFolder);
-  std::vector<platform::FindData> files;
-  if (!CatalogFiles(folder, u"*.VD?", files))
-    return BU_FAIL_TEXTS(ctx, code::kNotFound, folder.c_str());
-  for (const platform::FindData& file : files) {
-    const CatalogHeaderFacts facts = HeaderFacts(folder + file.name, StampOf(file));
-    if (facts.code != 0 || !facts.hasHeader) continue;
-    const bool seen = std::any_of(sets.begin(), sets.end(), [&](const SetListing& s) {
-      return NamesEqualIgnoreCase(s.setName, facts.setName);
-    });
-    if (!seen) sets.push_back({facts.setName, folder + file.name});
-  }
-  return 0;
-}
-
 uint32_t OpenForBrowse(CallContext& ctx, DbIo& db, std::u16string_view path, int64_t chunkLimit,
                        bool* sealMatched) {
   if (sealMatched) *sealMatched = true;
-  if (OpenVerified(ctx, db, path, chunkLimit) == 0) return 0;
+  if (OpenCatalogChecked(ctx, db, path, chunkLimit) == 0) return 0;
   if (ctx.GetCode() != code::kDigestMismatch) return BU_TRACE(ctx);
   if (sealMatched) *sealMatched = false;
   (void)db.Close(ctx);
@@ -244,7 +117,7 @@ uint32_t FolderIndex::Build(CallContext& ctx, std::u16string_view catalogPath, i
     return 0;
   Clear();
   db_ = std::make_unique<DbIo>();
-  if (OpenVerified(ctx, *db_, catalogPath, chunkLimit) != 0) {
+  if (OpenCatalogChecked(ctx, *db_, catalogPath, chunkLimit) != 0) {
     const uint32_t rc = BU_TRACE(ctx);
     Clear();
     return rc;

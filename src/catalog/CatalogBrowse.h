@@ -22,32 +22,8 @@ namespace bueng {
 
 class CallContext;
 
-// Whether a file name is a catalog name: 16 hexadecimal digits and ".VDB" or ".VDS" (the
-// extension in either case).
-bool IsCatalogFileName(std::u16string_view name);
-
-// The newest catalog of a set in a data folder (an engine path; a trailing backslash optional):
-// of the catalog names whose header names the set (ignoring case), the one that sorts last.
-// Only headers are read. A catalog whose header cannot be read and that sorts after the chosen
-// one may be the set's newest: its failure is returned rather than passed over. No catalog of the
-// set, or a folder that cannot be searched: 0x200008AD. A path of 260 units or more: 0x200008D7.
-[[nodiscard]] uint32_t FindSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
-                                      std::u16string_view setName, std::u16string& catalogPath);
-
-// One set of a data folder: its name as the header holds it and the first catalog of it that
-// the search met.
-struct SetListing {
-  std::u16string setName;
-  std::u16string catalogPath;
-};
-// The distinct sets of a data folder in search order; catalogs that cannot be read are passed
-// over. A folder without catalogs gives none and no error; one that cannot be searched:
-// 0x200008AD.
-[[nodiscard]] uint32_t ListSets(CallContext& ctx, std::u16string_view dataFolder,
-                                std::vector<SetListing>& sets);
-
-// Opens a catalog for reading its history: verified, the ".VDS" alternate allowed; a catalog
-// whose seal does not match is read unverified and `sealMatched` tells so.
+// Opens a catalog for reading its history: verified (OpenCatalogChecked), the ".VDS" alternate
+// allowed; a catalog whose seal does not match is read unverified and `sealMatched` tells so.
 [[nodiscard]] uint32_t OpenForBrowse(CallContext& ctx, DbIo& db, std::u16string_view path,
                                      int64_t chunkLimit, bool* sealMatched = nullptr);
 

@@ -15,6 +15,7 @@
 #include "catalog/CatalogCursor.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
+#include "catalog/SetFolder.h"
 #include "engine/BuEngImp.h"
 #include "settings/BuSettings.h"
 
@@ -50,7 +51,7 @@ uint32_t SetCatalog(CallContext& ctx, const char16_t* mediaId, const char16_t* l
                     const char16_t* setName, std::u16string& catalogPath) {
   std::u16string folder;
   BU_TRY(ctx, DataFolderOf(ctx, mediaId, location, folder));
-  BU_TRY(ctx, FindSetCatalog(ctx, folder, setName, catalogPath));
+  BU_TRY(ctx, FindNewestSetCatalog(ctx, folder, setName, catalogPath));
   return 0;
 }
 

@@ -8,9 +8,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
-#include "backup/ModifyCatalog.h"
 #include "backup/PurgeWalk.h"
 #include "base/FileIo32.h"
 #include "base/KxResMgr.h"
@@ -24,8 +21,12 @@
 #include "engine/HostProgress.h"
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
-#include "restore/LocalRestore.h"
 #include "restore/RestoreCommon.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
+#include "session/LocalRestore.h"
+#include "session/ModifyCatalog.h"
+#include "session/SessionStats.h"
 #include "session/TransportState.h"
 #include "settings/BuSettings.h"
 #include "settings/EngineOptions.h"
@@ -172,6 +173,13 @@ uint32_t CheckSession(CallContext& ctx, const char16_t* mediaId, const char16_t*
 
 // ---- Local media: backups and catalog fetches to a folder other than the server -------------
 
+// The set name of an account record (48 units, ended by a zero when shorter).
+std::u16string AccountSetName(const BuEngAccountRecord& account) {
+  size_t n = 0;
+  while (n < std::size(account.setName) && account.setName[n] != 0) ++n;
+  return std::u16string(account.setName, n);
+}
+
 const BuEngAccountRecord& BasicAccount(const BuEngAccountRecord* account) {
   return *account;
 }
@@ -199,10 +207,7 @@ template <class Account>
 uint32_t LocalBackup(CallContext& ctx, LocalBackupRequest& request, const char16_t* mediaRoot,
                      const char16_t* location, const Account* account, uint32_t dropHistory,
                      uint32_t* count) {
-  const BuEngAccountRecord& basic = BasicAccount(account);
-  size_t n = 0;
-  while (n < std::size(basic.setName) && basic.setName[n] != 0) ++n;
-  request.setName.assign(basic.setName, n);
+  request.setName = AccountSetName(BasicAccount(account));
   request.account = {reinterpret_cast<const uint8_t*>(account), sizeof *account};
   request.mediaRoot = mediaRoot;
   request.location = location;
@@ -211,22 +216,11 @@ uint32_t LocalBackup(CallContext& ctx, LocalBackupRequest& request, const char16
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
   request.mediaDigestsCopies = builtIn;
-  options::SessionStatistics stats;
-  stats.startTime = platform::FileTimeNow();
+  SessionStats stats(kBackupSessionType);
   LocalBackupResult result;
   const uint32_t rc = LocalBackupSession(ctx, *media, request, result);
   if (count) *count = result.selectedFiles;
-  stats.endTime = platform::FileTimeNow();
-  stats.sessionType = 6;
-  stats.resultCode = rc;
-  stats.protectedFiles = result.selectedFiles;
-  stats.failedFiles = result.failedFiles;
-  stats.rounds = 1;
-  stats.setDescriptor = result.setDescriptor;
-  const BuEngJobStatistics job = HostJobStatistics(result.stats);
-  static_assert(sizeof job <= sizeof stats.jobStatistics);
-  std::memcpy(stats.jobStatistics.data(), &job, sizeof job);
-  options::StoreLastSessionStatistics(stats);
+  stats.Store(rc, result.selectedFiles, result.failedFiles, 1, result.setDescriptor, result.stats);
   return rc;
 }
 
@@ -239,12 +233,6 @@ uint32_t LocalFetch(CallContext& ctx, const char16_t* mediaRoot, const char16_t*
 }
 
 // ---- Local media: purges and catalog changes ------------------------------------------------
-
-std::u16string AccountSetName(const BuEngAccountRecord& account) {
-  size_t n = 0;
-  while (n < std::size(account.setName) && account.setName[n] != 0) ++n;
-  return std::u16string(account.setName, n);
-}
 
 // The purge dispatcher: a local media id runs the local purge with the selection given; the
 // server's answers as it did.
@@ -358,10 +346,7 @@ uint32_t RestoreFromMedium(CallContext& ctx, const char* name, const char16_t* s
                            uint32_t overwriteMode, LocalRestoreRequest& request,
                            LocalRestoreResult* result = nullptr) {
   if (IsServerMarker(source)) return NotBuilt(ctx, name);
-  const BuEngAccountRecord& basic = BasicAccount(account);
-  size_t n = 0;
-  while (n < std::size(basic.setName) && basic.setName[n] != 0) ++n;
-  request.setName.assign(basic.setName, n);
+  request.setName = AccountSetName(BasicAccount(account));
   request.mediaRoot = source;
   request.location = location;
   request.destination = destination;
@@ -1792,9 +1777,9 @@ uint32_t GetLastSessionStatistics(CallContext& ctx, BuEngSessionStatistics* stat
   stats->setDescriptor = last.setDescriptor;
   stats->startTime = last.startTime;
   stats->endTime = last.endTime;
-  static_assert(sizeof(last.jobStatistics) == sizeof(BuEngJobStatistics));
-  std::memcpy(reinterpret_cast<unsigned char*>(stats) + offsetof(BuEngSessionStatistics, job),
-              last.jobStatistics.data(), last.jobStatistics.size());
+  const BuEngJobStatistics job = HostJobStatistics(last.job);
+  std::memcpy(reinterpret_cast<unsigned char*>(stats) + offsetof(BuEngSessionStatistics, job), &job,
+              sizeof job);
   return 0;
 }
 

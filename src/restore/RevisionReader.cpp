@@ -530,35 +530,4 @@ uint32_t VerifyRevision(CallContext& ctx, const VerifyOptions& options, VerifyRe
   return BU_FAIL_TEXTS(ctx, first.code, first.path);
 }
 
-uint32_t FindNewestCatalog(CallContext& ctx, std::u16string_view folder,
-                           std::u16string& catalogPath) {
-  ctx.ClearError();
-  catalogPath.clear();
-  std::u16string base(folder);
-  if (!base.empty() && base.back() != u'\\') base.push_back(u'\\');
-  platform::DirSearch search;
-  const uint32_t err = search.Start(base + u"*" + arcfmt::kCatalogExtension);
-  if (err == win::kPathNotFound || err == win::kFileNotFound)
-    return BU_FAIL_TEXTS(ctx, code::kNotFound, base);
-  if (err != 0) return BU_FAIL_TEXTS(ctx, err, base);
-  const std::u16string_view extension = arcfmt::kCatalogExtension;
-  bool found = false;
-  uint64_t newest = 0;
-  platform::FindData item;
-  while (search.Next(item) == 0) {
-    const std::u16string_view name = item.name;
-    if ((item.attributes & kEntryAttrDirectory) || name.size() != 16 + extension.size() ||
-        !std::all_of(name.begin(), name.begin() + 16, IsHexDigit))
-      continue;
-    const uint64_t descriptor = ParseHex64(name.substr(0, 16));
-    if (!found || descriptor > newest) {
-      newest = descriptor;
-      catalogPath = base + std::u16string(name);
-      found = true;
-    }
-  }
-  if (!found) return BU_FAIL_TEXTS(ctx, code::kNotFound, base);
-  return 0;
-}
-
 }  // namespace bueng

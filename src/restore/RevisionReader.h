@@ -156,10 +156,4 @@ struct VerifyReport {
 [[nodiscard]] uint32_t VerifyRevision(CallContext& ctx, const VerifyOptions& options,
                                       VerifyReport& report);
 
-// The newest catalog of a data folder: the ".VDB" whose name is the greatest sixteen hexadecimal
-// digits. No such catalog, or no such folder: 0x200008AD with the folder; a folder that cannot be
-// searched: the platform's error.
-[[nodiscard]] uint32_t FindNewestCatalog(CallContext& ctx, std::u16string_view folder,
-                                         std::u16string& catalogPath);
-
 }  // namespace bueng

@@ -3,10 +3,11 @@
 // lock; later subsystems read them through the getters. Every value starts at its default when
 // the library loads.
 #pragma once
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "base/Progress.h"
 
 namespace bueng::options {
 
@@ -74,7 +75,7 @@ struct SessionStatistics {
   uint64_t setDescriptor = 0;
   uint64_t startTime = 0;  // 100 ns units since 1601-01-01 UTC
   uint64_t endTime = 0;
-  std::array<uint8_t, 272> jobStatistics{};  // the job statistics record as the host sees it
+  JobStatistics job{};  // the statistics of the session's last job
 };
 void StoreLastSessionStatistics(const SessionStatistics& stats);
 SessionStatistics LastSessionStatistics();

@@ -14,6 +14,7 @@
 #include "catalog/BrowseRecords.h"
 #include "catalog/CatalogBrowse.h"
 #include "catalog/CatalogCursor.h"
+#include "catalog/SetFolder.h"
 #include "select/InclExcl.h"
 #include "support/MappedDrive.h"
 
@@ -88,10 +89,10 @@ using V = EntryVersion;
 TEST_F(CatalogBrowseTest, SetsAndRevisions) {
   CallContext ctx;
   std::u16string path;
-  ASSERT_EQ(FindSetCatalog(ctx, options_.dataFolder, u"HOME", path), 0u)
+  ASSERT_EQ(FindNewestSetCatalog(ctx, options_.dataFolder, u"HOME", path), 0u)
       << std::hex << ctx.GetCode();
   EXPECT_EQ(path, catalog_);
-  EXPECT_EQ(FindSetCatalog(ctx, options_.dataFolder, u"Other", path), code::kNotFound);
+  EXPECT_EQ(FindNewestSetCatalog(ctx, options_.dataFolder, u"Other", path), code::kNotFound);
   std::vector<SetListing> sets;
   ASSERT_EQ(ListSets(ctx, options_.dataFolder, sets), 0u);
   ASSERT_EQ(sets.size(), 1u);
@@ -255,8 +256,8 @@ TEST_F(CatalogBrowseTest, EachRevisionHoldsWhatWasThere) {
 TEST_F(CatalogBrowseTest, DamagedNewestCatalogIsReported) {
   CallContext ctx;
   const fs::path newest = data_->host("FFFFFFFFFFFFFFF0.VDB");
-  // A catalog whose seal does not match is chosen (its header names the set) and read unverified
-  // for browsing; the folder index refuses it.
+  // A newest catalog whose seal does not match is refused, never passed over for the older one;
+  // opened by its path it is read unverified for browsing, and the folder index refuses it.
   fs::copy_file(data_->host(CatalogName()), newest);
   {
     std::fstream f(newest, std::ios::in | std::ios::out | std::ios::binary);
@@ -264,8 +265,9 @@ TEST_F(CatalogBrowseTest, DamagedNewestCatalogIsReported) {
     f.put('\x5a');
   }
   std::u16string path;
-  ASSERT_EQ(FindSetCatalog(ctx, options_.dataFolder, u"Home", path), 0u);
-  EXPECT_EQ(path, (*data_)("FFFFFFFFFFFFFFF0.VDB"));
+  EXPECT_EQ(FindNewestSetCatalog(ctx, options_.dataFolder, u"Home", path), code::kDigestMismatch);
+  EXPECT_TRUE(path.empty());
+  path = (*data_)("FFFFFFFFFFFFFFF0.VDB");
   DbIo db;
   bool sealed = true;
   ASSERT_EQ(OpenForBrowse(ctx, db, path, -1, &sealed), 0u);
@@ -277,7 +279,7 @@ TEST_F(CatalogBrowseTest, DamagedNewestCatalogIsReported) {
 
   // A newer catalog without a readable header is not passed over for an older one.
   std::ofstream(data_->host("FFFFFFFFFFFFFFFF.VDB"), std::ios::binary) << "broken";
-  EXPECT_NE(FindSetCatalog(ctx, options_.dataFolder, u"Home", path), 0u);
+  EXPECT_NE(FindNewestSetCatalog(ctx, options_.dataFolder, u"Home", path), 0u);
   EXPECT_TRUE(path.empty());
   std::vector<SetListing> sets;
   ASSERT_EQ(ListSets(ctx, options_.dataFolder, sets), 0u);
@@ -352,7 +354,7 @@ TEST_F(CatalogBrowseTest, CatalogPathThatDoesNotFitIsRefused) {
   const std::string name = CatalogName();
   fs::copy_file(data_->host(name), data_->host(deep + "/" + name));
   std::u16string path;
-  EXPECT_EQ(FindSetCatalog(ctx, (*data_)(deep), u"Home", path), code::kNotFormed);
+  EXPECT_EQ(FindNewestSetCatalog(ctx, (*data_)(deep), u"Home", path), code::kNotFormed);
   EXPECT_TRUE(path.empty());
 }
 

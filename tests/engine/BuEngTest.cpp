@@ -304,7 +304,11 @@ TEST_F(BuEngTest, LastSessionStatisticsFillTheRecordBetweenHeadAndSize) {
   last.setDescriptor = 0x0123456789ABCDEFull;
   last.startTime = 11;
   last.endTime = 22;
-  for (size_t i = 0; i < last.jobStatistics.size(); ++i) last.jobStatistics[i] = uint8_t(i);
+  last.job.magic = 0x00F20DF0;
+  last.job.foldersWalked = 77;
+  last.job.blockSize = 2048;
+  last.job.setDescriptor = 0x0123456789ABCDEFull;
+  last.job.catalogFileBytes = 4096;
   options::StoreLastSessionStatistics(last);
 
   // A caller's record larger than the engine's: the bytes beyond 320 stay as they were.
@@ -328,7 +332,12 @@ TEST_F(BuEngTest, LastSessionStatisticsFillTheRecordBetweenHeadAndSize) {
   EXPECT_EQ(out.setDescriptor, 0x0123456789ABCDEFull);
   EXPECT_EQ(out.startTime, 11u);
   EXPECT_EQ(out.endTime, 22u);
-  EXPECT_EQ(std::memcmp(bytes.data() + 48, last.jobStatistics.data(), 272), 0);
+  // The engine's job statistics, in the host's layout at offset 48.
+  EXPECT_EQ(out.job.magic, 0x00F20DF0u);
+  EXPECT_EQ(out.job.foldersWalked, 77u);
+  EXPECT_EQ(out.job.blockSize, 2048u);
+  EXPECT_EQ(out.job.setDescriptor, 0x0123456789ABCDEFull);
+  EXPECT_EQ(out.job.catalogFileBytes, 4096u);
   for (size_t i = 320; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xEE) << i;
 }
 

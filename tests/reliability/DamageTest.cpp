@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -19,13 +20,13 @@
 #include "archive/ArcScan.h"
 #include "archive/BlockFormat.h"
 #include "backup/BackupRound.h"
-#include "backup/LocalBackup.h"
 #include "base/ByteCodec.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "base/FileRawIo.h"
 #include "base/Progress.h"
+#include "catalog/CatalogBrowse.h"
 #include "catalog/ComputeDiff.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
@@ -33,12 +34,17 @@
 #include "catalog/DifIo.h"
 #include "catalog/ListFileFormat.h"
 #include "catalog/ListFileIo.h"
+#include "catalog/SetFolder.h"
+#include "engine/BrowseOps.h"
 #include "media/BuiltInMedia.h"
 #include "platform/Utf.h"
-#include "restore/LocalRestore.h"
 #include "restore/RevisionReader.h"
 #include "select/IclFormat.h"
 #include "select/InclExcl.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
+#include "session/LocalRestore.h"
+#include "session/ModifyCatalog.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
@@ -711,6 +717,107 @@ TEST_F(LocalDamageTest, ADamagedPreviousCatalogIsNeverLost) {
     fs::remove(aside);
     WriteBytes(media_.host("backup.vdb"), intact);
   }
+}
+
+// One answer to a damaged newest catalog, whoever asks: a catalog newer than the set's sound one
+// that fails its check (its seal, its length, the set name its header holds) is refused with its
+// failure and its name by backup, browsing, restore, purge and catalog change alike; none of them
+// goes on from the older catalog, and neither catalog changes. The medium's copy is older than
+// the damaged catalog, so the backup cannot take it in its place either.
+TEST_F(LocalDamageTest, ADamagedNewestCatalogIsRefusedByEveryOperation) {
+  const Bytes intact = ReadBytes(catalogHost_);
+  const std::string dataFolder = fs::path(catalogHost_).parent_path();
+  const Bytes medium = ReadBytes(media_.host("backup.vdb"));
+  Bytes flipped = intact;
+  flipped[flipped.size() / 2] ^= 0x5a;
+  // The set's name as its header holds it (UTF-16LE), changed to another set's.
+  Bytes renamed = intact;
+  const std::string set{'M', 0, 'a', 0, 'i', 0, 'n', 0};
+  const auto at = std::search(renamed.begin(), renamed.end(), set.begin(), set.end());
+  ASSERT_NE(at, renamed.end());
+  at[2] = 'o';
+  const struct {
+    const char* label;
+    Bytes bytes;
+  } damages[] = {
+      {"its seal fails", flipped},
+      {"it is cut short", Bytes(intact.begin(), intact.begin() + 12)},
+      {"its header names another set", renamed},
+  };
+
+  using Operation = std::function<uint32_t(CallContext&)>;
+  const std::pair<const char*, Operation> operations[] = {
+      {"backup",
+       [&](CallContext& ctx) {
+         LocalBackupResult result;
+         auto media = MakeBuiltInMediaHandler();
+         return LocalBackupSession(ctx, *media, test::BackupRequestFor(source_(), media_()),
+                                   result);
+       }},
+      {"browse",
+       [&](CallContext& ctx) {
+         BuEngFolderTotals direct{}, subtree{};
+         return engine::browse::FolderInfo(ctx, media_().c_str(), media_().c_str(), u"Main", u"",
+                                           kNewestRevisionTime, &direct, &subtree);
+       }},
+      {"restore",
+       [&](CallContext& ctx) {
+         LocalRestoreRequest r;
+         r.mediaRoot = media_();
+         r.location = media_();
+         r.setName = u"Main";
+         r.destination = target_("t");
+         auto media = MakeBuiltInMediaHandler();
+         return LocalRestore(ctx, *media, r);
+       }},
+      {"purge",
+       [&](CallContext& ctx) {
+         LocalPurgeRequest r;
+         r.mediaRoot = media_();
+         r.location = media_();
+         r.setName = u"Main";
+         LocalPurgeResult result;
+         auto media = MakeBuiltInMediaHandler();
+         return LocalPurge(ctx, *media, r, result);
+       }},
+      {"purge of the set",
+       [&](CallContext& ctx) {
+         auto media = MakeBuiltInMediaHandler();
+         return LocalPurgeSet(ctx, *media, media_(), media_(), u"Main");
+       }},
+      {"catalog change",
+       [&](CallContext& ctx) {
+         std::u16string path;
+         return ModifyCatalog(
+             ctx, test::CatalogChangeFor(media_(), {}, CatalogChange::kVariablesOnly), path);
+       }},
+  };
+
+  const std::string newest = "FFFFFFFFFFFFFFF0.VDB";
+  for (const auto& d : damages) {
+    SCOPED_TRACE(d.label);
+    WriteBytes(dataFolder + "/" + newest, d.bytes);
+    const Folder before = FilesOf(dataFolder);
+    for (const auto& [name, operation] : operations) {
+      SCOPED_TRACE(name);
+      CallContext ctx;
+      EXPECT_EQ(operation(ctx), SealCode(d.bytes.size())) << Why(ctx);
+      EXPECT_NE(Why(ctx).find(newest), std::string::npos) << Why(ctx);
+      EXPECT_TRUE(FilesOf(dataFolder) == before);
+      EXPECT_EQ(ReadBytes(media_.host("backup.vdb")), medium);
+      EXPECT_EQ(media_.dir().read("Drive_S/a.txt"), "alpha");
+      EXPECT_FALSE(fs::exists(target_.host("t")));
+    }
+    fs::remove(dataFolder + "/" + newest);
+  }
+  // With the damaged catalog gone the set is whole again.
+  CallContext ctx;
+  std::u16string path;
+  ASSERT_EQ(
+      FindNewestSetCatalog(ctx, catalog_.substr(0, catalog_.find_last_of(u'\\')), u"Main", path),
+      0u)
+      << Why(ctx);
+  EXPECT_EQ(path, catalog_);
 }
 
 TEST_F(LocalDamageTest, FileCopiesOnTheMedium) {

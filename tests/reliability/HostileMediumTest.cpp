@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/Progress.h"
 #include "media/BuiltInMedia.h"
-#include "restore/LocalRestore.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
+#include "session/LocalRestore.h"
 #include "support/FailedFiles.h"
 #include "support/MappedDrive.h"
 #include "support/SetCatalogs.h"

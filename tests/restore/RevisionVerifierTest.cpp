@@ -18,6 +18,7 @@
 #include "base/FileRawIo.h"
 #include "catalog/CatalogTestKit.h"
 #include "catalog/DbFormat.h"
+#include "catalog/SetFolder.h"
 #include "restore/RevisionReader.h"
 #include "support/MappedDrive.h"
 
@@ -250,11 +251,11 @@ TEST_F(RevisionVerifierTest, NewestCatalogOfAFolder) {
   drive_->dir().write("000000000000000G.VDB", "x");
   CallContext ctx;
   std::u16string path;
-  ASSERT_EQ(FindNewestCatalog(ctx, (*drive_)(), path), 0u);
+  ASSERT_EQ(FindNewestSetCatalog(ctx, (*drive_)(), kAnySet, path), 0u);
   EXPECT_EQ(path, Path(2, u".VDB"));
   drive_->dir().mkdir("none");
-  EXPECT_EQ(FindNewestCatalog(ctx, (*drive_)("none"), path), code::kNotFound);
-  EXPECT_EQ(FindNewestCatalog(ctx, (*drive_)("absent"), path), code::kNotFound);
+  EXPECT_EQ(FindNewestSetCatalog(ctx, (*drive_)("none"), kAnySet, path), code::kNotFound);
+  EXPECT_EQ(FindNewestSetCatalog(ctx, (*drive_)("absent"), kAnySet, path), code::kNotFound);
 }
 
 TEST_F(RevisionVerifierTest, DamageFailsOnlyTheFilesItTouches) {

@@ -7,9 +7,11 @@
 #include <string>
 #include <string_view>
 
-#include "backup/LocalBackup.h"
-#include "backup/ModifyCatalog.h"
 #include "base/CallContext.h"
+#include "base/EngineCodes.h"
+#include "catalog/SetFolder.h"
+#include "session/LocalBackup.h"
+#include "session/ModifyCatalog.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 
@@ -60,7 +62,8 @@ inline ModifyCatalogRequest CatalogChangeFor(const std::u16string& media,
 inline std::u16string NewestCatalogOf(std::u16string_view dataFolder, std::u16string_view set) {
   CallContext ctx;
   std::u16string path;
-  EXPECT_EQ(NewestSetCatalog(ctx, dataFolder, set, path), 0u);
+  const uint32_t rc = FindNewestSetCatalog(ctx, dataFolder, set, path);
+  EXPECT_TRUE(rc == 0 || (rc == code::kNotFound && path.empty())) << std::hex << rc;
   return path;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/CallContext.h"
+#include "catalog/SetFolder.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "restore/RevisionReader.h"
@@ -47,7 +48,7 @@ int VerifyCommand(int argc, char** argv) {
     }
     (void)platform::SetDriveRoot(u"Y", catalog.parent_path().c_str());
     options.catalogPath = u"Y:\\" + Utf8ToUtf16(catalog.filename().string());
-  } else if (FindNewestCatalog(ctx, u"Z:\\", options.catalogPath) != 0) {
+  } else if (FindNewestSetCatalog(ctx, u"Z:\\", kAnySet, options.catalogPath) != 0) {
     std::printf("no catalog in %s: code 0x%08X\n", folder.c_str(), ctx.GetCode());
     return 2;
   }

@@ -1,4 +1,4 @@
-#include "backup/ModifyCatalog.h"
+#include "session/ModifyCatalog.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,15 +6,17 @@
 
 #include "backup/BackupMain.h"
 #include "backup/BackupRound.h"
-#include "backup/LocalBackup.h"
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
 #include "base/NameOrder.h"
 #include "base/StrUtil.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
+#include "catalog/SetFolder.h"
+#include "media/LocalSessionLogs.h"
 #include "platform/PlatformFs.h"
 #include "platform/VolumeMap.h"
+#include "session/LocalSet.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {
@@ -78,13 +80,16 @@ uint32_t CatalogChangeSession::Work(CallContext& ctx) {
 
   const std::u16string& lookup = r_.lookupSetName.empty() ? r_.setName : r_.lookupSetName;
   std::u16string previousPath;
-  if (NewestSetCatalog(ctx, dataFolder_, lookup, previousPath) != 0) {
-    SessionLogError(ctx, u"Opening Existing Database");
-    return BU_TRACE(ctx);
+  if (FindNewestSetCatalog(ctx, dataFolder_, lookup, previousPath) != 0) {
+    if (ctx.GetCode() != code::kNotFound) {
+      SessionLogError(ctx, u"Opening Existing Database");
+      return BU_TRACE(ctx);
+    }
+    ctx.ClearError();
   }
   std::vector<uint8_t> snapshot;
   if (!previousPath.empty()) {
-    const uint32_t rc = previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false);
+    const uint32_t rc = OpenCatalogChecked(ctx, previous_, previousPath, -1);
     SessionLogError(ctx, u"Opening Existing Database");
     if (rc != 0) return BU_TRACE(ctx);
     previousUsed_ = true;

@@ -1,25 +1,22 @@
-#include "backup/LocalBackup.h"
+#include "session/LocalBackup.h"
 
 #include <algorithm>
 #include <array>
 #include <map>
 #include <memory>
 
-#include "archive/NewArcIo.h"
-#include "archive/SaveKey.h"
 #include "backup/BackupMain.h"
 #include "backup/BackupRound.h"
-#include "base/ByteCodec.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
 #include "base/FileMd5.h"
-#include "base/KxResMgr.h"
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
 #include "catalog/DbFormat.h"
 #include "catalog/DbIo.h"
 #include "catalog/ListFileIo.h"
+#include "catalog/SetFolder.h"
 #include "platform/AtomicFile.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFile.h"
@@ -29,9 +26,6 @@
 #include "platform/WinError.h"
 #include "select/InclExcl.h"
 #include "settings/BuSettings.h"
-#include "settings/EngineOptions.h"
-#include "settings/RegistryEmu.h"
-#include "settings/RegistryKeys.h"
 
 namespace bueng {
 
@@ -40,25 +34,6 @@ static constexpr const char kModule[] = "LocalBackup";
 namespace {
 
 constexpr char16_t kSessionName[] = u"Local Backup";
-constexpr char16_t kCatalogExtension[] = u".VDB";
-constexpr char16_t kRuleFileEmbeddedName[] = u"Varnex.ICL";
-constexpr size_t kCatalogNameUnits = 16 + 4;
-constexpr size_t kAccessTokenBytes = 16;
-constexpr uint16_t kEngineVersion = 706;
-constexpr size_t kMaxPathUnits = 260;
-
-SetTimeClock gClock = nullptr;
-uint64_t gLastSetTime = 0;
-
-bool IsHex(char16_t c) {
-  return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F') || (c >= u'a' && c <= u'f');
-}
-
-// "0123456789ABCDEF.VDB" (any case).
-bool IsCatalogFileName(std::u16string_view name) {
-  return name.size() == kCatalogNameUnits && std::all_of(name.begin(), name.begin() + 16, IsHex) &&
-         platform::NamesEqualIgnoreCase(name.substr(16), kCatalogExtension);
-}
 
 std::u16string WithSeparator(std::u16string_view folder) {
   std::u16string out(folder);
@@ -69,76 +44,6 @@ std::u16string WithSeparator(std::u16string_view folder) {
 std::u16string NameOf(std::u16string_view path) {
   const size_t slash = path.find_last_of(u'\\');
   return std::u16string(slash == std::u16string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The set's catalogs of a data folder, newest first: {descriptor, file name}.
-std::vector<std::pair<uint64_t, std::u16string>> CatalogsOf(const std::u16string& folder) {
-  std::vector<std::pair<uint64_t, std::u16string>> out;
-  platform::DirSearch search;
-  if (search.Start(folder + u"*" + kCatalogExtension) != 0) return out;
-  platform::FindData item;
-  while (search.Next(item) == 0) {
-    if ((item.attributes & kEntryAttrDirectory) || !IsCatalogFileName(item.name)) continue;
-    out.emplace_back(ParseHex64(std::u16string_view(item.name).substr(0, 16)), item.name);
-  }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  return out;
-}
-
-// Whether a catalog's header names set `setName`, read without checking the seal (headers only).
-// A damaged header names no set; a header that the disk failed to give is an error, since the
-// catalog may be the set's history.
-uint32_t CatalogOfSet(CallContext& ctx, const std::u16string& path, std::u16string_view setName,
-                      bool& same) {
-  same = false;
-  DbIo db;
-  CallContext opening;
-  if (db.OpenUnverified(opening, path, std::nullopt, -1) != 0) {
-    if (!IsDiskFailure(opening.GetCode())) return 0;
-    ctx = opening;
-    return BU_TRACE(ctx);
-  }
-  same = platform::NamesEqualIgnoreCase(db.SetName(), setName);
-  CallContext closing;
-  (void)db.Close(closing);
-  return 0;
-}
-
-// What the data folder holds of a set before a session: its newest catalog whose header names it,
-// and the newest catalog newer than that one which fails its checks (its header cannot be read,
-// or names another set while its seal does not hold): damage may have hidden that it is the
-// set's newest.
-struct SetHistory {
-  std::u16string newest;
-  std::u16string damaged;
-  uint32_t damage = 0;  // what opening `damaged` answered
-};
-
-uint32_t ScanSetHistory(CallContext& ctx, const std::u16string& folder, std::u16string_view setName,
-                        SetHistory& out) {
-  out = SetHistory{};
-  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    bool same = false;
-    BU_TRY(ctx, CatalogOfSet(ctx, folder + name, setName, same));
-    if (same) {
-      out.newest = folder + name;
-      return 0;
-    }
-    if (!out.damaged.empty()) continue;
-    DbIo db;
-    CallContext checking;
-    const uint32_t rc = db.OpenOrAlternate(checking, folder + name, std::nullopt, -1, false);
-    CallContext closing;
-    (void)db.Close(closing);
-    if (rc == 0) continue;  // another set's sound catalog
-    if (IsDiskFailure(checking.GetCode())) {
-      ctx = checking;
-      return BU_TRACE(ctx);
-    }
-    out.damaged = folder + name;
-    out.damage = checking.GetCode();
-  }
-  return 0;
 }
 
 // Opens a catalog with its seal checked and reads its own file name, the name of its set and the
@@ -194,7 +99,7 @@ uint32_t MediumCopy::Stage(CallContext& ctx, LocalMediaHandler& media,
   const std::u16string source = WithSeparator(mediaRoot) + kMediaCatalogName;
   uint32_t outCode = 0;
   if (media.PrepareRead(mediaRoot.c_str(), outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+    return BU_FAIL(ctx, MediaFailureCode(outCode));
   const std::u16string landingName = dataFolder + kFetchTemporaryName;
   BU_TRY(ctx, CreateDirectoryPath(ctx, landingName.c_str()));
   std::string host;
@@ -209,24 +114,14 @@ uint32_t MediumCopy::Stage(CallContext& ctx, LocalMediaHandler& media,
   (void)landing_.file().Close();
   MediaFileRecord record;
   record.path = source.c_str();
-  outCode = 0;
-  if (media.RestoreFile(mediaRoot.c_str(), landed.c_str(), source.c_str(), nullptr, record, outCode,
-                        1) != 0) {
-    if (outCode == code::kMediaCancelled) {
-      SessionLogText(u"Local restore cancelled in callback");
-      return BU_FAIL(ctx, code::kCancelled);
-    }
-    const uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
-    if (report && CurrentProgress().FailedLmeFile(source.c_str(), recorded, 0) != 0)
-      return BU_FAIL(ctx, code::kCancelled);
-    return BU_FAIL_TEXTS(ctx, recorded, source);
-  }
+  BU_TRY(ctx, RestoreFromMedia(ctx, media, mediaRoot, landed, source, record, report));
   read_ = true;
   // The copy must be a sound catalog that names itself as a catalog file before it may take a
   // name in the data folder.
   Md5Digest sealed{};
   BU_TRY(ctx, SealedCatalogNames(ctx, landed, ownName_, setName_, sealed));
-  if (!IsCatalogFileName(ownName_))
+  if (!IsCatalogFileName(ownName_) ||
+      !platform::NamesEqualIgnoreCase(std::u16string_view(ownName_).substr(16), kCatalogExtension))
     return BU_FAIL_TEXTS(ctx, code::kBadCatalogHeader, source, ownName_);
   target_ = dataFolder + ownName_;
   if (const uint32_t err = platform::EngineToHost(target_, host))
@@ -282,300 +177,14 @@ uint32_t MediumCopy::Install(CallContext& ctx, bool replace) {
 // Reads the medium's catalog copy between the handler's BeginRead and EndRead.
 uint32_t ReadMediumCopy(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
                         const std::u16string& dataFolder, MediumCopy& copy, bool report) {
-  uint32_t outCode = 0;
-  if (media.BeginRead(mediaRoot.c_str(), nullptr, BaseFolder().c_str(), outCode,
-                      dataFolder.c_str()) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  BU_TRY(ctx, BeginMediumRead(ctx, media, mediaRoot, nullptr, BaseFolder(), dataFolder));
   (void)copy.Stage(ctx, media, mediaRoot, dataFolder, report);
-  outCode = 0;
-  if (media.EndRead(mediaRoot.c_str(), outCode, 0) != 0) {
-    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
-    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
-    uint32_t again = 0;
-    if (media.EndRead(mediaRoot.c_str(), again, first) != 0) (void)BU_TRACE(ctx);
-  }
+  EndMediumRead(ctx, media, mediaRoot);
   if (ctx.GetCode() != 0) return BU_TRACE(ctx);
   return 0;
 }
 
-// The embedded settings files section: the settings export, then the rule file (always under the
-// rule file's own name); each item is a u32 length, the UTF-8 name with its zero byte, the bytes.
-std::vector<uint8_t> EmbeddedSection(const std::string& settingsExport,
-                                     const std::string& ruleFile) {
-  std::vector<uint8_t> out;
-  ByteWriter w(out);
-  const auto item = [&](std::u16string_view name, const std::string& bytes) {
-    const std::string utf8 = Utf16ToUtf8(name);
-    w.U32(static_cast<uint32_t>(bytes.size()));
-    w.Bytes(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
-    w.U8(0);
-    w.Bytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  };
-  item(kSettingsExportName, settingsExport);
-  item(kRuleFileEmbeddedName, ruleFile);
-  return out;
-}
-
-// A whole file's bytes (engine path); empty when it cannot be read.
-std::string ReadFileBytes(const std::u16string& path) {
-  std::string host;
-  if (platform::EngineToHost(path, host) != 0) return {};
-  std::string bytes;
-  if (platform::ReadWholeFile(host, 64u << 20, bytes) != 0) return {};
-  return bytes;
-}
-
 }  // namespace
-
-uint32_t ApplyLocalDefaults(CallContext& ctx) {
-  using namespace regkey;
-  RegWriteDword(kPersistentEngineGroup, kRemoveTemporaryFiles, 1);
-  uint32_t machineId = 0;
-  if (!RegReadDword(kPersistent, kMachineId, &machineId) || machineId == 0)
-    RegWriteDword(kPersistent, kMachineId, 1);
-  std::string token;
-  if (!RegGetBinary(kPersistent, kAccessToken, token) || token.size() != bueng::kAccessTokenBytes) {
-    const std::array<uint8_t, bueng::kAccessTokenBytes> zeros{};
-    RegWriteBinary(kPersistent, kAccessToken, zeros.data(), zeros.size());
-  }
-  BU_TRY(ctx, LoadSettings(ctx));
-  return 0;
-}
-
-void WriteLocalSummary(uint32_t error, const CallContext& ctx, std::u16string_view sessionName,
-                       uint32_t selected, uint32_t failed) {
-  const std::u16string kSessionName(sessionName);
-  if (error != 0) {
-    StatusMessage(170);
-    switch (error) {
-      case code::kCommCancelled:
-        LogMessage(173, kSessionName);
-        break;
-      case 0x200007DE:
-        LogMessage(172);
-        break;
-      case code::kTimeOver:
-        LogMessage(175);
-        break;
-      case code::kCancelled:
-        LogMessage(174, kSessionName);
-        break;
-      case 0x200008BF:
-        break;
-      case 0x200008C9:
-        LogMessage(177);
-        break;
-      case code::kQuotaExceeded:
-        LogMessage(176);
-        break;
-      default:
-        LogMessageError(ctx, 178, kSessionName);
-        break;
-    }
-    return;
-  }
-  const uint32_t saved = selected >= failed ? selected - failed : 0;
-  if (failed != 0) {
-    const std::u16string a = GetMessageText(saved == 1 ? 160 : 161);
-    const std::u16string b = GetMessageText(failed == 1 ? 163 : 164);
-    const std::u16string sentence = FormatW(GetMessageText(162, u"%s. %s."), {a, b});
-    LogText(sentence, saved, failed);
-    LogMessage(165, kSessionName);
-  } else if (selected != 0) {
-    LogMessage(selected == 1 ? 166 : 167, selected);
-    LogMessage(168, kSessionName);
-  } else {
-    LogMessage(169, 0u);
-    LogMessage(165, kSessionName);
-  }
-}
-
-uint32_t CreateLocalCatalog(CallContext& ctx, const LocalCatalogArgs& a, NewDbIo& catalog,
-                            std::u16string& catalogPath) {
-  const std::u16string base = BaseFolder();
-  // An export left half written by a session that died: a live writer's file is open and stays.
-  platform::RemoveStaleTemporaries(base, platform::FileTimeNow());
-  {
-    CallContext saving;
-    if (SaveSettingsFile(saving, base, kSettingsExportName) != 0)
-      SessionLogError(saving, u"Settings export not written");
-  }
-  const std::string settingsExport = ReadFileBytes(base + kSettingsExportName);
-  const std::string ruleBytes =
-      a.ruleFile.empty() ? std::string() : ReadFileBytes(std::u16string(a.ruleFile));
-  const std::vector<uint8_t> embedded = EmbeddedSection(settingsExport, ruleBytes);
-
-  SessionLogText(u"Block Fill MD5 job started.");
-  const std::u16string dataFolder = WithSeparator(a.dataFolder);
-  catalogPath = SetFileName(dataFolder, a.setDescriptor, kCatalogExtension);
-  if (catalogPath.size() >= kMaxPathUnits) return BU_FAIL(ctx, code::kNotFormed);
-  if (CreateDirectoryPath(ctx, catalogPath.c_str()) != 0) {
-    LogMessage(187, dataFolder.empty() ? u'?' : dataFolder[0]);
-    StatusMessage(187, {dataFolder.empty() ? u'?' : dataFolder[0]});
-    return BU_TRACE(ctx);
-  }
-  const SessionSettings& s = CurrentSettings();
-  std::array<uint8_t, 8> key{};
-  std::copy(std::begin(s.clientKey), std::end(s.clientKey), key.begin());
-  CatalogCreateArgs args;
-  args.path = catalogPath;
-  args.setDescriptor = a.setDescriptor;
-  args.backupTime = a.setDescriptor;
-  args.previous = a.previous;
-  args.machineId = s.machineId;
-  args.engineVersion = kEngineVersion;
-  args.archiveKey = key;
-  args.embedded = embedded;
-  args.setName = a.setName;
-  args.account = a.account;
-  args.variables = a.variables;
-  args.freshHistory = a.freshHistory;
-  args.minimumFreeKb = options::MinimumFreeSpace();
-  args.log = &MainLogSink();
-  const uint32_t rc = catalog.Create(ctx, args);
-  SessionLogError(ctx, u"New Database created");
-  if (rc != 0) return BU_TRACE(ctx);
-  SessionLogText(u"Current Archive Set %d.", static_cast<int32_t>(catalog.CurrentRevision()));
-  return 0;
-}
-
-void ForceCloseCatalogs(NewDbIo& catalog, bool catalogPending, DbIo& previous) {
-  if (catalogPending) {
-    SessionLogText(u"Forcing close new database on early exit.");
-    catalog.Abandon();
-  }
-  if (previous.IsOpen()) {
-    SessionLogText(u"Forcing close old database on early exit.");
-    CallContext closing;
-    (void)previous.Close(closing);
-  }
-}
-
-bool IsMediaRoot(std::u16string_view root) {
-  if (root.size() >= 3 && root[1] == u':' && root[2] == u'\\') {
-    const char16_t d = root[0];
-    return (d >= u'A' && d <= u'Z') || (d >= u'a' && d <= u'z');
-  }
-  if (root.size() < 2 || root[0] != u'\\' || root[1] != u'\\') return false;
-  const size_t serverEnd = root.find(u'\\', 2);
-  if (serverEnd == std::u16string_view::npos || serverEnd == 2) return false;
-  const size_t shareEnd = root.find(u'\\', serverEnd + 1);
-  return shareEnd != std::u16string_view::npos && shareEnd > serverEnd + 1;
-}
-
-uint32_t LockMedium(CallContext& ctx, std::u16string_view mediaRoot, platform::MediumLock& lock) {
-  std::string host;
-  if (platform::EngineToHost(mediaRoot, host) != 0) return 0;
-  const uint32_t err = lock.TryAcquire(host);
-  if (err == 0 || err == win::kFileNotFound || err == win::kPathNotFound) return 0;
-  if (err == win::kLockViolation) {
-    SessionLogText(u"The medium %s is in use by another session", mediaRoot);
-    return BU_FAIL_TEXTS(ctx, code::kMediumInUse, std::u16string(mediaRoot));
-  }
-  return BU_FAIL_TEXTS(ctx, err, std::u16string(mediaRoot));
-}
-
-void SetSetTimeClock(SetTimeClock clock) {
-  gClock = clock;
-}
-
-uint64_t UniqueSetTime(std::u16string_view dataFolder) {
-  uint64_t t = gClock ? gClock() : platform::FileTimeNow();
-  t = std::max(t, gLastSetTime + 1);
-  const auto catalogs = CatalogsOf(WithSeparator(dataFolder));
-  if (!catalogs.empty()) t = std::max(t, catalogs.front().first + 1);
-  gLastSetTime = t;
-  return t;
-}
-
-uint32_t NewestSetCatalog(CallContext& ctx, std::u16string_view dataFolder,
-                          std::u16string_view setName, std::u16string& path) {
-  path.clear();
-  const std::u16string folder = WithSeparator(dataFolder);
-  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    bool same = false;
-    BU_TRY(ctx, CatalogOfSet(ctx, folder + name, setName, same));
-    if (!same) continue;
-    path = folder + name;
-    return 0;
-  }
-  return 0;
-}
-
-size_t CleanCatalogFolder(std::u16string_view dataFolder, std::u16string_view keepName,
-                          std::u16string_view setName, uint32_t* failure) {
-  const std::u16string folder = WithSeparator(dataFolder);
-  size_t deleted = 0;
-  if (failure) *failure = 0;
-  for (const auto& [descriptor, name] : CatalogsOf(folder)) {
-    if (platform::NamesEqualIgnoreCase(name, keepName)) continue;
-    CallContext reading;
-    bool same = false;
-    if (CatalogOfSet(reading, folder + name, setName, same) != 0) {
-      if (failure && *failure == 0) *failure = reading.GetCode();
-      continue;
-    }
-    if (!same) continue;
-    const uint32_t err = platform::DeleteFile(folder + name);
-    if (err == 0) {
-      ++deleted;
-    } else if (failure && *failure == 0) {
-      *failure = err;
-    }
-  }
-  return deleted;
-}
-
-bool MediumCannotTake(uint32_t code) {
-  const uint32_t h = HresultOf(code);
-  return code != 0 && (h == HresultOf(win::kDiskFull) || h == HresultOf(win::kHandleDiskFull) ||
-                       h == HresultOf(win::kWriteProtect));
-}
-
-uint32_t BackUpToMedia(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
-                       const char16_t* destination, const char16_t* source, MediaFileRecord& record,
-                       uint32_t& outCode, uint32_t flag) {
-  outCode = 0;
-  const uint32_t result =
-      media.BackUpFile(mediaRoot.c_str(), destination, source, record, outCode, flag);
-  if (result == 0) return 0;
-  if (outCode == code::kMediaCancelled) {
-    SessionLogText(u"Local backup cancelled in callback");
-    return BU_FAIL(ctx, code::kCancelled);
-  }
-  uint32_t recorded = outCode != 0 ? outCode : code::kMediaFailed;
-  if (MediumCannotTake(result)) recorded = HresultOf(result) & 0xFFFFu;
-  if (MediumCannotTake(outCode)) recorded = HresultOf(outCode) & 0xFFFFu;
-  if (CurrentProgress().FailedLmeFile(source, recorded, 0) != 0)
-    return BU_FAIL(ctx, code::kCancelled);
-  return BU_FAIL_TEXTS(ctx, recorded, std::u16string(source), result);
-}
-
-uint32_t SaveCatalogToMedia(CallContext& ctx, LocalMediaHandler& media,
-                            const std::u16string& catalogPath, const std::u16string& mediaRoot) {
-  DiskFile file;
-  BU_TRY(ctx, file.Open(ctx, catalogPath.c_str(), kFileOpenRead));
-  DigestResult digest;
-  uint64_t lastWrite = 0;
-  uint32_t rc = file.GetTimes(ctx, nullptr, nullptr, &lastWrite);
-  if (rc == 0) rc = DigestFile(ctx, file, digest, true);
-  CallContext closing;
-  (void)file.Close(closing);
-  if (rc != 0) return BU_TRACE(ctx);
-  FileDigest fd;
-  fd.md5 = digest.md5;
-  fd.bytes = digest.bytes;
-  MediaFileRecord record;
-  record.path = catalogPath.c_str();
-  record.digest = &fd;
-  record.size = digest.bytes;
-  record.time = MediaRecordTime(lastWrite);
-  const std::u16string destination = WithSeparator(mediaRoot) + kMediaCatalogName;
-  uint32_t outCode = 0;
-  BU_TRY(ctx, BackUpToMedia(ctx, media, mediaRoot, destination.c_str(), catalogPath.c_str(), record,
-                            outCode, 0));
-  return 0;
-}
 
 // ---------------------------------------------------------------------------------------------
 // The session
@@ -593,7 +202,7 @@ class LocalSession {
  private:
   uint32_t Work(CallContext& ctx);
   uint32_t OpenPrevious(CallContext& ctx);
-  uint32_t TakeMediumCopy(CallContext& ctx, const SetHistory& history, bool known);
+  uint32_t TakeMediumCopy(CallContext& ctx, const SetCatalogDamage& damage);
   uint32_t Select(CallContext& ctx, bool& nothing);
   uint32_t CreateCatalog(CallContext& ctx);
   uint32_t Medium(CallContext& ctx);
@@ -705,48 +314,48 @@ uint32_t LocalSession::Work(CallContext& ctx) {
 
   BU_TRY(ctx, Medium(ctx));
   const uint32_t rc = Drives(ctx);
-  uint32_t ended = 0;
-  const bool recorded = ctx.GetCode() != 0;
-  if (media_.EndBackup(r_.mediaRoot.c_str(), ended) != 0 && !recorded)
-    return BU_FAIL(ctx, ended != 0 ? ended : code::kMediaFailed);
-  return rc;
+  EndMediumBackup(ctx, media_, r_.mediaRoot);
+  return rc != 0 ? rc : ctx.GetCode();
 }
 
-// The set's previous catalog: the data folder's newest catalog of the set. The medium's catalog
-// copy, when it is sound and names the set, stands in for it where the data folder has none (the
-// medium was backed up under another location, or on another machine) and where the newest is
-// damaged; a damaged catalog that the copy replaces is put aside, never deleted. Damage with no
-// such copy fails the session before anything is written, so the set never starts anew in
-// silence and the medium keeps its copy.
+// The set's previous catalog: the data folder's newest catalog of the set (FindNewestSetCatalog).
+// Where that find is refused for a damaged catalog, the medium's catalog copy stands in when it
+// is sound, names the set and is not older than the damaged catalog (the copy of the same
+// session, or of a later one); the damaged catalog is then put aside when it may be the set's,
+// never deleted. The copy also stands in where the data folder has no catalog of the set (the
+// medium was backed up under another location, or on another machine). Damage with no such copy
+// fails the session before anything is written, so the set never starts anew in silence, and
+// never goes on from an older catalog.
 uint32_t LocalSession::OpenPrevious(CallContext& ctx) {
-  SetHistory history;
-  if (ScanSetHistory(ctx, dataFolder_, r_.setName, history) != 0) {
-    SessionLogError(ctx, u"Opening Existing Database");
-    return BU_TRACE(ctx);
-  }
-  bool known = false;  // the damaged catalog names the set
-  if (!history.newest.empty() && history.damaged.empty()) {
-    const uint32_t rc = previous_.OpenOrAlternate(ctx, history.newest, std::nullopt, -1, false);
-    SessionLogError(ctx, u"Opening Existing Database");
-    if (rc == 0) {
-      previousUsed_ = true;
-      return 0;
+  std::u16string newest;
+  SetCatalogDamage damage;
+  if (FindNewestSetCatalog(ctx, dataFolder_, r_.setName, newest, &damage) != 0) {
+    const uint32_t rc = ctx.GetCode();
+    const bool repairable = !damage.path.empty() && !IsDiskFailure(rc) && rc != code::kCancelled;
+    if (rc != code::kNotFound && !repairable) {
+      SessionLogError(ctx, u"Opening Existing Database");
+      return BU_TRACE(ctx);
     }
-    if (IsDiskFailure(rc) || rc == code::kCancelled) return BU_TRACE(ctx);
-    history.damaged = history.newest;
-    history.damage = rc;
-    known = true;
     ctx.ClearError();
+    return TakeMediumCopy(ctx, damage);
   }
-  return TakeMediumCopy(ctx, history, known);
+  const uint32_t rc = OpenCatalogChecked(ctx, previous_, newest, -1);
+  SessionLogError(ctx, u"Opening Existing Database");
+  if (rc == 0) {
+    previousUsed_ = true;
+    return 0;
+  }
+  if (IsDiskFailure(rc) || rc == code::kCancelled) return BU_TRACE(ctx);
+  ctx.ClearError();
+  return TakeMediumCopy(ctx, SetCatalogDamage{newest, rc, true});
 }
 
-uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetHistory& history, bool known) {
-  const bool damaged = !history.damaged.empty();
+uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetCatalogDamage& damage) {
+  const bool damaged = !damage.path.empty();
   const auto reportDamage = [&]() -> uint32_t {
-    SessionLogText(u"Damaged catalog %s and no sound copy of set %s on the medium", history.damaged,
+    SessionLogText(u"Damaged catalog %s and no sound copy of set %s on the medium", damage.path,
                    r_.setName);
-    return BU_FAIL_TEXTS(ctx, history.damage, history.damaged);
+    return BU_FAIL_TEXTS(ctx, damage.code, damage.path);
   };
   MediumCopy copy;
   CallContext reading;
@@ -770,16 +379,14 @@ uint32_t LocalSession::TakeMediumCopy(CallContext& ctx, const SetHistory& histor
     SessionLogText(u"The medium's catalog copy belongs to set %s: the set starts", copy.setName());
     return 0;
   }
-  bool putAside = known;
   if (damaged) {
-    const std::u16string damagedName = NameOf(history.damaged);
-    putAside = known || platform::NamesEqualIgnoreCase(damagedName, copy.ownName());
-    // A damaged catalog that may be another set's is left alone; one newer than the copy may
-    // hold the set's newest revisions.
-    if (!putAside && ParseHex64(std::u16string_view(copy.ownName()).substr(0, 16)) <
-                         ParseHex64(std::u16string_view(damagedName).substr(0, 16)))
+    // A copy older than the damaged catalog would take changes made since for unchanged.
+    if (CatalogNameDescriptor(copy.ownName()) < CatalogNameDescriptor(damage.path))
       return reportDamage();
-    if (putAside && !PutCatalogAside(history.damaged)) return reportDamage();
+    // A damaged catalog that may be another set's is left alone.
+    const bool putAside =
+        damage.namesSet || platform::NamesEqualIgnoreCase(NameOf(damage.path), copy.ownName());
+    if (putAside && !PutCatalogAside(damage.path)) return reportDamage();
   }
   if (copy.Install(ctx, false) != 0) {
     SessionLogError(ctx, u"Taking the medium's catalog copy");
@@ -840,16 +447,7 @@ uint32_t LocalSession::CreateCatalog(CallContext& ctx) {
 }
 
 uint32_t LocalSession::Medium(CallContext& ctx) {
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media_.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  outCode = 0;
-  if (media_.BeginBackup(r_.mediaRoot.c_str(), r_.setName.c_str(), base_.c_str(), outCode,
-                         dataFolder_.c_str(), 0) != 0)
-    return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, r_.mediaRoot);
-  begun_ = true;
+  BU_TRY(ctx, BeginMediumBackup(ctx, media_, r_.mediaRoot, r_.setName, base_, dataFolder_, begun_));
   // A medium folder the handler has just made is locked now.
   if (!lock_.held()) BU_TRY(ctx, LockMedium(ctx, r_.mediaRoot, lock_));
   return 0;
@@ -947,11 +545,7 @@ uint32_t LocalFetchCatalog(CallContext& ctx, LocalMediaHandler& media,
   BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
   const std::u16string dataFolder = WithSeparator(DataDirectory());
 
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
+  BU_TRY(ctx, CheckMediumCapacity(ctx, media));
   platform::MediumLock lock;
   BU_TRY(ctx, LockMedium(ctx, mediaRoot, lock));
   MediumCopy copy;

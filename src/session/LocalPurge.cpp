@@ -1,23 +1,25 @@
-#include "backup/LocalPurge.h"
+#include "session/LocalPurge.h"
 
 #include <algorithm>
 #include <set>
 #include <unordered_set>
 #include <vector>
 
-#include "backup/LocalBackup.h"
 #include "backup/PurgeWalk.h"
 #include "base/EngineCodes.h"
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
-#include "catalog/CatalogBrowse.h"
 #include "catalog/DbIo.h"
 #include "catalog/EntrySelection.h"
 #include "catalog/NewDbIo.h"
+#include "catalog/SetFolder.h"
+#include "media/LocalSessionLogs.h"
+#include "media/MediaCalls.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
+#include "session/LocalSet.h"
 #include "settings/BuSettings.h"
 
 namespace bueng {
@@ -28,7 +30,6 @@ namespace {
 
 constexpr char16_t kPurgeName[] = u"Local Purge";
 constexpr char16_t kPurgeSetName[] = u"Local Purge Set";
-constexpr char16_t kAlternateExtension[] = u".VDS";
 
 size_t DepthOf(const std::u16string& path) {
   return static_cast<size_t>(std::count(path.begin(), path.end(), u'\\'));
@@ -44,10 +45,9 @@ uint32_t OtherSetsFiles(CallContext& ctx, const std::u16string& dataFolder,
   for (const SetListing& set : sets) {
     if (platform::NamesEqualIgnoreCase(set.setName, setName)) continue;
     std::u16string newest;
-    BU_TRY(ctx, NewestSetCatalog(ctx, dataFolder, set.setName, newest));
-    if (newest.empty()) continue;
+    BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder, set.setName, newest));
     DbIo db;
-    BU_TRY(ctx, db.OpenOrAlternate(ctx, newest, std::nullopt, -1, false));
+    BU_TRY(ctx, OpenCatalogChecked(ctx, db, newest, -1));
     CallContext walking;
     while (db.NextEntry(walking) == 0) {
       if (!db.IsFolder() && db.HasValidData()) files.insert(db.FullPath());
@@ -106,10 +106,11 @@ class MediaRemoval {
     std::stable_sort(folders.begin(), folders.end(),
                      [](const auto& a, const auto& b) { return DepthOf(a) > DepthOf(b); });
     for (const std::u16string& folder : folders) {
-      uint32_t outCode = 0;
-      if (media_.RemoveFile(root_.c_str(), nullptr, folder.c_str(), outCode) == 0) continue;
+      CallContext removing;
+      if (RemoveMediumCopy(removing, media_, root_, nullptr, folder.c_str()) == 0) continue;
       if (!purgedFolders_.count(folder)) continue;
-      return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, folder);
+      ctx = removing;
+      return BU_TRACE(ctx);
     }
     return 0;
   }
@@ -135,32 +136,6 @@ class MediaRemoval {
   std::set<std::u16string> parents_;
   uint32_t removed_ = 0;
 };
-
-uint32_t Capacity(CallContext& ctx, LocalMediaHandler& media) {
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  return 0;
-}
-
-uint32_t Begin(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot,
-               const std::u16string& setName, const std::u16string& dataFolder, bool& begun) {
-  BU_TRY(ctx, Capacity(ctx, media));
-  uint32_t outCode = 0;
-  if (media.BeginBackup(mediaRoot.c_str(), setName.c_str(), BaseFolder().c_str(), outCode,
-                        dataFolder.c_str(), 0) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
-  begun = true;
-  return 0;
-}
-
-void End(CallContext& ctx, LocalMediaHandler& media, const std::u16string& mediaRoot) {
-  uint32_t outCode = 0;
-  if (media.EndBackup(mediaRoot.c_str(), outCode) != 0 && ctx.GetCode() == 0)
-    (void)BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
-}
 
 // Whether the previous catalog has an entry (it then stands at its first entry).
 uint32_t HasEntries(CallContext& ctx, DbIo& db, bool& any) {
@@ -214,8 +189,8 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
   StatusState(0, 0);
 
   std::u16string previousPath;
-  BU_TRY(ctx, FindSetCatalog(ctx, dataFolder_, r_.setName, previousPath));
-  BU_TRY(ctx, previous_.OpenOrAlternate(ctx, previousPath, std::nullopt, -1, false));
+  BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder_, r_.setName, previousPath));
+  BU_TRY(ctx, OpenCatalogChecked(ctx, previous_, previousPath, -1));
   LocalCatalogArgs args;
   args.dataFolder = dataFolder_;
   args.setDescriptor = descriptor;
@@ -228,7 +203,8 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
   BU_TRY(ctx, HasEntries(ctx, previous_, any));
   if (!any) return 0;
 
-  BU_TRY(ctx, Begin(ctx, media_, r_.mediaRoot, r_.setName, dataFolder_, begun_));
+  BU_TRY(ctx, BeginMediumBackup(ctx, media_, r_.mediaRoot, r_.setName, BaseFolder(), dataFolder_,
+                                begun_));
   BU_TRY(ctx, removal_.Prepare(ctx, dataFolder_, r_.setName));
   EntrySelection selection(r_.numbers, r_.keys, r_.list);
   PurgeWalkArgs walk;
@@ -259,7 +235,7 @@ uint32_t PurgeSession::Work(CallContext& ctx) {
 }
 
 void PurgeSession::Finish(CallContext& ctx) {
-  if (begun_) End(ctx, media_, r_.mediaRoot);
+  if (begun_) EndMediumBackup(ctx, media_, r_.mediaRoot);
   if (created_ && !closed_) {
     SessionLogText(u"Forcing close new database on early exit.");
     if (ctx.GetCode() != 0) {
@@ -293,9 +269,7 @@ void PurgeSession::Finish(CallContext& ctx) {
 uint32_t RemoveFromMedia(CallContext& ctx, LocalMediaHandler& media,
                          const std::u16string& mediaRoot, const std::u16string& path,
                          uint64_t total, uint64_t done) {
-  uint32_t outCode = 0;
-  if (media.RemoveFile(mediaRoot.c_str(), nullptr, path.c_str(), outCode) != 0)
-    return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, path);
+  BU_TRY(ctx, RemoveMediumCopy(ctx, media, mediaRoot, nullptr, path.c_str()));
   const uint64_t shown = total == 0 ? done : std::min(done, total);
   if (CurrentProgress().Transferring(shown, total) != 0) return BU_FAIL(ctx, code::kCancelled);
   return 0;
@@ -330,12 +304,13 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     BU_TRY(ctx, LockMedium(ctx, mediaRoot, lock));
     BU_TRY(ctx, DeriveDataDirectory(ctx, mediaRoot.c_str(), location.c_str()));
     dataFolder = FolderOf(DataDirectory());
-    BU_TRY(ctx, FindSetCatalog(ctx, dataFolder, setName, catalogPath));
-    BU_TRY(ctx, catalog.OpenOrAlternate(ctx, catalogPath, std::nullopt, -1, false));
+    BU_TRY(ctx, FindNewestSetCatalog(ctx, dataFolder, setName, catalogPath));
+    BU_TRY(ctx, OpenCatalogChecked(ctx, catalog, catalogPath, -1));
     bool any = false;
     BU_TRY(ctx, HasEntries(ctx, catalog, any));
     if (any) {
-      BU_TRY(ctx, Begin(ctx, media, mediaRoot, setName, dataFolder, begun));
+      BU_TRY(ctx,
+             BeginMediumBackup(ctx, media, mediaRoot, setName, BaseFolder(), dataFolder, begun));
       MediaRemoval removal(media, mediaRoot);
       BU_TRY(ctx, removal.Prepare(ctx, dataFolder, setName));
       EntrySelection everything({}, {}, nullptr);
@@ -362,9 +337,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
       }
     }
     if (ours) {
-      uint32_t outCode = 0;
-      if (media.RemoveFile(mediaRoot.c_str(), copy.c_str(), catalogPath.c_str(), outCode) != 0)
-        return BU_FAIL_TEXTS(ctx, outCode != 0 ? outCode : code::kMediaFailed, copy);
+      BU_TRY(ctx, RemoveMediumCopy(ctx, media, mediaRoot, copy.c_str(), catalogPath.c_str()));
     }
     if (catalog.IsOpen()) {
       CallContext closing;
@@ -374,8 +347,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     uint32_t failure = 0;
     CleanCatalogFolder(dataFolder, u"", setName, &failure);
     if (failure != 0) return BU_FAIL_TEXTS(ctx, failure, dataFolder);
-    const size_t dot = catalogPath.find_last_of(u'.');
-    const std::u16string alternate = catalogPath.substr(0, dot) + kAlternateExtension;
+    const std::u16string alternate = AlternateCatalogPath(catalogPath);
     const uint32_t err = platform::DeleteFile(alternate);
     if (err != 0 && err != win::kFileNotFound && err != win::kPathNotFound)
       return BU_FAIL_TEXTS(ctx, err, alternate);
@@ -386,7 +358,7 @@ uint32_t LocalPurgeSet(CallContext& ctx, LocalMediaHandler& media, const std::u1
     CallContext closing;
     (void)catalog.Close(closing);
   }
-  if (begun) End(ctx, media, mediaRoot);
+  if (begun) EndMediumBackup(ctx, media, mediaRoot);
   EndLocalLogs(ctx, kPurgeSetName);
   return ctx.GetCode() != 0 ? BU_TRACE(ctx) : 0;
 }

@@ -8,9 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
-#include "backup/ModifyCatalog.h"
 #include "backup/PurgeWalk.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
@@ -22,6 +19,9 @@
 #include "platform/Faults.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
+#include "session/ModifyCatalog.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"

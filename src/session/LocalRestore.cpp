@@ -1,4 +1,4 @@
-#include "restore/LocalRestore.h"
+#include "session/LocalRestore.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,8 +16,10 @@
 #include "base/Logging.h"
 #include "base/Progress.h"
 #include "base/StrUtil.h"
+#include "catalog/SetFolder.h"
 #include "media/BuiltInMedia.h"
 #include "media/LocalSessionLogs.h"
+#include "media/MediaCalls.h"
 #include "platform/AtomicFile.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
@@ -428,7 +430,7 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
 uint32_t LocalRestoreRun::Work(CallContext& ctx) {
   BU_TRY(ctx, DeriveDataDirectory(ctx, r_.mediaRoot.c_str(), r_.location.c_str()));
   std::u16string catalogPath;
-  BU_TRY(ctx, FindSetCatalog(ctx, DataDirectory(), r_.setName, catalogPath));
+  BU_TRY(ctx, FindNewestSetCatalog(ctx, DataDirectory(), r_.setName, catalogPath));
   if (!r_.destination.empty()) {
     if (!IsAbsoluteTarget(StripLongPathPrefix(r_.destination), true))
       return BU_FAIL_TEXTS(ctx, win::kInvalidName, r_.destination);
@@ -436,21 +438,14 @@ uint32_t LocalRestoreRun::Work(CallContext& ctx) {
   }
   mediaRoot_ = WithSeparator(r_.mediaRoot);
 
-  uint16_t percent = 100;
-  uint32_t outCode = 0;
-  if (media_.CheckCapacity(percent, outCode) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaUnusable);
-  if (percent < 100) return BU_FAIL(ctx, code::kMediaUnusable);
-  outCode = 0;
+  BU_TRY(ctx, CheckMediumCapacity(ctx, media_));
   const std::u16string base = WithSeparator(BaseFolder());
   const std::u16string dataFolder = WithSeparator(DataDirectory());
-  if (media_.BeginRead(r_.mediaRoot.c_str(), r_.setName.c_str(), base.c_str(), outCode,
-                       dataFolder.c_str()) != 0)
-    return BU_FAIL(ctx, outCode != 0 ? outCode : code::kMediaFailed);
+  BU_TRY(ctx, BeginMediumRead(ctx, media_, r_.mediaRoot, r_.setName.c_str(), base, dataFolder));
 
   {
     DbIo db;
-    if (db.OpenOrAlternate(ctx, catalogPath, std::nullopt, -1, true) == 0) {
+    if (OpenCatalogChecked(ctx, db, catalogPath, -1) == 0) {
       (void)Walk(ctx, db);
       CallContext closing;
       (void)db.Close(closing);
@@ -463,13 +458,7 @@ uint32_t LocalRestoreRun::Work(CallContext& ctx) {
       if (ctx.GetCode() == 0) (void)BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, root);
     }
   }
-  outCode = 0;
-  if (media_.EndRead(r_.mediaRoot.c_str(), outCode, 0) != 0) {
-    const uint32_t first = outCode != 0 ? outCode : code::kMediaFailed;
-    if (ctx.GetCode() == 0) (void)BU_FAIL(ctx, first);
-    uint32_t again = 0;
-    (void)media_.EndRead(r_.mediaRoot.c_str(), again, first);
-  }
+  EndMediumRead(ctx, media_, r_.mediaRoot);
   return ctx.GetCode();
 }
 

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 
-#include "backup/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/Progress.h"
@@ -16,7 +15,8 @@
 #include "media/BuiltInMedia.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
-#include "restore/LocalRestore.h"
+#include "session/LocalBackup.h"
+#include "session/LocalRestore.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/FailedFiles.h"

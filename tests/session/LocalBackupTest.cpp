@@ -13,19 +13,21 @@
 #include <memory>
 #include <string>
 
-#include "backup/LocalBackup.h"
-#include "backup/LocalPurge.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "base/Progress.h"
 #include "catalog/DbIo.h"
+#include "catalog/SetFolder.h"
 #include "media/BuiltInMedia.h"
 #include "platform/Faults.h"
 #include "platform/MediumLock.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
+#include "session/LocalBackup.h"
+#include "session/LocalPurge.h"
+#include "session/LocalSet.h"
 #include "settings/BuSettings.h"
 #include "settings/RegistryEmu.h"
 #include "support/MappedDrive.h"
