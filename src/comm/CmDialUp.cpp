@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/EngineCodes.h"
-#include "comm/DunLogin.h"
+#include "comm/DUNLogin.h"
 
 namespace bueng {
 

@@ -8,7 +8,7 @@
 
 #include "base/EngineCodes.h"
 #include "comm/CmDialUp.h"
-#include "comm/DunLogin.h"
+#include "comm/DUNLogin.h"
 #include "platform/Faults.h"
 #include "settings/IniText.h"
 #include "support/MappedDrive.h"

@@ -591,7 +591,7 @@ TEST_F(FileTransferTest, RefusedDownloadsLeaveTheTarget) {
     EXPECT_EQ(link.client->ReceiveFile(ctx, drive_("t.bin"), options), c.code);
     platform::faults::Reset();
     if (c.cancel) {
-      EXPECT_STREQ(ctx.module(), "cmmon");
+      EXPECT_STREQ(ctx.module(), "TransferProgress");
     }
     server.join();
     EXPECT_EQ(drive_.dir().read("t.bin"), c.code ? std::string("previous") : AsString(data));

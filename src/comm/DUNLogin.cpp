@@ -1,4 +1,4 @@
-#include "comm/DunLogin.h"
+#include "comm/DUNLogin.h"
 
 #include <openssl/crypto.h>
 
