@@ -14,9 +14,12 @@
 #include "platform/BeneathRoot.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
+#include "platform/PosixApply.h"
+#include "platform/Sparse.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "settings/EngineOptions.h"
+#include "settings/PosixSetting.h"
 
 namespace bueng {
 namespace {
@@ -109,16 +112,12 @@ class CopySink final : public ByteSink {
  public:
   explicit CopySink(platform::File& out) : out_(out) {}
   uint32_t Put(const uint8_t* data, uint32_t length) override {
-    if (length == 0) return 0;
-    size_t written = 0;
-    if (const uint32_t err = out_.Write(data, length, written)) {
+    // Whole blocks of zeros become holes: a sparse file takes the room of its data only.
+    if (const uint32_t err = length == 0 ? out_.Finish() : out_.Write(data, length)) {
       failed_ = true;
       return err;
     }
-    if (written != length) {
-      failed_ = true;
-      return 29;  // ERROR_WRITE_FAULT
-    }
+    if (length == 0) return 0;
     md5_.Update(data, length);
     bytes_ += length;
     return 0;
@@ -129,7 +128,7 @@ class CopySink final : public ByteSink {
   bool failed() const { return failed_; }
 
  private:
-  platform::File& out_;
+  platform::SparseWriter out_;
   bool failed_ = false;
   Md5State md5_;
   uint64_t bytes_ = 0;
@@ -432,6 +431,11 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     }
     const uint64_t lastWrite = reader.attributes().lastWriteTime;
     if (lastWrite) (void)platform::SetFileTimes(out.file(), nullptr, nullptr, &lastWrite);
+    // With the Linux metadata kept: the source's nanosecond times, extended attributes and (as
+    // root) owner; the mode stays the source's bits at most, given on commit.
+    if (!catalogCopy && !reader.isRaw() && KeepPosixMetadataSetting())
+      (void)platform::CopyPosixMetadata(reader.file().handle(), out.file(),
+                                        platform::DefaultPosixApplyOptions());
     if (const uint32_t commitErr = out.Commit()) return commitErr;
     if (record.copyDigest) {
       const Md5Digest md5 = sink.Finish();

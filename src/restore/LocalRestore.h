@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "catalog/DbIo.h"
 #include "catalog/EntrySelection.h"
 #include "media/LocalMedia.h"
+#include "platform/PosixMetadata.h"
 
 namespace bueng {
 
@@ -34,6 +36,8 @@ struct SelectedEntry {
   bool folder = false;  // a folder that the list names (attribute 0x10)
   // The state at the cut-off is the newest one, the version a medium keeps.
   bool newestVersion = true;
+  // The entry's Linux metadata, read only when the walk keeps it (SelectionWalk::keepPosix).
+  std::optional<platform::PosixMetadata> posix;
 };
 
 // The walk of an open catalog: the selection, the cut-off revision and the folder being
@@ -46,6 +50,11 @@ struct SelectionWalk {
   int cutoff;
   std::u16string folderBelow;  // entries below this folder ("...\") are selected
   size_t folderItem = SelectionList::kNone;
+  // With the Linux metadata kept: entries read with their item, entries made without data
+  // (links, FIFOs) selected too, and the selected folders with an item present at the cut-off
+  // gathered in `posixFolders` (their modes and times are given after their contents).
+  bool keepPosix = false;
+  std::vector<SelectedEntry> posixFolders;
 };
 
 // Advances the catalog to the next selected entry: a file present at the cut-off revision, or a
