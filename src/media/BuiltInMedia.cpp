@@ -420,6 +420,13 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     CopySink sink(out.file());
     const uint32_t readFailed = reader.ReadAll(ctx, sink);
     const uint32_t readCode = readFailed ? ctx.GetCode() : 0;
+    // With the Linux metadata kept, from the source still open: its nanosecond times, extended
+    // attributes and (as root) owner; the mode stays the source's bits at most, given on commit.
+    const bool timesCopied = !readFailed && !catalogCopy && !reader.isRaw() &&
+                             KeepPosixMetadataSetting() &&
+                             (platform::CopyPosixMetadata(reader.file().handle(), out.file(),
+                                                          platform::DefaultPosixApplyOptions()) &
+                              platform::kPosixMissedTimes) == 0;
     CallContext closing;
     (void)reader.Close(closing);
     if (readFailed) {
@@ -430,12 +437,8 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
       return readCode ? readCode : 30;  // ERROR_READ_FAULT
     }
     const uint64_t lastWrite = reader.attributes().lastWriteTime;
-    if (lastWrite) (void)platform::SetFileTimes(out.file(), nullptr, nullptr, &lastWrite);
-    // With the Linux metadata kept: the source's nanosecond times, extended attributes and (as
-    // root) owner; the mode stays the source's bits at most, given on commit.
-    if (!catalogCopy && !reader.isRaw() && KeepPosixMetadataSetting())
-      (void)platform::CopyPosixMetadata(reader.file().handle(), out.file(),
-                                        platform::DefaultPosixApplyOptions());
+    if (lastWrite && !timesCopied)
+      (void)platform::SetFileTimes(out.file(), nullptr, nullptr, &lastWrite);
     if (const uint32_t commitErr = out.Commit()) return commitErr;
     if (record.copyDigest) {
       const Md5Digest md5 = sink.Finish();

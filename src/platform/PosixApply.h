@@ -7,7 +7,7 @@
 // What may be given depends on who runs: the owner and group, set-user and set-group bits,
 // "security.*", "trusted.*" and "system.posix_acl_*" attributes and device nodes only as root
 // (without root the two set-id bits are dropped, never kept on a file that would then run as
-// the restoring user). A part that could not be given is answered in the `missed` bits: the
+// the restoring user). What could not be given is answered in the `missed` bits: the
 // object stands either way.
 #pragma once
 #include <cstdint>
@@ -18,7 +18,7 @@
 
 namespace bueng::platform {
 
-// Parts of the metadata that could not be given (bits).
+// What of the metadata could not be given (bits).
 inline constexpr uint32_t kPosixMissedMode = 1;
 inline constexpr uint32_t kPosixMissedOwner = 2;
 inline constexpr uint32_t kPosixMissedTimes = 4;
@@ -48,7 +48,7 @@ uint32_t ApplyPosixMetadata(int fd, const PosixMetadata& meta, const PosixApplyO
 // name, given its owner, mode and times, then renamed over `name` (with `replace`; without it a
 // name that is taken answers 80 and is left as it is). The link's target is stored as it is and
 // never resolved. A device without root and a socket: 50 (not supported), nothing made. Answers
-// 0 or a Windows error code; `missed` gets the parts that could not be given.
+// 0 or a Windows error code; `missed` tells what could not be given.
 [[nodiscard]] uint32_t CreatePosixObject(int dirFd, const std::string& name,
                                          const PosixMetadata& meta, bool replace,
                                          const PosixApplyOptions& options, uint32_t& missed);

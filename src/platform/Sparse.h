@@ -26,7 +26,7 @@ inline constexpr size_t kSparseBlockBytes = 4096;
 
 // Writes a stream of bytes into a new file from its current position (its start, or its end):
 // zeros that fill the rest of a block of kSparseBlockBytes at an aligned offset (a whole block,
-// or the part of one a write holds) are passed over by a seek, not written, so that whole blocks
+// or as much of one as a write holds) are passed over by a seek, not written, so that whole blocks
 // of zeros become holes, and Finish gives the file its final size when the stream ends in
 // zeros. What is passed over was never written, so it reads as zeros on any file system. The
 // file's fault seams apply to its writes.

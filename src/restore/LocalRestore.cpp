@@ -167,7 +167,7 @@ struct CopyDone {
   std::string unsyncedRoot;  // set for a new file put in place without its own flush
   uint64_t bytes = 0;
   uint64_t linkGroup = 0;    // the file's hard-link group (Linux metadata), or 0
-  uint32_t posixMissed = 0;  // parts of the Linux metadata that could not be given
+  uint32_t posixMissed = 0;  // what of the Linux metadata could not be given
   std::u16string dest;
 };
 

@@ -4,6 +4,7 @@
 #include <span>
 
 #include "base/CallContext.h"
+#include "base/EngineCodes.h"
 #include "base/Logging.h"
 #include "catalog/DbIo.h"
 #include "catalog/PosixItem.h"
@@ -16,7 +17,7 @@ namespace {
 
 static constexpr const char kModule[] = "PosixRestore";
 
-// The folder part and the name of a target's relative path.
+// The folder and the name of a target's relative path.
 void SplitTarget(const RestoreTarget& target, std::string& folder, std::string& name) {
   const size_t slash = target.relative.find_last_of('/');
   folder = slash == std::string::npos ? std::string() : target.relative.substr(0, slash);
@@ -88,7 +89,7 @@ bool PosixRestorePlan::MakeInstead(CallContext& fileCtx, const platform::PosixMe
       LogText(u"File creation failed %s.", shown);
     }
     if (err) {
-      rc = BU_FAIL_TEXTS(fileCtx, err, shown);
+      rc = BU_FAIL_TEXTS(fileCtx, err == win::kFileExists ? code::kFileExists : err, shown);
       return true;
     }
     LogPosixMisses(missed, shown);
@@ -106,7 +107,7 @@ bool PosixRestorePlan::MakeInstead(CallContext& fileCtx, const platform::PosixMe
                                    replace);
   if (err == win::kFileExists) {
     LogText(u"%s already exists.", shown);
-    rc = BU_FAIL_TEXTS(fileCtx, err, shown);
+    rc = BU_FAIL_TEXTS(fileCtx, code::kFileExists, shown);
     return true;
   }
   // Another file system, or a first name gone meanwhile: the name gets a copy of its own.

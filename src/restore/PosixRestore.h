@@ -33,9 +33,9 @@ bool MadeWithoutData(const platform::PosixMetadata& meta);
 
 // Gives a restored file, its data checked, its final mode and then the item's owner, mode,
 // extended attributes and times; call it after the Windows times and attributes, before the
-// replacement commits. Answers the parts that could not be given (platform::kPosixMissed*).
+// replacement commits. Answers what could not be given (platform::kPosixMissed*).
 uint32_t ApplyPosixToRestored(platform::Replacement& out, const platform::PosixMetadata& meta);
-// Logs the parts that could not be given to the object shown as `shown` (the object stands).
+// Logs what could not be given to the object shown as `shown` (the object stands).
 void LogPosixMisses(uint32_t missed, const std::u16string& shown);
 
 // One restore run's memory: the first restored name of each hard-link group and the folders

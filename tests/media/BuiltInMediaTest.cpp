@@ -211,19 +211,21 @@ TEST_F(BuiltInMediaTest, CopiesKeepThePermissionsOfTheFileReadNeverTheOldCopys) 
 
 TEST_F(BuiltInMediaTest, WithLinuxMetadataCopiesCarryTimesAttributesAndOwnerButNoMore) {
   Begin();
-  RegClearAll();
   RegWriteDword(regkey::kPersistentEngineGroup, u"KeepPosixMetadata", 1);
   machine.dir().write("k/tool", "#!/bin/sh");
   const std::string tool = machine.host("k/tool");
   ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
   const bool xattrs = ::setxattr(tool.c_str(), "user.comment", "hi", 2, 0) == 0;
-  if (::geteuid() == 0) ASSERT_EQ(::chown(tool.c_str(), 4321, 4322), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tool.c_str(), 4321, 4322), 0);
+  }
   ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);  // the change of owner cleared the set-user bit
   const timespec times[2] = {{1600000000, 111111111}, {1500000000, 987654321}};
   ASSERT_EQ(::utimensat(AT_FDCWD, tool.c_str(), times, 0), 0);
   uint32_t out = 0;
-  ASSERT_EQ(BackUp(machine("k\tool"), out), 0u);
-  RegClearAll();
+  const uint32_t rc = BackUp(machine("k\\tool"), out);
+  RegDeleteValue(regkey::kPersistentEngineGroup, u"KeepPosixMetadata");
+  ASSERT_EQ(rc, 0u);
   const std::string copy = medium.host("media/Drive_S/k/tool");
   struct stat st {};
   ASSERT_EQ(::stat(copy.c_str(), &st), 0);
@@ -232,7 +234,9 @@ TEST_F(BuiltInMediaTest, WithLinuxMetadataCopiesCarryTimesAttributesAndOwnerButN
   EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
   EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 4321u : ::geteuid());
   char value[8] = {};
-  if (xattrs) EXPECT_EQ(::getxattr(copy.c_str(), "user.comment", value, sizeof value), 2);
+  if (xattrs) {
+    EXPECT_EQ(::getxattr(copy.c_str(), "user.comment", value, sizeof value), 2);
+  }
   EXPECT_EQ(ModeOf(medium.host("media/Drive_S/k")), 0700u);
 }
 

@@ -12,7 +12,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -20,6 +22,7 @@
 #include "backup/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/Progress.h"
+#include "catalog/EntrySelection.h"
 #include "media/BuiltInMedia.h"
 #include "platform/PosixApply.h"
 #include "restore/LocalRestore.h"
@@ -176,8 +179,9 @@ class PosixRestoreTest : public ::testing::Test {
   }
 
   // Restores the whole set below target_(folder); answers the run's code and counts failures.
-  uint32_t Restore(const std::string& folder, size_t& failed) {
+  uint32_t Restore(const std::string& folder, size_t& failed, SelectionList* list = nullptr) {
     LocalRestoreRequest r;
+    r.list = list;
     r.mediaRoot = media_();
     r.location = media_();
     r.setName = u"Main";
@@ -248,6 +252,22 @@ TEST_F(PosixRestoreTest, EveryKindComesBackFieldByField) {
   ASSERT_EQ(Restore("own", failed), 0u);
   EXPECT_EQ(failed, 0u);
   ExpectGivenBack("own", platform::RunningAsRoot(), ::geteuid(), ::getegid());
+}
+
+TEST_F(PosixRestoreTest, HardLinkWhoseFirstNameIsNotRestoredIsAFileOfItsOwn) {
+  test::GivePosixItems(media_(), items_, leftOut_);
+  KeepPosix(true);
+  SelectionList list;
+  list.LoadOwnedTexts({source_("hard2"), source_("m644")}, false);
+  size_t failed = 0;
+  ASSERT_EQ(Restore("second", failed, &list), 0u);
+  EXPECT_EQ(failed, 0u);
+  const Seen second = Look(Restored("second", "hard2"));
+  EXPECT_EQ(second.kind, 'f');
+  EXPECT_EQ(second.mode, 0644u);
+  EXPECT_EQ(Look(Restored("second", "hard1")).kind, '-');
+  std::ifstream in(Restored("second", "hard2"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "shared bytes");
 }
 
 // Runs `restore` in a child process with the ids of nobody; answers its exit code.
