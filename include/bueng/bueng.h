@@ -1327,6 +1327,46 @@ BUENG_API uint32_t BuEngExplainSelection(const char16_t* listFile, const char16_
  * the code of a read that failed. Nothing is written. */
 BUENG_API uint32_t BuEngVerifyCatalog(const char16_t* catalogPath);
 
+/* What a Linux object was, as a catalog that keeps Linux metadata (the setting
+ * "KeepPosixMetadata") records it among an entry's variables (BuEngReadPosixMetadata). */
+#define BUENG_POSIX_KIND_FILE 1
+#define BUENG_POSIX_KIND_FOLDER 2
+#define BUENG_POSIX_KIND_SYMLINK 3
+#define BUENG_POSIX_KIND_FIFO 4
+#define BUENG_POSIX_KIND_CHAR_DEVICE 5
+#define BUENG_POSIX_KIND_BLOCK_DEVICE 6
+#define BUENG_POSIX_KIND_SOCKET 7
+typedef struct BuEngPosixMetadata {
+  uint32_t kind;              /*    0: BUENG_POSIX_KIND_... */
+  uint32_t mode;              /*    4: the 12 permission bits (set-id, sticky, rwx x3) */
+  uint32_t uid;               /*    8 */
+  uint32_t gid;               /*   12 */
+  int64_t accessSeconds;      /*   16: since 1970-01-01 UTC */
+  uint32_t accessNanoseconds; /*   24 */
+  uint32_t modifyNanoseconds; /*   28 */
+  int64_t modifySeconds;      /*   32 */
+  uint64_t device;            /*   40: devices: the device number */
+  uint64_t linkGroup;         /*   48: hard-linked files of one backup share it; 0: none */
+  uint32_t xattrCount;        /*   56: extended attributes recorded */
+  uint8_t reserved0[4];       /*   60 */
+  char userName[256];         /*   64: UTF-8, terminated; empty when unknown */
+  char groupName[256];        /*  320: UTF-8, terminated; empty when unknown */
+  char linkTarget[4096];      /*  576: symbolic links: the target as stored, terminated */
+} BuEngPosixMetadata;
+BUENG_ASSERT_SIZE(BuEngPosixMetadata, 4672);
+BUENG_ASSERT_OFFSET(BuEngPosixMetadata, accessSeconds, 16);
+BUENG_ASSERT_OFFSET(BuEngPosixMetadata, modifySeconds, 32);
+BUENG_ASSERT_OFFSET(BuEngPosixMetadata, userName, 64);
+BUENG_ASSERT_OFFSET(BuEngPosixMetadata, linkTarget, 576);
+
+/* Platform extension: the Linux metadata among an entry's variables, as a browsing operation
+ * returns them in BuEngCatalogEntryRecord (variables, variablesLength). Reads nothing but the
+ * bytes given. Returns 0 with *out filled, 0x20000069 for a null out (or null variables with a
+ * length), 0x200008AD when the variables hold no such metadata (a catalog written without the
+ * setting) or hold it damaged. */
+BUENG_API uint32_t BuEngReadPosixMetadata(const uint8_t* variables, uint32_t length,
+                                          BuEngPosixMetadata* out);
+
 /* Types of the exports, for hosts that look them up with dlsym. */
 typedef uint32_t (*BuEngGetVersionFn)(uint32_t* version);
 typedef uint32_t (*BuEngGetInterfaceFn)(BuEngInterface** engine);
@@ -1339,6 +1379,8 @@ typedef uint32_t (*BuEngExplainSelectionFn)(const char16_t* listFile, const char
                                             uint32_t* selected, int32_t* ruleIndex,
                                             uint32_t* builtIn);
 typedef uint32_t (*BuEngVerifyCatalogFn)(const char16_t* catalogPath);
+typedef uint32_t (*BuEngReadPosixMetadataFn)(const uint8_t* variables, uint32_t length,
+                                             BuEngPosixMetadata* out);
 
 #ifdef __cplusplus
 }

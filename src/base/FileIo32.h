@@ -119,6 +119,8 @@ class DiskFile {
     uint32_t mode = 0;
     return platform::GetPermissionBits(file_, mode) == 0 ? mode : 0;
   }
+  // The open file of the platform layer (for what only it can read, such as Linux metadata).
+  const platform::File& handle() const { return file_; }
   [[nodiscard]] uint32_t TransferSize() const { return kTransferSize; }
   // The full path resolved by the last Open, Create or MoveTo (empty until then).
   const std::u16string& name() const { return name_; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/ByteCodec.h"
+#include "catalog/DbIo.h"
 
 namespace bueng {
 
@@ -142,6 +143,19 @@ std::optional<platform::PosixMetadata> FindPosixItem(
     return DecodePosixItem(item);
   }
   return std::nullopt;
+}
+
+std::optional<platform::PosixMetadata> CurrentPosixItem(const DbIo& db) {
+  const size_t n = db.EntryVariableCount();
+  if (n == 0) return std::nullopt;
+  std::vector<std::span<const uint8_t>> items;
+  items.reserve(n);
+  for (size_t i = 0; i < n; ++i) items.push_back(db.EntryVariable(i));
+  return FindPosixItem(items);
+}
+
+bool MadeWithoutData(const platform::PosixMetadata& meta) {
+  return meta.kind != platform::PosixKind::kRegular && meta.kind != platform::PosixKind::kFolder;
 }
 
 }  // namespace bueng

@@ -35,4 +35,14 @@ std::optional<platform::PosixMetadata> DecodePosixItem(std::span<const uint8_t> 
 std::optional<platform::PosixMetadata> FindPosixItem(
     std::span<const std::span<const uint8_t>> items);
 
+class DbIo;
+
+// The Linux metadata item of the catalog's current entry; nullopt when it has none (or a damaged
+// one, which is passed over as a reader that does not know the item would).
+std::optional<platform::PosixMetadata> CurrentPosixItem(const DbIo& db);
+
+// Whether an entry with this item is made rather than written from data: a symbolic link, a
+// FIFO, a device or a socket.
+bool MadeWithoutData(const platform::PosixMetadata& meta);
+
 }  // namespace bueng

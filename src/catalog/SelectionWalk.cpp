@@ -1,5 +1,7 @@
 #include "catalog/SelectionWalk.h"
 
+#include "catalog/PosixItem.h"
+
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/EntryHistory.h"
@@ -49,6 +51,20 @@ void FillRecord(const DbIo& db, SelectedEntry& entry) {
   entry.digest = db.Digest();
 }
 
+// Keeps a selected folder with its Linux metadata, when the cut-off holds it.
+uint32_t NotePosixFolder(CallContext& ctx, SelectionWalk& walk,
+                         std::optional<platform::PosixMetadata> posix) {
+  SelectedEntry folder;
+  FillRecord(walk.Catalog(), folder);
+  EntryHistory history;
+  BU_TRY(ctx, ReadEntryHistory(ctx, walk.Catalog(), walk.Cutoff(), history));
+  if (!history.presentAtCutoff) return 0;
+  folder.folder = true;
+  folder.posix = std::move(posix);
+  walk.PosixFolders().push_back(std::move(folder));
+  return 0;
+}
+
 }  // namespace
 
 uint32_t SelectionWalk::Rewind(CallContext& ctx) {
@@ -96,15 +112,26 @@ uint32_t NextSelectedEntry(CallContext& ctx, SelectionWalk& walk, SelectedEntry&
       if (walked.below) continue;
       entry = SelectedEntry{};
       FillRecord(db, entry);
+      if (walk.KeepsPosix()) entry.posix = CurrentPosixItem(db);
       entry.folder = true;
       entry.listItem = choice.listItem;
       entry.number = choice.number;
       return 0;
     }
-    if (db.IsFolder() || !db.HasValidData()) continue;
+    // A folder is chosen with everything below it (a whole restore, or a listed folder).
+    const bool chosen =
+        choice.selected || walked.below || (db.IsFolder() && walk.Selection().Everything());
+    std::optional<platform::PosixMetadata> posix;
+    if (walk.KeepsPosix() && chosen) posix = CurrentPosixItem(db);
+    if (db.IsFolder()) {
+      if (posix) BU_TRY(ctx, NotePosixFolder(ctx, walk, std::move(posix)));
+      continue;
+    }
+    if (!db.HasValidData() && !(posix && MadeWithoutData(*posix))) continue;
     if (!choice.selected && !walked.below) continue;
     entry = SelectedEntry{};
     FillRecord(db, entry);
+    entry.posix = std::move(posix);
     bool present = true;
     BU_TRY(ctx, StateAt(ctx, db, walk.Cutoff(), entry, present));
     if (!present) continue;

@@ -6,11 +6,14 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "catalog/CatalogEntryRecord.h"
 #include "catalog/DbIo.h"
 #include "catalog/EntrySelection.h"
+#include "platform/PosixMetadata.h"
 
 namespace bueng {
 
@@ -25,6 +28,21 @@ struct WalkedEntry {
   size_t folderItem = SelectionList::kNone;
 };
 
+// One entry that the restore's walk returns.
+struct SelectedEntry {
+  CatalogEntryFields record;  // the entry as the cut-off revision shows it
+  DiskEntry disk;             // the entry record as the catalog holds it
+  std::u16string path;
+  FileDigest digest;
+  size_t listItem = SelectionList::kNone;  // the list item that selected it
+  uint32_t number = UINT32_MAX;
+  bool folder = false;  // a folder that the list names (attribute 0x10)
+  // The state at the cut-off is the newest one, the version a medium keeps.
+  bool newestVersion = true;
+  // The entry's Linux metadata, read only when the walk keeps it (SelectionWalk::KeepPosix).
+  std::optional<platform::PosixMetadata> posix;
+};
+
 class SelectionWalk {
  public:
   // `cutoffRevision` is the revision whose files NextSelectedEntry returns.
@@ -32,7 +50,16 @@ class SelectionWalk {
       : db_(catalog), selection_(selection), cutoff_(cutoffRevision) {}
 
   DbIo& Catalog() const { return db_; }
+  EntrySelection& Selection() const { return selection_; }
   int Cutoff() const { return cutoff_; }
+
+  // With the Linux metadata kept, the restore's walk reads entries with their item, selects
+  // entries made without data (links, FIFOs) too, and gathers the selected folders that have an
+  // item and are present at the cut-off in PosixFolders() (their modes and times are given after
+  // their contents).
+  void KeepPosix(bool keep) { keepPosix_ = keep; }
+  bool KeepsPosix() const { return keepPosix_; }
+  std::vector<SelectedEntry>& PosixFolders() { return posixFolders_; }
   // Back to the catalog's first entry and entry number 0, for another pass.
   [[nodiscard]] uint32_t Rewind(CallContext& ctx);
   // Advances the catalog to its next entry and decides it; at the catalog's end `more` turns
@@ -45,20 +72,10 @@ class SelectionWalk {
   int cutoff_;
   std::u16string folderBelow_;  // entries below this folder ("...\") go with it
   size_t folderItem_ = SelectionList::kNone;
+  bool keepPosix_ = false;
+  std::vector<SelectedEntry> posixFolders_;
 };
 
-// One entry that the restore's walk returns.
-struct SelectedEntry {
-  CatalogEntryFields record;  // the entry as the cut-off revision shows it
-  DiskEntry disk;             // the entry record as the catalog holds it
-  std::u16string path;
-  FileDigest digest;
-  size_t listItem = SelectionList::kNone;  // the list item that selected it
-  uint32_t number = UINT32_MAX;
-  bool folder = false;  // a folder that the list names (attribute 0x10)
-  // The state at the cut-off is the newest one, the version a medium keeps.
-  bool newestVersion = true;
-};
 
 // Advances the catalog to the next selected entry: a file present at the cut-off revision, or a
 // folder that the list names (from then on everything below it is selected too). A negative

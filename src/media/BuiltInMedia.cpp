@@ -15,9 +15,12 @@
 #include "platform/BeneathRoot.h"
 #include "platform/NameFold.h"
 #include "platform/PlatformFs.h"
+#include "platform/PosixApply.h"
+#include "platform/Sparse.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "settings/EngineOptions.h"
+#include "settings/PosixSetting.h"
 
 namespace bueng {
 namespace {
@@ -110,16 +113,12 @@ class CopySink final : public ContentSink {
  public:
   explicit CopySink(platform::File& out) : out_(out) {}
   uint32_t Put(const uint8_t* data, uint32_t length) override {
-    if (length == 0) return 0;
-    size_t written = 0;
-    if (const uint32_t err = out_.Write(data, length, written)) {
+    // Whole blocks of zeros become holes: a sparse file takes the room of its data only.
+    if (const uint32_t err = length == 0 ? out_.Finish() : out_.Write(data, length)) {
       failed_ = true;
       return err;
     }
-    if (written != length) {
-      failed_ = true;
-      return 29;  // ERROR_WRITE_FAULT
-    }
+    if (length == 0) return 0;
     md5_.Update(data, length);
     bytes_ += length;
     return 0;
@@ -130,7 +129,7 @@ class CopySink final : public ContentSink {
   bool failed() const { return failed_; }
 
  private:
-  platform::File& out_;
+  platform::SparseWriter out_;
   bool failed_ = false;
   Md5State md5_;
   uint64_t bytes_ = 0;
@@ -422,6 +421,13 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
     CopySink sink(out.file());
     const uint32_t readFailed = reader.ReadAll(ctx, sink);
     const uint32_t readCode = readFailed ? ctx.GetCode() : 0;
+    // With the Linux metadata kept, from the source still open: its nanosecond times, extended
+    // attributes and (as root) owner; the mode stays the source's bits at most, given on commit.
+    const bool timesCopied = !readFailed && !catalogCopy && !reader.isRaw() &&
+                             KeepPosixMetadataSetting() &&
+                             (platform::CopyPosixMetadata(reader.file().handle(), out.file(),
+                                                          platform::DefaultPosixApplyOptions()) &
+                              platform::kPosixMissedTimes) == 0;
     CallContext closing;
     (void)reader.Close(closing);
     if (readFailed) {
@@ -432,7 +438,8 @@ class BuiltInMediaHandler final : public LocalMediaHandler {
       return readCode ? readCode : 30;  // ERROR_READ_FAULT
     }
     const uint64_t lastWrite = reader.attributes().lastWriteTime;
-    if (lastWrite) (void)platform::SetFileTimes(out.file(), nullptr, nullptr, &lastWrite);
+    if (lastWrite && !timesCopied)
+      (void)platform::SetFileTimes(out.file(), nullptr, nullptr, &lastWrite);
     if (const uint32_t commitErr = out.Commit()) return commitErr;
     if (record.copyDigest) {
       const Md5Digest md5 = sink.Finish();

@@ -18,6 +18,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/EncryptedRaw.h"
 #include "platform/PlatformFs.h"
+#include "platform/Sparse.h"
 #include "platform/VolumeMap.h"
 #include "platform/WinError.h"
 #include "restore/RestorePath.h"
@@ -390,6 +391,8 @@ uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ContentSource& 
   sourceFailed = false;
   platform::RawImport import;
   if (raw) import.Attach(out.file());
+  // Whole blocks of zeros become holes: a sparse file comes back sparse.
+  platform::SparseWriter sparse(out.file());
   Md5State md5;
   const auto capacity = static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
   for (;;) {
@@ -403,9 +406,8 @@ uint32_t WriteRestoredData(platform::Replacement& out, bool raw, ContentSource& 
     uint32_t err = 0;
     if (raw) {
       err = length == 0 ? import.Finish() : import.Write(buffer.data(), length);
-    } else if (length > 0) {
-      size_t written = 0;
-      err = out.file().Write(buffer.data(), length, written);
+    } else {
+      err = length == 0 ? sparse.Finish() : sparse.Write(buffer.data(), length);
     }
     if (err) {
       if (raw && err == kRawDecryptError) return BU_FAIL(fileCtx, code::kWrongBlockLength);

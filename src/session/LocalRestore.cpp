@@ -23,6 +23,7 @@
 #include "platform/AtomicFile.h"
 #include "platform/PlatformFs.h"
 #include "platform/WinError.h"
+#include "restore/PosixRestore.h"
 #include "restore/RestoreCommon.h"
 #include "restore/RestorePath.h"
 #include "settings/BuSettings.h"
@@ -62,6 +63,8 @@ struct CopyDone {
   uint32_t stampFailures = 0;
   std::string unsyncedRoot;  // set for a new file put in place without its own flush
   uint64_t bytes = 0;
+  uint64_t linkGroup = 0;    // the file's hard-link group (Linux metadata), or 0
+  uint32_t posixMissed = 0;  // what of the Linux metadata could not be given
   std::u16string dest;
 };
 
@@ -81,6 +84,7 @@ void CopyFromMedium(const CopyJob& job, const std::u16string& mediaRoot, uint32_
   CallContext& fileCtx = done.ctx;
   done.slot = job.slot;
   done.key = job.key;
+  done.linkGroup = e.posix ? e.posix->linkGroup : 0;
   done.dest = dest;
   const auto fail = [&](const char16_t* line) {
     done.logLine = line;
@@ -153,6 +157,7 @@ void CopyFromMedium(const CopyJob& job, const std::u16string& mediaRoot, uint32_
     return fail(u"Restored %s doesn't compare.");
   }
   done.stampFailures = SetRestoredTimesAndAttributes(out, e.disk, raw, rawAttributes);
+  if (e.posix) done.posixMissed = ApplyPosixToRestored(out, *e.posix);
   if (const uint32_t err = state.exists ? out.Commit() : out.CommitNew()) {
     (void)BU_FAIL_TEXTS(fileCtx, err == win::kFileExists ? code::kFileExists : err, dest);
     return fail(nullptr);
@@ -268,6 +273,10 @@ class LocalRestoreRun {
   // Takes one file through the path gate into a copy job; its failure is in `fileCtx`.
   // kCancelled: the host stopped the run.
   uint32_t Prepare(CallContext& fileCtx, const SelectedEntry& e, CopyJob& job);
+  // The path gate alone: the job's target and key for the entry.
+  uint32_t Place(CallContext& fileCtx, const SelectedEntry& e, CopyJob& job);
+  // Gives the selected folders their Linux metadata once the files below them are in place.
+  void FinishPosixFolders(std::vector<SelectedEntry>& folders);
   // Reports a file that failed: logged and told to the host. kCancelled when the host stops.
   uint32_t Failed(const std::u16string& path, const CallContext& fileCtx);
   // Reports the files the pool finished (all of them with `all`). kCancelled when the host stops.
@@ -284,6 +293,8 @@ class LocalRestoreRun {
   std::unordered_set<std::string> pending_;
   // Roots below which new files were put in place without their own flush.
   std::set<std::string> unsyncedRoots_;
+  // Links, FIFOs, hard-link groups and folders when the Linux metadata is kept.
+  PosixRestorePlan posix_;
 };
 
 uint32_t LocalRestoreRun::RelativePart(CallContext& fileCtx, const SelectedEntry& e,
@@ -320,6 +331,14 @@ uint32_t LocalRestoreRun::RelativePart(CallContext& fileCtx, const SelectedEntry
 
 uint32_t LocalRestoreRun::Prepare(CallContext& fileCtx, const SelectedEntry& e, CopyJob& job) {
   SessionLogText(u"Restoring %s from %ls)", e.path, r_.mediaRoot);
+  BU_TRY(fileCtx, Place(fileCtx, e, job));
+  if (CurrentProgress().File(job.dest.c_str(), 0, 0) != 0)
+    return BU_FAIL(fileCtx, code::kCancelled);
+  job.entry = e;
+  return 0;
+}
+
+uint32_t LocalRestoreRun::Place(CallContext& fileCtx, const SelectedEntry& e, CopyJob& job) {
   job.dest = e.path;
   // A stored path is refused unless it is an absolute path without empty, "." or ".."
   // components: it names both the target and the copy on the medium.
@@ -335,9 +354,6 @@ uint32_t LocalRestoreRun::Prepare(CallContext& fileCtx, const SelectedEntry& e, 
     job.dest = destination_ + relative;
     BU_TRY(fileCtx, TargetBelow(fileCtx, r_.destination, relative, job.target));
   }
-  if (CurrentProgress().File(job.dest.c_str(), 0, 0) != 0)
-    return BU_FAIL(fileCtx, code::kCancelled);
-  job.entry = e;
   job.key = job.target.hostRoot + "/" + job.target.relative;
   return 0;
 }
@@ -356,6 +372,8 @@ uint32_t LocalRestoreRun::Report(CopyPool& pool, bool all) {
     outcome.code = done.rc;
     if (done.logLine) SessionLogText(done.logLine, done.dest);
     LogStampFailures(done.stampFailures, done.dest);
+    LogPosixMisses(done.posixMissed, done.dest);
+    posix_.Written(done.linkGroup, done.rc == 0);
     if (rc != 0) continue;  // the host stopped the run: what finished is recorded, not reported
     if (done.rc == 0) {
       ++result_.restored;
@@ -373,9 +391,19 @@ uint32_t LocalRestoreRun::Report(CopyPool& pool, bool all) {
   return rc;
 }
 
+void LocalRestoreRun::FinishPosixFolders(std::vector<SelectedEntry>& folders) {
+  for (const SelectedEntry& f : folders) {
+    CallContext folderCtx;
+    CopyJob job;
+    if (Place(folderCtx, f, job) == 0) posix_.NoteFolder(job.target, *f.posix, job.dest);
+  }
+  posix_.FinishFolders();
+}
+
 uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
   EntrySelection selection(r_.numbers, r_.keys, r_.list);
   SelectionWalk walk(db, selection, RevisionIndexAt(db, r_.asOf));
+  walk.KeepPosix(KeepPosixMetadataSetting());
   const bool unlimited = r_.count < 0 || selection.Everything();
   int64_t handled = 0;
   bool folderMode = false;
@@ -393,6 +421,7 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
     }
     if (e.folder) {
       folderMode = true;
+      if (e.posix) walk.PosixFolders().push_back(std::move(e));
       continue;
     }
     ++handled;
@@ -418,12 +447,28 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
       if (Failed(e.path, fileCtx) != 0) return stop();
     } else {
       job.slot = slot;
-      pending_.insert(job.key);
-      pool.Submit(std::move(job));
+      // Links and FIFOs are made here, and a later name of a hard-linked file is linked to the
+      // first one once that is in place.
+      if (e.posix && posix_.WaitsForGroup(*e.posix) && Report(pool, true) != 0) return stop();
+      if (e.posix &&
+          posix_.MakeInstead(fileCtx, *e.posix, job.target, job.dest, r_.overwrite == 1, rc)) {
+        result_.files[slot].code = rc;
+        if (rc == 0) {
+          ++result_.restored;
+          restored_.insert(job.key);
+        } else if (Failed(e.path, fileCtx) != 0) {
+          return stop();
+        }
+      } else {
+        if (e.posix) posix_.Submitted(*e.posix, job.target);
+        pending_.insert(job.key);
+        pool.Submit(std::move(job));
+      }
     }
     if (Report(pool, false) != 0) return stop();
   }
   if (Report(pool, true) != 0) return stop();
+  FinishPosixFolders(walk.PosixFolders());
   return ctx.GetCode();
 }
 

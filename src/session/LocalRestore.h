@@ -9,6 +9,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "catalog/CatalogBrowse.h"
 #include "catalog/SelectionWalk.h"
 #include "media/LocalMedia.h"
+#include "platform/PosixMetadata.h"
 
 namespace bueng {
 

@@ -1,7 +1,9 @@
 #include "media/BuiltInMedia.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +15,8 @@
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
 #include "platform/Faults.h"
+#include "settings/RegistryEmu.h"
+#include "settings/RegistryKeys.h"
 #include "support/MappedDrive.h"
 
 namespace bueng {
@@ -203,6 +207,67 @@ TEST_F(BuiltInMediaTest, CopiesKeepThePermissionsOfTheFileReadNeverTheOldCopys) 
   ASSERT_EQ(BackUp(machine("q\\r\\new.txt"), out), 0u);
   EXPECT_EQ(ModeOf(medium.host("media/Drive_S/q")), 0700u);
   EXPECT_EQ(ModeOf(medium.host("media/Drive_S/q/r")), 0700u);
+}
+
+TEST_F(BuiltInMediaTest, WithLinuxMetadataCopiesCarryTimesAttributesAndOwnerButNoMore) {
+  Begin();
+  RegWriteDword(regkey::kPersistentEngineGroup, u"KeepPosixMetadata", 1);
+  machine.dir().write("k/tool", "#!/bin/sh");
+  const std::string tool = machine.host("k/tool");
+  ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);
+  const bool xattrs = ::setxattr(tool.c_str(), "user.comment", "hi", 2, 0) == 0;
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(tool.c_str(), 4321, 4322), 0);
+  }
+  ASSERT_EQ(::chmod(tool.c_str(), 04755), 0);  // the change of owner cleared the set-user bit
+  const timespec times[2] = {{1600000000, 111111111}, {1500000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tool.c_str(), times, 0), 0);
+  uint32_t out = 0;
+  const uint32_t rc = BackUp(machine("k\\tool"), out);
+  RegDeleteValue(regkey::kPersistentEngineGroup, u"KeepPosixMetadata");
+  ASSERT_EQ(rc, 0u);
+  const std::string copy = medium.host("media/Drive_S/k/tool");
+  struct stat st {};
+  ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);  // never a set-id bit on the medium
+  EXPECT_EQ(st.st_mtim.tv_sec, 1500000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(st.st_uid, ::geteuid() == 0 ? 4321u : ::geteuid());
+  char value[8] = {};
+  if (xattrs) {
+    EXPECT_EQ(::getxattr(copy.c_str(), "user.comment", value, sizeof value), 2);
+  }
+  EXPECT_EQ(ModeOf(medium.host("media/Drive_S/k")), 0700u);
+}
+
+TEST_F(BuiltInMediaTest, SparseSourceKeepsItsHolesOnTheMedium) {
+  Begin();
+  // 64 MiB with three islands of data: 1 MiB at the start, 2 MiB in the middle, 1 KiB at the end.
+  const std::string source = machine.host("sparse.img");
+  constexpr off_t kSize = off_t{64} << 20;
+  {
+    const int fd = ::open(source.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const std::string island(1 << 20, 'x');
+    ASSERT_EQ(::pwrite(fd, island.data(), island.size(), 0), static_cast<ssize_t>(island.size()));
+    for (int i = 0; i < 2; ++i)
+      ASSERT_EQ(::pwrite(fd, island.data(), island.size(), (off_t{30} << 20) + i * (1 << 20)),
+                static_cast<ssize_t>(island.size()));
+    ASSERT_EQ(::pwrite(fd, island.data(), 1024, kSize - 1024), 1024);
+    ::close(fd);
+  }
+  struct stat src {};
+  ASSERT_EQ(::stat(source.c_str(), &src), 0);
+  if (src.st_blocks * 512 > (off_t{8} << 20)) GTEST_SKIP() << "no holes in the temporary folder";
+  uint32_t out = 0;
+  FileDigest digest;
+  ASSERT_EQ(BackUp(machine("sparse.img"), out, &digest), 0u);
+  struct stat copy {};
+  ASSERT_EQ(::stat(medium.host("media/Drive_S/sparse.img").c_str(), &copy), 0);
+  EXPECT_EQ(copy.st_size, kSize);
+  // The copy takes about the room of the source's data (3 MiB and a block), not 64 MiB.
+  EXPECT_LE(copy.st_blocks, src.st_blocks + 64);
+  EXPECT_EQ(digest.bytes, static_cast<uint64_t>(kSize));
 }
 
 TEST_F(BuiltInMediaTest, LinksAndSpecialFilesOnTheMediumAreNeverFollowed) {

@@ -55,6 +55,8 @@ bool Engine::Load(const char* argv0, std::string& error) {
   explainSelection_ =
       reinterpret_cast<BuEngExplainSelectionFn>(dlsym(lib_, "BuEngExplainSelection"));
   verifyCatalog_ = reinterpret_cast<BuEngVerifyCatalogFn>(dlsym(lib_, "BuEngVerifyCatalog"));
+  readPosixMetadata_ =
+      reinterpret_cast<BuEngReadPosixMetadataFn>(dlsym(lib_, "BuEngReadPosixMetadata"));
   if (!getVersion_ || !getInterface || !setDriveRoot_ || !hostToEngine_ || !engineToHost_ ||
       !explainSelection_ || !verifyCatalog_ || getInterface(&api_) != 0 || !api_) {
     error = "the library at " + path + " is not a bueng engine";
@@ -128,6 +130,11 @@ uint32_t Engine::ExplainSelection(const std::u16string& listFile, const std::u16
 
 uint32_t Engine::VerifyCatalog(const std::u16string& path) const {
   return verifyCatalog_(path.c_str());
+}
+
+bool Engine::ReadPosixMetadata(const uint8_t* variables, uint32_t length,
+                               BuEngPosixMetadata& out) const {
+  return readPosixMetadata_ && length > 0 && readPosixMetadata_(variables, length, &out) == 0;
 }
 
 uint32_t Engine::HostToEnginePath(const std::string& host, std::u16string& engine) const {

@@ -34,6 +34,8 @@ class Engine {
                             bool& selected, int32_t& ruleIndex, uint32_t& builtIn) const;
   // Whether the catalog file at `path` is sound (its seal and header): 0, or what is wrong.
   uint32_t VerifyCatalog(const std::u16string& path) const;
+  // The Linux metadata among an entry's variables; false when they hold none.
+  bool ReadPosixMetadata(const uint8_t* variables, uint32_t length, BuEngPosixMetadata& out) const;
 
  private:
   void* lib_ = nullptr;
@@ -44,6 +46,7 @@ class Engine {
   BuEngEngineToHostPathFn engineToHost_ = nullptr;
   BuEngExplainSelectionFn explainSelection_ = nullptr;
   BuEngVerifyCatalogFn verifyCatalog_ = nullptr;
+  BuEngReadPosixMetadataFn readPosixMetadata_ = nullptr;  // absent from older engines
 };
 
 // Converts between the host's UTF-8 and the engine's UTF-16; what cannot be converted becomes

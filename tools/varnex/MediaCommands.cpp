@@ -464,6 +464,79 @@ int Snapshots(const MediaContext& context, const Options& options) {
 }
 
 // One folder's listing as of a revision, and, recursively, the folders below it.
+// Room for one listed entry's variables: the Linux metadata of a file with few extended
+// attributes fits.
+constexpr uint16_t kVariablesRoom = 2048;
+
+// "-rwxr-xr-x" for a file's kind and mode, as ls -l shows them.
+std::string ModeText(uint32_t kind, uint32_t mode) {
+  std::string text = "?---------";
+  switch (kind) {
+    case BUENG_POSIX_KIND_FILE:
+      text[0] = '-';
+      break;
+    case BUENG_POSIX_KIND_FOLDER:
+      text[0] = 'd';
+      break;
+    case BUENG_POSIX_KIND_SYMLINK:
+      text[0] = 'l';
+      break;
+    case BUENG_POSIX_KIND_FIFO:
+      text[0] = 'p';
+      break;
+    case BUENG_POSIX_KIND_CHAR_DEVICE:
+      text[0] = 'c';
+      break;
+    case BUENG_POSIX_KIND_BLOCK_DEVICE:
+      text[0] = 'b';
+      break;
+    case BUENG_POSIX_KIND_SOCKET:
+      text[0] = 's';
+      break;
+    default:
+      break;
+  }
+  const char* const rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i)
+    if (mode & (0400u >> i)) text[1 + i] = rwx[i];
+  // Set-user, set-group and sticky bits take the place of an execute bit: lower case when it is
+  // set too, upper case when it is not.
+  const struct {
+    uint32_t bit;
+    size_t at;
+    char with, without;
+  } special[] = {{04000, 3, 's', 'S'}, {02000, 6, 's', 'S'}, {01000, 9, 't', 'T'}};
+  for (const auto& s : special)
+    if (mode & s.bit) text[s.at] = text[s.at] == '-' ? s.without : s.with;
+  return text;
+}
+
+// An owner or group by name, by number where the catalog has no name.
+std::string OwnerText(const char* name, uint32_t id) {
+  return name && *name ? Shown(name) : std::to_string(id);
+}
+
+const char* PosixKindName(uint32_t kind) {
+  switch (kind) {
+    case BUENG_POSIX_KIND_FILE:
+      return "file";
+    case BUENG_POSIX_KIND_FOLDER:
+      return "folder";
+    case BUENG_POSIX_KIND_SYMLINK:
+      return "symlink";
+    case BUENG_POSIX_KIND_FIFO:
+      return "fifo";
+    case BUENG_POSIX_KIND_CHAR_DEVICE:
+      return "char-device";
+    case BUENG_POSIX_KIND_BLOCK_DEVICE:
+      return "block-device";
+    case BUENG_POSIX_KIND_SOCKET:
+      return "socket";
+    default:
+      return "unknown";
+  }
+}
+
 struct Lister {
   const MediaContext& context;
   Medium medium;
@@ -491,6 +564,13 @@ struct Lister {
       return rc;
     std::vector<BuEngFolderChildRecord> children(direct.folders + 1);
     std::vector<BuEngCatalogEntryRecord> entries(direct.files + 1);
+    // Each entry's variables, where a catalog that keeps Linux metadata holds it; an entry whose
+    // variables pass the room is listed without it.
+    std::vector<uint8_t> variables(entries.size() * kVariablesRoom);
+    for (size_t i = 0; i < entries.size(); ++i) {
+      entries[i].variables = variables.data() + i * kVariablesRoom;
+      entries[i].variablesCapacity = kVariablesRoom;
+    }
     if (direct.folders > 0) {
       if (uint32_t rc = ops.GetFolderChildrenAt(api, m, l, set.c_str(), folder.c_str(), time, 0,
                                                 direct.folders, children.data()))
@@ -529,16 +609,38 @@ struct Lister {
       ++files;
       bytes += e.size;
       const std::string path = shownFolder + "/" + ToHostText(e.name);
+      BuEngPosixMetadata posix{};
+      const bool hasPosix = e.variablesLength <= kVariablesRoom &&
+                            context.engine.ReadPosixMetadata(e.variables, e.variablesLength, posix);
       json.Open()
           .Field("path", path)
           .Field("type", "file")
           .Field("size", e.size)
           .Field("modified", LocalTime(e.lastWriteTime))
-          .Field("revision", LocalTime(e.revisionTime))
-          .Close();
-      if (!context.global.json)
+          .Field("revision", LocalTime(e.revisionTime));
+      if (hasPosix) {
+        json.Field("kind", PosixKindName(posix.kind))
+            .Field("mode", posix.mode)
+            .Field("uid", posix.uid)
+            .Field("gid", posix.gid)
+            .Field("user", std::string(posix.userName))
+            .Field("group", std::string(posix.groupName));
+        if (posix.kind == BUENG_POSIX_KIND_SYMLINK)
+          json.Field("linkTarget", std::string(posix.linkTarget));
+      }
+      json.Close();
+      if (!context.global.json && hasPosix) {
+        std::string name = Shown(ToHostText(e.name));
+        if (posix.kind == BUENG_POSIX_KIND_SYMLINK)
+          name += " -> " + Shown(std::string(posix.linkTarget));
+        std::printf("%s %s %s %10s  %s  %s\n", ModeText(posix.kind, posix.mode).c_str(),
+                    OwnerText(posix.userName, posix.uid).c_str(),
+                    OwnerText(posix.groupName, posix.gid).c_str(), HumanSize(e.size).c_str(),
+                    LocalTime(e.lastWriteTime).c_str(), name.c_str());
+      } else if (!context.global.json) {
         std::printf("- %10s  %s  %s\n", HumanSize(e.size).c_str(),
                     LocalTime(e.lastWriteTime).c_str(), Shown(ToHostText(e.name)).c_str());
+      }
     }
     if (!recursive) return 0;
     for (uint32_t i = 0; i < direct.folders; ++i)
