@@ -172,10 +172,21 @@ enum class Kind { kEntry, kSkip, kGone };
 // Classifies one directory entry: a reportable entry, one to skip (with its reason) or one that
 // vanished meanwhile. `parent` is the status of the folder that holds it, for mount points.
 Kind Classify(int dirfd, const char* name, const std::string& host, const struct statx& parent,
-              FileInfo& info, EntryIdentity& identity, SkippedEntry::Reason& reason) {
+              FileInfo& info, EntryIdentity& identity, SkippedEntry::Reason& reason,
+              std::shared_ptr<const PosixEntry>* posix = nullptr) {
   struct statx sx;
   if (StatAt(dirfd, name, AT_SYMLINK_NOFOLLOW, sx) != 0) return Kind::kGone;
   identity = IdentityOf(sx);
+  if (posix != nullptr) {
+    auto entry = std::make_shared<PosixEntry>();
+    if (ReadPosixEntry(dirfd, name, *entry) == 0) *posix = std::move(entry);
+    if (*posix && !S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) {
+      // Kept as what it is: a link is never followed, a FIFO or device never opened.
+      FillInfo(sx, dirfd, name, host, false, false, false, info);
+      info.size = 0;
+      return Kind::kEntry;
+    }
+  }
   if (S_ISLNK(sx.stx_mode)) {
     // The target is opened as a path only (nothing is read, no device is opened): its status,
     // and for a file where it lies.
@@ -720,7 +731,9 @@ uint32_t DirSearch::Start(std::u16string_view pattern, const EntryIdentity* list
     FileInfo info;
     EntryIdentity identity;
     SkippedEntry::Reason reason = SkippedEntry::kBadName;
-    const Kind kind = Classify(dirfd, hostName, host, parent, info, identity, reason);
+    std::shared_ptr<const PosixEntry> posix;
+    const Kind kind = Classify(dirfd, hostName, host, parent, info, identity, reason,
+                               keepPosix_ ? &posix : nullptr);
     if (kind == Kind::kGone) return;
     if (kind == Kind::kSkip || !good) {
       skipped_.push_back(
@@ -735,6 +748,7 @@ uint32_t DirSearch::Start(std::u16string_view pattern, const EntryIdentity* list
     d.size = info.size;
     d.identity = identity;
     d.name = std::move(wide);
+    d.posix = std::move(posix);
     entries_.push_back(std::move(d));
   };
 
