@@ -966,7 +966,7 @@ uint32_t CompareLoop::LocalCompareFile(CallContext& ctx, const DirEntry& entry,
                        now.bytes != previousDigest.bytes;
   // Metadata alone makes a new version; the medium's copy of the data stays as it is.
   const bool metaChanged =
-      entry.posix && PosixMetadataChanged(p.EntryVariableBytes(), entry.posix->meta);
+      entry.posix && PosixMetadataChanged(p.EntryVariableBytes(), *entry.posix);
   if (metaChanged) catalogChanged_ = true;
   bool copy = changed;
   if (!copy) {
@@ -1112,7 +1112,7 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   const FileDigest previousDigest = p.Digest();
   // Metadata alone makes a new version without reading the data again.
   const bool metaChanged =
-      entry.posix && PosixMetadataChanged(p.EntryVariableBytes(), entry.posix->meta);
+      entry.posix && PosixMetadataChanged(p.EntryVariableBytes(), *entry.posix);
   if (metaChanged) catalogChanged_ = true;
   EntryStart start;
   start.variables = WithPosixItem(entry, p.EntryVariableBytes());
@@ -1483,7 +1483,7 @@ uint32_t CompareLoop::WriteWithoutReading(CallContext& ctx, const DirEntry& entr
   if (p != nullptr) {
     const FileDigest before = p->Digest();
     const bool dataChanged = before.md5 != digest.md5 || before.bytes != digest.bytes;
-    changed = dataChanged || PosixMetadataChanged(p->EntryVariableBytes(), entry.posix->meta) ||
+    changed = dataChanged || PosixMetadataChanged(p->EntryVariableBytes(), *entry.posix) ||
               (anchor == nullptr && !HasPosixItem(p->EntryVariableBytes()));
   }
   if (changed) catalogChanged_ = true;

@@ -53,7 +53,8 @@ bool HasPosixItem(std::span<const uint8_t> previousVariables) {
 }
 
 bool PosixMetadataChanged(std::span<const uint8_t> previousVariables,
-                          const platform::PosixMetadata& now) {
+                          const platform::PosixEntry& entry) {
+  const platform::PosixMetadata& now = entry.meta;
   std::vector<std::span<const uint8_t>> items;
   if (!SplitEntryVariables(previousVariables, items)) return false;
   std::optional<platform::PosixMetadata> before = FindPosixItem(items);
@@ -65,8 +66,9 @@ bool PosixMetadataChanged(std::span<const uint8_t> previousVariables,
     if (auto stored = DecodePosixItem(encoded)) after = std::move(*stored);
   }
   before->accessTime = after.accessTime;
+  // The walk's record has no group yet: a regular file with more links gets one.
   before->linkGroup = before->linkGroup != 0 ? 1 : 0;
-  after.linkGroup = after.linkGroup != 0 ? 1 : 0;
+  after.linkGroup = now.kind == platform::PosixKind::kRegular && entry.linkCount > 1 ? 1 : 0;
   return *before != after;
 }
 

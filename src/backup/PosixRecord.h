@@ -20,6 +20,7 @@
 
 #include "catalog/DbRecords.h"
 #include "platform/PosixMetadata.h"
+#include "platform/PosixStat.h"
 #include "select/Entry32.h"
 
 namespace bueng {
@@ -36,10 +37,11 @@ bool VariablesWithPosixItem(std::span<const uint8_t> previous, const platform::P
                             std::vector<uint8_t>& out);
 // Whether `previousVariables` hold an item of ours.
 bool HasPosixItem(std::span<const uint8_t> previousVariables);
-// Whether `now` differs from the item among `previousVariables` in what makes a new version.
-// False when they hold no item (a set backed up without the setting gains the items quietly).
+// Whether `now` (as the walk read it) differs from the item among `previousVariables` in what
+// makes a new version. False when they hold no item (a set backed up without the setting gains
+// the items quietly).
 bool PosixMetadataChanged(std::span<const uint8_t> previousVariables,
-                          const platform::PosixMetadata& now);
+                          const platform::PosixEntry& now);
 
 // The first written file of each hard-linked inode of one backup: its group, and once its entry
 // is complete, its digest and block records, which later links take without reading the file.
