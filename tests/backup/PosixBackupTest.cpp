@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -106,6 +109,9 @@ PosixMetadata Expected(const std::string& host) {
   if (S_ISDIR(st.st_mode)) m.kind = PosixKind::kFolder;
   if (S_ISLNK(st.st_mode)) m.kind = PosixKind::kSymlink;
   if (S_ISFIFO(st.st_mode)) m.kind = PosixKind::kFifo;
+  if (S_ISCHR(st.st_mode)) m.kind = PosixKind::kCharDevice;
+  if (S_ISSOCK(st.st_mode)) m.kind = PosixKind::kSocket;
+  if (S_ISCHR(st.st_mode)) m.device = st.st_rdev;
   m.mode = st.st_mode & 07777;
   m.uid = st.st_uid;
   m.gid = st.st_gid;
@@ -147,6 +153,8 @@ class PosixBackupTest : public ::testing::Test {
     File("f444", "read only", 0444);
     File("f4755", "set uid", 04755);
     ASSERT_EQ(::setxattr(Host("f644").c_str(), "user.comment", "hello", 5, 0), 0);
+    // The engine's own attribute carrier stays out of the item.
+    ASSERT_EQ(::setxattr(Host("f644").c_str(), "user.DOSATTRIB", "0x20", 4, 0), 0);
     const struct timespec times[2] = {{1500000000, 5}, {1600000000, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, Host("f644").c_str(), times, 0), 0);
     src_->dir().mkdir("owned");
@@ -164,6 +172,19 @@ class PosixBackupTest : public ::testing::Test {
     fs::create_hard_link(Host("hard/a"), Host("hard/b"));
     src_->dir().mkdir("empty");
     ASSERT_EQ(::mkfifo(Host("fifo").c_str(), 0620), 0);
+    // A socket left behind by a program that ended, and (as root) a device node.
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(s, 0);
+    struct sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const std::string socketPath = Host("socket");
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(s);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::mknod(Host("device").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    }
   }
 
   BackupRoundResult Round(NopProgress* progress = nullptr) {
@@ -191,10 +212,11 @@ TEST_F(PosixBackupTest, EveryKindIsRecordedAsItIsOnDisk) {
   const BackupRoundResult r = Round(&watch);
   EXPECT_TRUE(watch.failed.empty()) << Utf16ToUtf8(watch.failed.front());
   const auto catalog = ReadCatalog(r.catalogPath);
-  const std::vector<std::string> names = {"f755",     "f644",     "f600",          "f444",
-                                          "f4755",    "owned",    "owned/inner",   "link-file",
-                                          "link-dir", "dangling", "owned/up-link", "absolute-link",
-                                          "hard/a",   "hard/b",   "empty",         "fifo"};
+  std::vector<std::string> names = {
+      "f755",        "f644",      "f600",     "f444",     "f4755",         "owned",
+      "owned/inner", "link-file", "link-dir", "dangling", "owned/up-link", "absolute-link",
+      "hard/a",      "hard/b",    "empty",    "fifo",     "socket"};
+  if (::geteuid() == 0) names.push_back("device");
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const auto it = catalog.find(Engine(name));
@@ -208,11 +230,12 @@ TEST_F(PosixBackupTest, EveryKindIsRecordedAsItIsOnDisk) {
     EXPECT_EQ(got.gid, want.gid);
     EXPECT_EQ(got.modifyTime, want.modifyTime);
     EXPECT_EQ(got.linkTarget, want.linkTarget);
+    EXPECT_EQ(got.device, want.device);
     EXPECT_EQ(it->second.folder, want.kind == PosixKind::kFolder);
     if (const struct passwd* pw = ::getpwuid(want.uid)) {
       EXPECT_EQ(got.userName, pw->pw_name);
     }
-    if (want.kind == PosixKind::kSymlink || want.kind == PosixKind::kFifo) {
+    if (want.kind != PosixKind::kRegular && want.kind != PosixKind::kFolder) {
       // Kept without data: never read, never followed.
       EXPECT_EQ(it->second.size, 0u);
       EXPECT_TRUE(it->second.blocks.empty());
@@ -254,7 +277,7 @@ TEST_F(PosixBackupTest, WithoutTheSettingLinksAreReadThroughOrLeftOutAndSpecials
     EXPECT_FALSE(entry.meta.has_value()) << Utf16ToUtf8(path);
     EXPECT_FALSE(entry.hasVariables) << Utf16ToUtf8(path);
   }
-  for (const char* gone : {"link-dir", "dangling", "fifo", "empty"})
+  for (const char* gone : {"link-dir", "dangling", "fifo", "socket", "device", "empty"})
     EXPECT_EQ(catalog.count(Engine(gone)), 0u) << gone;
   // A link to a file inside the mapped drive is read through: its target's bytes.
   ASSERT_EQ(catalog.count(Engine("link-file")), 1u);
