@@ -28,6 +28,7 @@
 #include "catalog/DbIo.h"
 #include "catalog/PosixItem.h"
 #include "platform/Utf.h"
+#include "restore/RevisionReader.h"
 #include "select/InclExcl.h"
 #include "support/MappedDrive.h"
 
@@ -266,6 +267,15 @@ TEST_F(PosixBackupTest, EveryKindIsRecordedAsItIsOnDisk) {
   }
   // Stored once: three blocks for the pair, one for each small file.
   EXPECT_EQ(r.stats.archiveBlocks, 3u + 6u);
+  // The revision reassembles whole: the later link from the first one's blocks, entries without
+  // data as no bytes.
+  VerifyOptions verify;
+  verify.catalogPath = r.catalogPath;
+  VerifyReport report;
+  CallContext ctx;
+  EXPECT_EQ(VerifyRevision(ctx, verify, report), 0u) << std::hex << ctx.GetCode();
+  EXPECT_EQ(report.failures, 0u);
+  EXPECT_EQ(report.verifiedFiles, report.files);
 }
 
 TEST_F(PosixBackupTest, WithoutTheSettingLinksAreReadThroughOrLeftOutAndSpecialsSkipped) {
