@@ -74,19 +74,22 @@ bool Wanted(std::string_view name, bool root) {
          name == "system.posix_acl_default";
 }
 
-// The extended attributes of `path` (its last component not followed), sorted by name.
-void ReadXattrs(const std::string& path, std::vector<PosixXattr>& out) {
+// The extended attributes of `path` (its last component not followed), sorted by name. False
+// when they could not be listed.
+bool ReadXattrs(const std::string& path, std::vector<PosixXattr>& out, bool& dosAttributes) {
   std::vector<char> names;
+  dosAttributes = false;
   for (int attempt = 0; attempt < 4; ++attempt) {
     const ssize_t size = llistxattr(path.c_str(), nullptr, 0);
-    if (size <= 0) return;
+    if (size == 0) return true;
+    if (size < 0) return false;
     names.resize(static_cast<size_t>(size));
     const ssize_t got = llistxattr(path.c_str(), names.data(), names.size());
     if (got >= 0) {
       names.resize(static_cast<size_t>(got));
       break;
     }
-    if (errno != ERANGE) return;
+    if (errno != ERANGE) return false;
     names.clear();
   }
   const bool root = geteuid() == 0;
@@ -94,6 +97,7 @@ void ReadXattrs(const std::string& path, std::vector<PosixXattr>& out) {
   while (at < names.size()) {
     const std::string name(names.data() + at);
     at += name.size() + 1;
+    if (name == kDosAttribName) dosAttributes = true;
     if (name.empty() || name.size() > 255 || !Wanted(name, root)) continue;
     std::vector<uint8_t> value;
     bool read = false;
@@ -114,17 +118,23 @@ void ReadXattrs(const std::string& path, std::vector<PosixXattr>& out) {
   }
   std::sort(out.begin(), out.end(),
             [](const PosixXattr& a, const PosixXattr& b) { return a.name < b.name; });
+  return true;
 }
 
 PosixTime TimeOf(const struct statx_timestamp& t) {
   return {t.tv_sec, t.tv_nsec};
 }
 
-uint32_t Fill(int dirfd, const char* name, const std::string& xattrPath, PosixEntry& entry) {
+uint32_t Fill(int dirfd, const char* name, const std::string& xattrPath, PosixEntry& entry,
+              const struct statx* known) {
   entry = PosixEntry{};
   struct statx sx {};
-  if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) != 0)
+  if (known != nullptr) {
+    sx = *known;
+  } else if (statx(dirfd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS, &sx) !=
+             0) {
     return WinErrorFromErrno(errno);
+  }
   PosixMetadata& m = entry.meta;
   const mode_t mode = sx.stx_mode;
   if (S_ISREG(mode)) {
@@ -160,22 +170,27 @@ uint32_t Fill(int dirfd, const char* name, const std::string& xattrPath, PosixEn
     if (static_cast<size_t>(n) >= sizeof target) return win::kFilenameExcedRange;
     m.linkTarget.assign(target, static_cast<size_t>(n));
   }
-  if (S_ISREG(mode) || S_ISDIR(mode)) ReadXattrs(xattrPath, m.xattrs);
+  if (S_ISREG(mode) || S_ISDIR(mode)) {
+    bool dos = false;
+    entry.dosAttributes = !ReadXattrs(xattrPath, m.xattrs, dos) || dos;
+  } else {
+    entry.dosAttributes = false;
+  }
   return 0;
 }
 
 }  // namespace
 
-uint32_t ReadPosixEntry(int dirfd, const char* name, PosixEntry& entry) {
+uint32_t ReadPosixEntry(int dirfd, const char* name, PosixEntry& entry, const struct statx* known) {
   // The attributes are asked by a path through the folder's descriptor, so the entry is the one
   // in the folder the walk holds open, whatever happened to the folder's path meanwhile.
   char prefix[48];
   std::snprintf(prefix, sizeof prefix, "/proc/self/fd/%d/", dirfd);
-  return Fill(dirfd, name, std::string(prefix) + name, entry);
+  return Fill(dirfd, name, std::string(prefix) + name, entry, known);
 }
 
 uint32_t ReadPosixEntry(const std::string& hostPath, PosixEntry& entry) {
-  return Fill(AT_FDCWD, hostPath.c_str(), hostPath, entry);
+  return Fill(AT_FDCWD, hostPath.c_str(), hostPath, entry, nullptr);
 }
 
 }  // namespace bueng::platform

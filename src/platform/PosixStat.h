@@ -10,18 +10,25 @@
 
 #include "platform/PosixMetadata.h"
 
+struct statx;
+
 namespace bueng::platform {
 
 // One entry's record and the link count of its inode (hard links: more than 1).
 struct PosixEntry {
   PosixMetadata meta;
   uint32_t linkCount = 1;
+  // The entry may hold "user.DOSATTRIB" (listed, or its attributes could not be listed): a walk
+  // reads the engine's attribute bits only then.
+  bool dosAttributes = true;
 };
 
 // Fills `entry` for `name` in the folder open as `dirfd` (a descriptor of a folder, never
 // following `name` when it is a link). 0, or the Windows code of the failed status read (2: the
-// entry vanished). Attributes that cannot be listed or read leave the list without them.
-[[nodiscard]] uint32_t ReadPosixEntry(int dirfd, const char* name, PosixEntry& entry);
+// entry vanished). Attributes that cannot be listed or read leave the list without them. `known`:
+// the entry's status read already (without following it), so it is not read again.
+[[nodiscard]] uint32_t ReadPosixEntry(int dirfd, const char* name, PosixEntry& entry,
+                                      const struct ::statx* known = nullptr);
 // The same for a host path (its last component is not followed).
 [[nodiscard]] uint32_t ReadPosixEntry(const std::string& hostPath, PosixEntry& entry);
 

@@ -49,6 +49,7 @@ std::string RandomBytes(size_t n, uint32_t seed) {
 // What the catalog holds for one entry.
 struct Recorded {
   bool folder = false;
+  uint32_t attributes = 0;
   uint64_t size = 0;
   FileDigest digest;
   std::vector<De> blocks;
@@ -65,6 +66,7 @@ std::map<std::u16string, Recorded> ReadCatalog(const std::u16string& path) {
   while (db.NextEntry(ctx) == 0) {
     Recorded r;
     r.folder = db.IsFolder();
+    r.attributes = db.Record().attributes;
     r.size = db.Size();
     r.digest = db.Digest();
     r.versions = db.VersionCount();
@@ -246,6 +248,9 @@ TEST_F(PosixBackupTest, EveryKindIsRecordedAsItIsOnDisk) {
   const std::vector<platform::PosixXattr> xattrs = {{"user.comment", {'h', 'e', 'l', 'l', 'o'}}};
   EXPECT_EQ(catalog.at(Engine("f644")).meta->xattrs, xattrs);
   EXPECT_TRUE(catalog.at(Engine("f600")).meta->xattrs.empty());
+  // ... while the bits it carries still reach the entry's attributes.
+  EXPECT_EQ(catalog.at(Engine("f644")).attributes, 0x20u);
+  EXPECT_EQ(catalog.at(Engine("f444")).attributes, 0x01u);
   if (::geteuid() == 0) {
     EXPECT_EQ(catalog.at(Engine("owned")).meta->uid, 1234u);
     EXPECT_EQ(catalog.at(Engine("owned/inner")).meta->gid, 4322u);
