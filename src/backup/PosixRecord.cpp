@@ -60,9 +60,12 @@ bool PosixMetadataChanged(std::span<const uint8_t> previousVariables,
   std::optional<platform::PosixMetadata> before = FindPosixItem(items);
   if (!before) return HasPosixItem(previousVariables);  // a damaged item: write a sound one
   platform::PosixMetadata after = now;
-  // What the record cannot hold (attributes past its size) is not a change either.
+  // What the record cannot hold (attributes past its size) is not a change either: with
+  // attributes near that size the record is compared as it would be stored.
+  size_t xattrBytes = 0;
+  for (const platform::PosixXattr& x : now.xattrs) xattrBytes += x.name.size() + x.value.size();
   std::vector<uint8_t> encoded;
-  if (EncodePosixItem(now, encoded)) {
+  if (xattrBytes > kPosixItemMaxBytes / 2 && EncodePosixItem(now, encoded)) {
     if (auto stored = DecodePosixItem(encoded)) after = std::move(*stored);
   }
   before->accessTime = after.accessTime;
