@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -18,6 +19,8 @@
 #include "platform/VolumeMap.h"
 #include "session/LocalBackup.h"
 #include "settings/BuSettings.h"
+#include "settings/RegistryEmu.h"
+#include "settings/RegistryKeys.h"
 
 namespace {
 
@@ -57,6 +60,12 @@ int main(int argc, char** argv) {
   if (SetBaseDirectory(ctx, u"B:\\") != 0) {
     std::fprintf(stderr, "bench_local_backup: base folder: 0x%08X\n", ctx.GetCode());
     return 2;
+  }
+  // BENCH_KEEP_POSIX_METADATA=1: the backup keeps Linux metadata and folders without files, as
+  // varnex asks.
+  if (const char* keep = std::getenv("BENCH_KEEP_POSIX_METADATA"); keep && *keep == '1') {
+    RegWriteDword(regkey::kPersistentEngineGroup, regkey::kKeepPosixMetadata, 1);
+    RegWriteDword(regkey::kPersistentEngineGroup, regkey::kVerboseDirectoryWalk, 1);
   }
   LocalBackupRequest request;
   request.paths = {u"S:\\"};

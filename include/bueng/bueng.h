@@ -1367,6 +1367,15 @@ BUENG_ASSERT_OFFSET(BuEngPosixMetadata, linkTarget, 576);
 BUENG_API uint32_t BuEngReadPosixMetadata(const uint8_t* variables, uint32_t length,
                                           BuEngPosixMetadata* out);
 
+/* Platform extension: sets one of the engine's behaviour switches, the DWORD values a host on
+ * Windows writes below the engine's persistent key, for the operations that follow:
+ * "KeepPosixMetadata" (1: backups record mode, owner, times with nanoseconds, extended
+ * attributes, symbolic links, hard links, FIFOs and devices; 0, the default: they do not) and
+ * "VerboseDirectoryWalk" (bit 0: every new folder is recorded at once, so folders without files
+ * are kept; bit 1: the walk applies no folder filter). Returns 0, or 0x20000069 for a null or
+ * another name. */
+BUENG_API uint32_t BuEngSetEngineValue(const char16_t* name, uint32_t value);
+
 /* Types of the exports, for hosts that look them up with dlsym. */
 typedef uint32_t (*BuEngGetVersionFn)(uint32_t* version);
 typedef uint32_t (*BuEngGetInterfaceFn)(BuEngInterface** engine);
@@ -1375,6 +1384,7 @@ typedef uint32_t (*BuEngHostToEnginePathFn)(const char* hostPath, char16_t* out,
                                             uint32_t capacity, uint32_t* needed);
 typedef uint32_t (*BuEngEngineToHostPathFn)(const char16_t* enginePath, char* out,
                                             uint32_t capacity, uint32_t* needed);
+typedef uint32_t (*BuEngSetEngineValueFn)(const char16_t* name, uint32_t value);
 typedef uint32_t (*BuEngExplainSelectionFn)(const char16_t* listFile, const char16_t* path,
                                             uint32_t* selected, int32_t* ruleIndex,
                                             uint32_t* builtIn);

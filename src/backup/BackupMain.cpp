@@ -294,7 +294,8 @@ uint32_t CompareLoop::RunDriveJob(CallContext& ctx, char16_t drive) {
       QueueDigests(folder, files, count);
     };
   }
-  const uint32_t walked = WalkDrive(ctx, drive, onFolder, onFile, filter, listed);
+  const uint32_t walked =
+      WalkDrive(ctx, drive, onFolder, onFile, filter, listed, settings_.keepPosixMetadata);
   if (ahead_) ahead_->Stop();
   SessionLogError(ctx, u"Recursion response");
 
@@ -326,6 +327,8 @@ void CompareLoop::QueueDigests(const std::u16string& folder, const DirEntry* fil
   for (size_t i = 0; i < count; ++i) {
     const DirEntry& e = files[i];
     if (e.disk.size == 0 || e.IsEncrypted()) continue;
+    // A later link of an inode is never read; the first is digested when it is compared.
+    if (t_.media == nullptr && IsHardLinked(e)) continue;
     if (t_.rules != nullptr && !t_.rules->IsIncluded(folder, e.Name())) continue;
     ahead_->Queue(folder + std::u16string(e.Name()), e.disk.size);
   }
@@ -340,6 +343,8 @@ uint32_t CompareLoop::OnBackupFolder(CallContext& ctx, DirEntry& entry,
     ctx.ClearError();
     return 1;
   }
+  if (settings_.keepPosixMetadata && !entry.posix && entry.disk.depth > 0)
+    SessionLogText(u"The Linux metadata of %s could not be read: kept without it", folder);
   stats_.greatestDepth = std::max(stats_.greatestDepth, entry.disk.depth);
   ++stats_.foldersWalked;
   stats_.walkProgress += 1;
@@ -354,6 +359,9 @@ uint32_t CompareLoop::OnBackupFile(CallContext& ctx, DirEntry& entry,
     return BU_FAIL_TEXTS(ctx, code::kSpaceBeforeFile, t_.archiveDrive);
   if (PastEndTime()) return BU_FAIL(ctx, code::kTimeOver);
   if (ProtectedLimitReached(0)) return BU_FAIL(ctx, code::kQuotaExceeded);
+  if (settings_.keepPosixMetadata && !entry.posix)
+    SessionLogText(u"The Linux metadata of %s%s could not be read: kept without it", folder,
+                   entry.Name());
   const uint32_t rc = ProcessEntry(ctx, entry, folder);
   stats_.walkProgress += entry.disk.size;
   return rc;
@@ -455,6 +463,7 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
   // A matched file: compared block by block, or (local) copied when it changed. A file that
   // cannot be read or copied keeps its previous entry.
   const auto matchFile = [&](uint64_t growth) -> uint32_t {
+    if (WrittenWithoutReading(entry)) return WriteWithoutReading(ctx, entry, true);
     bool keepPrevious = false;
     if (t_.media != nullptr) {
       sessionBytes_ += growth;
@@ -462,6 +471,7 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
     } else {
       BU_TRY(ctx, CompareFiles(ctx, entry, folder, rewrite, growth, keepPrevious));
     }
+    EndLinkAnchor(!keepPrevious);
     if (keepPrevious) {
       // The compare may have read the previous entry's block records: the kept entry
       // copies all of them.
@@ -491,7 +501,14 @@ uint32_t CompareLoop::ProcessStep(CallContext& ctx, DirEntry& entry, const std::
           return BU_FAIL(ctx, code::kCancelled);
         StatusMessage(184);
       }
-      return NewDbEntry(ctx, entry, folder);
+      if (isFile && WrittenWithoutReading(entry)) return WriteWithoutReading(ctx, entry, false);
+      {
+        const uint64_t before = t_.catalog->Position();
+        const uint32_t rc = NewDbEntry(ctx, entry, folder);
+        // A file that could not be read left no entry: its inode has no anchor yet.
+        EndLinkAnchor(rc == 0 && t_.catalog->Position() > before);
+        return rc;
+      }
     case Action::kIgnore:
       AddToCounter(stats_.excluded, entry.disk.size);
       PassStatistics();
@@ -594,7 +611,9 @@ uint32_t CompareLoop::AdvancePrevious(CallContext& ctx) {
 uint32_t CompareLoop::WritePendingFolders(CallContext& ctx, uint16_t belowDepth) {
   for (size_t d = pendingDepth_; d < belowDepth && d < kPendingFolderSlots; ++d) {
     if (!pending_[d]) continue;
-    if (t_.catalog->BeginEntry(ctx, *pending_[d], EntryStart{}) != 0) {
+    EntryStart folderStart;
+    folderStart.variables = WithPosixItem(*pending_[d], {});
+    if (t_.catalog->BeginEntry(ctx, *pending_[d], folderStart) != 0) {
       if (ctx.GetCode() == code::kCatalogDiskFull) {
         const char16_t drive = DriveOf(t_.catalog->name());
         SessionLogText(
@@ -623,7 +642,9 @@ uint32_t CompareLoop::NewDbEntry(CallContext& ctx, const DirEntry& entry,
     return 0;
   }
   if (settings_.verboseDirectoryWalk & 1) {
-    BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, EntryStart{}));
+    EntryStart folderStart;
+    folderStart.variables = WithPosixItem(entry, {});
+    BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, folderStart));
     BU_TRY(ctx, t_.catalog->EndEntry(ctx));
     catalogChanged_ = true;
     return 0;
@@ -748,6 +769,7 @@ uint32_t CompareLoop::NewFile(CallContext& ctx, const DirEntry& entry,
                          : 0;
   start.digest = &first;
   start.changedNow = true;
+  start.variables = WithPosixItem(entry, {});
   BU_TRY(ctx, t_.catalog->BeginEntry(ctx, entry, start));
   catalogChanged_ = true;
 
@@ -897,7 +919,7 @@ uint32_t CompareLoop::WriteWholeFileEntry(CallContext& ctx, const DirEntry& entr
                                           std::span<const uint8_t> variables) {
   catalogChanged_ = true;
   EntryStart start;
-  start.variables = variables;
+  start.variables = WithPosixItem(entry, variables);
   start.digest = &digest;
   start.validWithoutBlocks = true;
   start.changedNow = true;
@@ -943,6 +965,10 @@ uint32_t CompareLoop::LocalCompareFile(CallContext& ctx, const DirEntry& entry,
   const FileDigest previousDigest = p.Digest();
   const bool changed = rewrite || !p.HasValidData() || now.md5 != previousDigest.md5 ||
                        now.bytes != previousDigest.bytes;
+  // Metadata alone makes a new version; the medium's copy of the data stays as it is.
+  const bool metaChanged =
+      entry.posix && PosixMetadataChanged(p.EntryVariableBytes(), *entry.posix);
+  if (metaChanged) catalogChanged_ = true;
   bool copy = changed;
   if (!copy) {
     // The medium must still hold the copy the previous backup made.
@@ -968,7 +994,7 @@ uint32_t CompareLoop::LocalCompareFile(CallContext& ctx, const DirEntry& entry,
   }
 
   EntryStart start;
-  start.variables = p.EntryVariableBytes();
+  start.variables = WithPosixItem(entry, p.EntryVariableBytes());
   start.versionCount = p.VersionCount();
   start.digest = &written;
   start.validWithoutBlocks = true;
@@ -981,7 +1007,8 @@ uint32_t CompareLoop::LocalCompareFile(CallContext& ctx, const DirEntry& entry,
     if (t_.catalog->AddTimeVersion(ctx, t_.backupTime) != 0 ||
         t_.catalog->AddLastStateVersion(ctx, previousImage) != 0)
       return fail();
-  } else if (changed && t_.catalog->AddSupersededVersion(ctx, previousImage) != 0) {
+  } else if ((changed || metaChanged) &&
+             t_.catalog->AddSupersededVersion(ctx, previousImage) != 0) {
     return fail();
   }
   if (p.CopyVersionsTo(ctx, *t_.catalog) != 0 || t_.catalog->EndEntry(ctx) != 0) return fail();
@@ -1084,8 +1111,12 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
   if (CurrentProgress().CancelCheck() != 0) return BU_FAIL(ctx, code::kCancelled);
 
   const FileDigest previousDigest = p.Digest();
+  // Metadata alone makes a new version without reading the data again.
+  const bool metaChanged =
+      entry.posix && PosixMetadataChanged(p.EntryVariableBytes(), *entry.posix);
+  if (metaChanged) catalogChanged_ = true;
   EntryStart start;
-  start.variables = p.EntryVariableBytes();
+  start.variables = WithPosixItem(entry, p.EntryVariableBytes());
   start.blockCount = p.BlockCount();
   start.versionCount = p.VersionCount();
   start.digest = &previousDigest;
@@ -1134,7 +1165,8 @@ uint32_t CompareLoop::CompareFiles(CallContext& ctx, const DirEntry& entry,
         t_.catalog->AddLastStateVersion(ctx, previousImage) != 0)
       return fail();
   } else if (!beyond) {
-    if (changed && t_.catalog->AddSupersededVersion(ctx, previousImage) != 0) return fail();
+    if ((changed || metaChanged) && t_.catalog->AddSupersededVersion(ctx, previousImage) != 0)
+      return fail();
   } else {
     DiskEntry image = previousImage;
     image.lastWriteTime = t_.backupTime;
@@ -1160,7 +1192,7 @@ uint32_t CompareLoop::CompareFolder(CallContext& ctx, const DirEntry& entry) {
     return BU_TRACE(ctx);
   };
   EntryStart start;
-  start.variables = p.EntryVariableBytes();
+  start.variables = WithPosixItem(entry, p.EntryVariableBytes());
   start.versionCount = p.VersionCount();
   if (t_.catalog->BeginEntry(ctx, entry, start) != 0) return fail();
   pendingDepth_ = size_t{entry.disk.depth} + 1;
@@ -1391,6 +1423,104 @@ uint32_t CompareLoop::EndFileBlocks(CallContext& ctx) {
   std::vector<uint32_t> chunks;
   BU_TRY(ctx, t_.archive->Drain(ctx, chunks));
   for (uint32_t c : chunks) t_.catalog->SetChunkNumber(c);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Linux metadata
+
+std::span<const uint8_t> CompareLoop::WithPosixItem(const DirEntry& entry,
+                                                    std::span<const uint8_t> variables) {
+  if (!entry.posix) return variables;
+  platform::PosixMetadata meta = entry.posix->meta;
+  if (IsHardLinked(entry)) {
+    if (const HardLinkMap::Anchor* anchor = links_.Find(entry.identity)) {
+      meta.linkGroup = anchor->group;
+    } else {
+      // The first link: its group is where its entry begins.
+      meta.linkGroup = t_.catalog->Position();
+      t_.catalog->CaptureBlocks(links_.Begin(entry.identity, meta.linkGroup));
+    }
+  }
+  if (!VariablesWithPosixItem(variables, meta, posixVariables_)) {
+    SessionLogText(u"The Linux metadata of %s does not fit its entry: kept without it",
+                   entry.Name());
+    return variables;
+  }
+  return posixVariables_;
+}
+
+void CompareLoop::EndLinkAnchor(bool written) {
+  if (!links_.pending()) return;
+  t_.catalog->CaptureBlocks(nullptr);
+  if (written) {
+    links_.Complete(t_.catalog->WrittenDigest());
+  } else {
+    links_.Drop();
+  }
+}
+
+bool CompareLoop::WrittenWithoutReading(const DirEntry& entry) const {
+  if (IsDatalessEntry(entry)) return true;
+  return t_.media == nullptr && IsHardLinked(entry) && links_.Find(entry.identity) != nullptr;
+}
+
+uint32_t CompareLoop::WriteWithoutReading(CallContext& ctx, const DirEntry& entry, bool match) {
+  const HardLinkMap::Anchor* anchor =
+      IsDatalessEntry(entry) ? nullptr : links_.Find(entry.identity);
+  DbIo* p = match ? t_.previous : nullptr;
+  if (p == nullptr && (settings_.verboseDirectoryWalk & 1) == 0)
+    BU_TRY(ctx, WritePendingFolders(ctx, entry.disk.depth));
+  // Without data the digest is that of no bytes, as an empty file has.
+  FileDigest digest;
+  if (anchor != nullptr) {
+    digest = anchor->digest;
+  } else {
+    digest.md5 = Md5Of(nullptr, 0);
+  }
+  AddToCounter(stats_.selected, entry.disk.size);
+  PassStatistics();
+  bool changed = true;
+  if (p != nullptr) {
+    const FileDigest before = p->Digest();
+    const bool dataChanged = before.md5 != digest.md5 || before.bytes != digest.bytes;
+    changed = dataChanged || PosixMetadataChanged(p->EntryVariableBytes(), *entry.posix) ||
+              (anchor == nullptr && !HasPosixItem(p->EntryVariableBytes()));
+  }
+  if (changed) catalogChanged_ = true;
+  AddToCounter(changed ? stats_.storedFiles : stats_.unchanged, entry.disk.size);
+  EntryStart start;
+  start.variables =
+      WithPosixItem(entry, p != nullptr ? p->EntryVariableBytes() : std::span<const uint8_t>());
+  start.versionCount = p != nullptr ? p->VersionCount() : 0;
+  start.blockCount = anchor != nullptr ? static_cast<uint32_t>(anchor->blocks.size()) : 0;
+  start.digest = &digest;
+  start.validWithoutBlocks = anchor == nullptr;
+  start.changedNow = changed;
+  const auto fail = [&]() {
+    SessionLogError(ctx, u"NewDbEntry error on %s", entry.Name());
+    return BU_TRACE(ctx);
+  };
+  if (t_.catalog->BeginEntry(ctx, entry, start) != 0) return fail();
+  if (anchor != nullptr) {
+    for (const De& block : anchor->blocks)
+      if (t_.catalog->AddBlock(ctx, block) != 0) return fail();
+  }
+  t_.catalog->SetFileDigest(digest);
+  if (p == nullptr) {
+    if ((revision_ != 0 || t_.media != nullptr) && t_.catalog->AddNewVersion(ctx, entry.disk) != 0)
+      return fail();
+  } else {
+    if (p->IsDeleted()) {
+      if (t_.catalog->AddTimeVersion(ctx, t_.backupTime) != 0 ||
+          t_.catalog->AddLastStateVersion(ctx, p->Record()) != 0)
+        return fail();
+    } else if (changed && t_.catalog->AddSupersededVersion(ctx, p->Record()) != 0) {
+      return fail();
+    }
+    if (p->CopyVersionsTo(ctx, *t_.catalog) != 0) return fail();
+  }
+  if (t_.catalog->EndEntry(ctx) != 0) return fail();
   return 0;
 }
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "backup/PosixRecord.h"
 #include "base/FileMd5.h"
 #include "base/Progress.h"
 #include "catalog/DbRecords.h"
@@ -65,6 +66,7 @@ struct CompareSettings {
   uint32_t verboseDirectoryWalk = 0;     // bit 0: new folders at once; bit 1: no folder filter
   bool purgeDeletedEntries = false;      // files found missing leave the catalog
   bool express = false;                  // express mode: excluded files in the catalog are kept
+  bool keepPosixMetadata = false;        // entries carry their Linux metadata (PosixRecord.h)
   // Without a previous catalog: true stores blocks at once; false records digests only.
   bool firstBackupStoresBlocks = true;
   // The sliding search after a miss runs when the run of misses is shorter than the first
@@ -219,6 +221,19 @@ class CompareLoop {
                                     const std::u16string& source, uint64_t size, bool compare,
                                     FileDigest& digest, bool& failed, CallContext& why);
   void QueueDigests(const std::u16string& folder, const DirEntry* files, size_t count);
+  // Linux metadata (PosixRecord.h): `variables` with the entry's item after them when the walk
+  // read its metadata (a view of posixVariables_), else `variables` as they are. A hard-linked
+  // file met first becomes the pending anchor of its inode, its block records captured.
+  std::span<const uint8_t> WithPosixItem(const DirEntry& entry, std::span<const uint8_t> variables);
+  // The pending anchor is complete when its entry was written, else dropped.
+  void EndLinkAnchor(bool written);
+  // Whether the file is written without reading it: an entry without data, or (blocks) a later
+  // link of an inode whose first link this backup wrote.
+  bool WrittenWithoutReading(const DirEntry& entry) const;
+  // Writes such an entry, new or (`match`) in step with the previous catalog's entry: no data,
+  // or the first link's digest and block records; a new version when the data or the metadata
+  // changed.
+  [[nodiscard]] uint32_t WriteWithoutReading(CallContext& ctx, const DirEntry& entry, bool match);
   [[nodiscard]] uint32_t FileFailed(CallContext& ctx, const std::u16string& path,
                                     const CallContext& why);
 
@@ -266,6 +281,10 @@ class CompareLoop {
   size_t pendingDepth_ = kPendingFolderSlots;
 
   std::unique_ptr<DigestAhead> ahead_;
+
+  // Linux metadata: the variables of the entry being begun, and the hard links met so far.
+  std::vector<uint8_t> posixVariables_;
+  HardLinkMap links_;
 
   // The expected-block queue of the changed file being compared.
   std::deque<De> expected_;

@@ -79,6 +79,7 @@ CompareSettings CompareSettingsFromEngine() {
   c.rootHiddenFiles = s.rootHiddenFiles;
   c.nonRootHiddenFiles = s.nonRootHiddenFiles;
   c.verboseDirectoryWalk = s.verboseDirectoryWalk;
+  c.keepPosixMetadata = s.keepPosixMetadata != 0;
   c.purgeDeletedEntries = s.purgeDeletedEntries == 1;
   c.firstBackupStoresBlocks = s.firstBackupStoresBlocks != 0;
   return c;

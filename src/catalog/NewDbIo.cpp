@@ -350,6 +350,7 @@ uint32_t NewDbIo::AddBlock(CallContext& ctx, const De& block) {
   if (!open_ || !inEntry_) return BU_FAIL(ctx, code::kWrongState);
   ByteWriter w(buf_);
   PutDe(w, block, deSize_);
+  if (capture_ != nullptr) capture_->push_back(block);
   ++blocksAdded_;
   ++trailer_.blockTotal;
   // An entry of very many blocks does not stay in memory: its bytes go out unhashed and are

@@ -91,6 +91,10 @@ class NewDbIo : public DiskFile {
   [[nodiscard]] uint32_t AddTimeVersion(CallContext& ctx, uint64_t backupTime);
   [[nodiscard]] uint32_t AddNewVersion(CallContext& ctx, const DiskEntry& image);
   void SetFileDigest(const FileDigest& digest) { pending_ = digest; }
+  // The digest of the file entry written last (after EndEntry: as it stands in the catalog).
+  const FileDigest& WrittenDigest() const { return written_digest_; }
+  // Every block record added from now on is also appended to `into` (null: no longer).
+  void CaptureBlocks(std::vector<De>* into) { capture_ = into; }
   [[nodiscard]] uint32_t EndEntry(CallContext& ctx);
   // Drops the entry begun last, as if BeginEntry had not been called: its bytes, its counts in
   // the trailer and its share of the chunk ledger. For a file whose reading failed after its
@@ -133,6 +137,7 @@ class NewDbIo : public DiskFile {
   void Reset();
 
   bool open_ = false;
+  std::vector<De>* capture_ = nullptr;
   platform::Replacement out_;
   std::u16string path_;
   std::vector<uint8_t> buf_;

@@ -111,10 +111,10 @@ uint32_t ReadStoredBits(const std::string& host) {
 // Fills `info` from a status; `host` names the entry for its extended attribute, which is read
 // through a symbolic link only when `follow`.
 void FillInfo(const struct statx& sx, int dirfd, const char* name, const std::string& host,
-              bool folder, bool reparse, bool follow, FileInfo& info) {
+              bool folder, bool reparse, bool follow, FileInfo& info, bool storedBits = true) {
   uint32_t attrs = folder ? kAttrDirectory : 0;
   if (!(sx.stx_mode & S_IWUSR)) attrs |= kAttrReadOnly;
-  attrs |= ReadStoredBits(dirfd, name, host, follow);
+  if (storedBits) attrs |= ReadStoredBits(dirfd, name, host, follow);
   if (reparse) attrs |= kAttrReparsePoint;
   info.attributes = attrs == 0 ? kAttrNormal : attrs;
   info.lastWriteTime = TimeOf(sx.stx_mtime);
@@ -172,10 +172,24 @@ enum class Kind { kEntry, kSkip, kGone };
 // Classifies one directory entry: a reportable entry, one to skip (with its reason) or one that
 // vanished meanwhile. `parent` is the status of the folder that holds it, for mount points.
 Kind Classify(int dirfd, const char* name, const std::string& host, const struct statx& parent,
-              FileInfo& info, EntryIdentity& identity, SkippedEntry::Reason& reason) {
+              FileInfo& info, EntryIdentity& identity, SkippedEntry::Reason& reason,
+              std::shared_ptr<const PosixEntry>* posix = nullptr) {
   struct statx sx;
   if (StatAt(dirfd, name, AT_SYMLINK_NOFOLLOW, sx) != 0) return Kind::kGone;
   identity = IdentityOf(sx);
+  if (posix != nullptr) {
+    auto entry = std::make_shared<PosixEntry>();
+    if (ReadPosixEntry(dirfd, name, *entry, &sx) == 0) *posix = std::move(entry);
+    if (*posix && !S_ISREG(sx.stx_mode) && !S_ISDIR(sx.stx_mode)) {
+      // Kept as what it is: a link is never followed, a FIFO or device never opened; neither
+      // keeps the engine's attribute bits.
+      FillInfo(sx, dirfd, name, host, false, false, false, info, false);
+      info.size = 0;
+      return Kind::kEntry;
+    }
+  }
+  // The attribute list was read with the metadata: the bits are read only where they are.
+  const bool storedBits = posix == nullptr || !*posix || (*posix)->dosAttributes;
   if (S_ISLNK(sx.stx_mode)) {
     // The target is opened as a path only (nothing is read, no device is opened): its status,
     // and for a file where it lies.
@@ -203,11 +217,12 @@ Kind Classify(int dirfd, const char* name, const std::string& host, const struct
     return kind;
   }
   if (S_ISDIR(sx.stx_mode)) {
-    FillInfo(sx, dirfd, name, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), true, info);
+    FillInfo(sx, dirfd, name, host, true, !SameDevice(sx, parent) || IsMountRoot(sx), true, info,
+             storedBits);
     return Kind::kEntry;
   }
   if (S_ISREG(sx.stx_mode)) {
-    FillInfo(sx, dirfd, name, host, false, false, true, info);
+    FillInfo(sx, dirfd, name, host, false, false, true, info, storedBits);
     return Kind::kEntry;
   }
   reason = SkippedEntry::kNotAFile;
@@ -720,7 +735,9 @@ uint32_t DirSearch::Start(std::u16string_view pattern, const EntryIdentity* list
     FileInfo info;
     EntryIdentity identity;
     SkippedEntry::Reason reason = SkippedEntry::kBadName;
-    const Kind kind = Classify(dirfd, hostName, host, parent, info, identity, reason);
+    std::shared_ptr<const PosixEntry> posix;
+    const Kind kind = Classify(dirfd, hostName, host, parent, info, identity, reason,
+                               keepPosix_ ? &posix : nullptr);
     if (kind == Kind::kGone) return;
     if (kind == Kind::kSkip || !good) {
       skipped_.push_back(
@@ -735,6 +752,7 @@ uint32_t DirSearch::Start(std::u16string_view pattern, const EntryIdentity* list
     d.size = info.size;
     d.identity = identity;
     d.name = std::move(wide);
+    d.posix = std::move(posix);
     entries_.push_back(std::move(d));
   };
 

@@ -12,11 +12,13 @@
 // are never reported as files.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/PlatformFile.h"
+#include "platform/PosixStat.h"
 
 namespace bueng::platform {
 
@@ -136,6 +138,9 @@ struct FindData {
   uint64_t size = 0;
   EntryIdentity identity;  // of the entry itself (of a symbolic link: of the link)
   std::u16string name;
+  // A search that keeps Linux metadata (DirSearch::KeepPosixMetadata): the entry's record; null
+  // when it could not be read (the entry is then reported as without the setting).
+  std::shared_ptr<const PosixEntry> posix;
 };
 
 // An entry that a search matched but does not report.
@@ -168,8 +173,14 @@ class DirSearch {
   [[nodiscard]] uint32_t Next(FindData& out);
   const std::vector<SkippedEntry>& skipped() const { return skipped_; }
   void Close();
+  // From the next Start on (until changed): every entry carries its Linux metadata, and symbolic
+  // links (whatever they point at, dangling ones too), FIFOs, devices and sockets are reported as
+  // entries of their own, never followed: a file of size 0 with the link's own times, attributes
+  // FILE_ATTRIBUTE_NORMAL (read-only when the owner write bit is clear).
+  void KeepPosixMetadata(bool keep) { keepPosix_ = keep; }
 
  private:
+  bool keepPosix_ = false;
   std::vector<FindData> entries_;
   std::vector<SkippedEntry> skipped_;
   size_t next_ = 0;

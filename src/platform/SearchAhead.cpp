@@ -11,7 +11,7 @@ constexpr size_t kMaxDone = 64;
 
 }  // namespace
 
-SearchAhead::SearchAhead() {
+SearchAhead::SearchAhead(bool keepPosix) : keepPosix_(keepPosix) {
   try {
     worker_ = std::thread([this] { Work(); });
   } catch (const std::system_error&) {
@@ -121,6 +121,7 @@ void SearchAhead::Work() {
     const EntryIdentity listed = taken.listed;
     guard.unlock();
     DirSearch search;
+    search.KeepPosixMetadata(keepPosix_);
     const uint32_t result = search.Start(pattern, &listed);
     guard.lock();
     Item& item = items_[pattern];

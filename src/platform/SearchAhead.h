@@ -20,7 +20,8 @@ namespace bueng::platform {
 
 class SearchAhead {
  public:
-  SearchAhead();
+  // `keepPosix`: the searches keep Linux metadata (DirSearch::KeepPosixMetadata).
+  explicit SearchAhead(bool keepPosix = false);
   ~SearchAhead();
   SearchAhead(const SearchAhead&) = delete;
   SearchAhead& operator=(const SearchAhead&) = delete;
@@ -60,6 +61,7 @@ class SearchAhead {
   std::vector<std::u16string> stack_;  // waiting patterns, the next to search last
   size_t done_ = 0;                    // finished results not yet taken
   bool stop_ = false;
+  bool keepPosix_ = false;
   std::thread worker_;
 };
 

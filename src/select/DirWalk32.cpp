@@ -194,7 +194,7 @@ uint32_t WalkFolder(CallContext& ctx, Walker& w, DirEntry& folderEntry, uint16_t
 
 uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& folderEntered,
                    const FileFoundFn& fileFound, const FolderFilterFn& folderFilter,
-                   const FilesListedFn& filesListed) {
+                   const FilesListedFn& filesListed, bool keepPosixMetadata) {
   ctx.ClearError();
   Walker w;
   w.folderEntered = &folderEntered;
@@ -210,7 +210,8 @@ uint32_t WalkDrive(CallContext& ctx, char16_t drive, const FolderEnteredFn& fold
   path.append(u":\\");
   DirEntry root;
   root.FillRoot(path);
-  platform::SearchAhead ahead;
+  w.search.KeepPosixMetadata(keepPosixMetadata);
+  platform::SearchAhead ahead(keepPosixMetadata);
   w.ahead = &ahead;
   const uint32_t result = WalkFolder(ctx, w, root, 0, path);
   w.ahead = nullptr;

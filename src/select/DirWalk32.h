@@ -16,6 +16,10 @@
 // the entry's path and a backslash, for files too) is left out without a report, so a walk for
 // one named file never reports its neighbours.
 //
+// A walk that keeps Linux metadata (`keepPosixMetadata`) gives every entry its record
+// (DirEntry::posix) and reports symbolic links, FIFOs, devices and sockets as files of their own,
+// never followed or opened (DirSearch::KeepPosixMetadata).
+//
 // Each call owns its walk state: a callback may start another walk (of the same drive or another)
 // and both walks complete with their own results.
 #pragma once
@@ -58,7 +62,8 @@ using FilesListedFn =
 [[nodiscard]] uint32_t WalkDrive(CallContext& ctx, char16_t drive,
                                  const FolderEnteredFn& folderEntered, const FileFoundFn& fileFound,
                                  const FolderFilterFn& folderFilter,
-                                 const FilesListedFn& filesListed = {});
+                                 const FilesListedFn& filesListed = {},
+                                 bool keepPosixMetadata = false);
 
 // The entry array's size in entries at the end of the last finished walk (for tests and
 // diagnostics).

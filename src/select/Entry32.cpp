@@ -63,6 +63,7 @@ void DirEntry::Clear() {
   valid = 0;
   disk = DiskEntry{};
   identity = platform::EntryIdentity{};
+  posix.reset();
   creation = lastAccess = lastWrite = EntryTime{};
   longUtf8_.clear();
   longWide_.clear();
@@ -99,6 +100,7 @@ void DirEntry::FillFromSearch(const platform::FindData& found, uint16_t depth) {
   disk.size = found.size;
   disk.depth = depth;
   identity = found.identity;
+  posix = found.posix;
   SetName(found.name);
   valid = 1;
 }

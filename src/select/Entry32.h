@@ -3,6 +3,7 @@
 // rest is working memory (the name in UTF-8 and UTF-16, broken-down times).
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -79,6 +80,8 @@ class DirEntry {
   DiskEntry disk;
   // Filled only by FillFromSearch: the object the search listed (see platform::EntryIdentity).
   platform::EntryIdentity identity;
+  // Filled only by FillFromSearch in a walk that keeps Linux metadata (null otherwise).
+  std::shared_ptr<const platform::PosixEntry> posix;
   // Filled only by FillFromDisk.
   EntryTime creation;
   EntryTime lastAccess;

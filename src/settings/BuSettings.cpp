@@ -133,8 +133,9 @@ uint32_t LoadSettingsSteps(CallContext& ctx, SessionSettings& s) {
   s.lowBatteryPercentage =
       ReadDwordDefault(kPersistentEngineGroup, kLowBatteryPercentage, kDefaultLowBatteryPercentage);
   s.verboseDirectoryWalk = ReadDword(kPersistentEngineGroup, kVerboseDirectoryWalk, 0);
-  s.firstBackupStoresBlocks = ReadDword(kPersistentEngineGroup, kFirstBackupStoresBlocks,
-                                        kDefaultFirstBackupStoresBlocks);
+  s.keepPosixMetadata = ReadDword(kPersistentEngineGroup, kKeepPosixMetadata, 0);
+  s.firstBackupStoresBlocks =
+      ReadDword(kPersistentEngineGroup, kFirstBackupStoresBlocks, kDefaultFirstBackupStoresBlocks);
   return 0;
 }
 

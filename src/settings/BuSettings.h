@@ -41,6 +41,7 @@ struct SessionSettings {
   uint32_t noScheduleJobsOnBattery = 1;
   uint32_t lowBatteryPercentage = 0;
   uint32_t verboseDirectoryWalk = 0;
+  uint32_t keepPosixMetadata = 0;
   uint32_t firstBackupStoresBlocks = 1;
   int32_t lastFullChunk = -1;  // from the defaults step
 };

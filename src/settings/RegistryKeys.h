@@ -56,6 +56,10 @@ inline constexpr char16_t kPurgeDeletedEntries[] = u"PurgeDeletedEntries";
 inline constexpr char16_t kNoScheduleJobsOnBattery[] = u"NoScheduleJobsOnBattery";
 inline constexpr char16_t kLowBatteryPercentage[] = u"LowBatteryPercentage";
 inline constexpr char16_t kVerboseDirectoryWalk[] = u"VerboseDirectoryWalk";
+// 1: backups record what a Linux file is (mode, owner, times with nanoseconds, extended
+// attributes, links, hard links, FIFOs and devices) in an entry item of their own; 0 (default):
+// Windows attributes only, links read through or left out, special files skipped.
+inline constexpr char16_t kKeepPosixMetadata[] = u"KeepPosixMetadata";
 inline constexpr char16_t kProtectedCap[] = u"ProtectedCap";
 // 1 (default): the first backup of a set stores blocks at once; 0: it records digests only.
 inline constexpr char16_t kFirstBackupStoresBlocks[] = u"FirstBackupStoresBlocks";

@@ -114,6 +114,19 @@ TEST_F(Abi, Exports) {
   for (int i = 0; i < BUENG_OPERATION_COUNT; ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
 }
 
+// The behaviour switches a host sets: the two known names, nothing else.
+TEST_F(Abi, EngineValues) {
+  const auto setValue =
+      reinterpret_cast<BuEngSetEngineValueFn>(dlsym(Lib().handle, "BuEngSetEngineValue"));
+  ASSERT_NE(setValue, nullptr);
+  EXPECT_EQ(setValue(nullptr, 1), kInvalid);
+  EXPECT_EQ(setValue(u"MachineId", 1), kInvalid);
+  EXPECT_EQ(setValue(u"KeepPosixMetadata", 1), 0u);
+  EXPECT_EQ(setValue(u"VerboseDirectoryWalk", 1), 0u);
+  EXPECT_EQ(setValue(u"KeepPosixMetadata", 0), 0u);
+  EXPECT_EQ(setValue(u"VerboseDirectoryWalk", 0), 0u);
+}
+
 // ---- Arguments that pass every check, and the path that a row replaces ----------------------
 
 // A path with no terminator within its 260 units: too long, and the engine must not read past it.

@@ -65,6 +65,12 @@ bool Engine::Load(const char* argv0, std::string& error) {
   // Drive C is the host's root folder unless the environment maps the drives itself.
   const char* drives = std::getenv("BUENG_DRIVES");
   if (!drives || !*drives) SetDriveRoot(u"C", "/");
+  // A backup keeps what a Linux file is (modes, owners, times, links, FIFOs, extended
+  // attributes) and the folders that hold no file.
+  if (auto setValue = reinterpret_cast<BuEngSetEngineValueFn>(dlsym(lib_, "BuEngSetEngineValue"))) {
+    setValue(u"KeepPosixMetadata", 1);
+    setValue(u"VerboseDirectoryWalk", 1);
+  }
   return true;
 }
 

@@ -58,6 +58,24 @@ struct Descriptor {
   }
 };
 
+// Whether an entry's variables (u16 count, count u16 sizes, the items back to back) hold the
+// engine's Linux metadata item ("BXPM", u16 version, u8 kind) of a kind other than a regular
+// file: a symbolic link, FIFO, device or socket, which a backup keeps without data and without a
+// copy on the medium.
+bool KeptWithoutData(const uint8_t* bytes, size_t length) {
+  if (bytes == nullptr || length < 2) return false;
+  const size_t count = bytes[0] | size_t{bytes[1]} << 8;
+  size_t at = 2 + 2 * count;
+  if (at > length) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t size = bytes[2 + 2 * i] | size_t{bytes[3 + 2 * i]} << 8;
+    if (size > length - at) return false;
+    if (size >= 7 && std::memcmp(bytes + at, "BXPM", 4) == 0) return bytes[at + 6] > 2;
+    at += size;
+  }
+  return false;
+}
+
 // The name of the catalog copy a backup keeps in the medium's folder.
 constexpr char kMediumCatalogName[] = "backup.vdb";
 
@@ -157,6 +175,14 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
     if (!context.global.json)
       std::printf("%s: %s (%s)\n", what, Shown(file).c_str(), Shown(copy).c_str());
   };
+  // Empty files without a copy whose variables may say that they are kept without data: asked
+  // again below with room for their variables.
+  struct Unseen {
+    uint32_t index;
+    std::string file;
+    std::string copy;
+  };
+  std::vector<Unseen> unseen;
   for (uint32_t i = 0; i < count; ++i) {
     const BuEngCatalogEntryRecord& e = entries[i];
     if (e.state != BUENG_ENTRY_STATE_PRESENT) continue;
@@ -173,7 +199,11 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
                                                : OpenMediumFile(mediumFolder.fd, relative);
     const Descriptor held{opened.fd};
     if (opened.state == MediumFileState::kMissing) {
-      report(file, copy, "missing");
+      if (e.size == 0 && e.variablesLength > 0) {
+        unseen.push_back({i, file, copy});
+      } else {
+        report(file, copy, "missing");
+      }
       continue;
     }
     if (opened.state == MediumFileState::kNotRegular) {
@@ -195,6 +225,25 @@ int RunCheck(const MediaContext& context, const std::vector<std::string>& args) 
       } else if (std::memcmp(digest, e.md5, 16) != 0) {
         report(file, copy, "contents differ");
       }
+    }
+  }
+  if (!unseen.empty()) {
+    std::vector<std::vector<uint8_t>> variables(unseen.size());
+    for (size_t u = 0; u < unseen.size(); ++u) {
+      BuEngCatalogEntryRecord& e = entries[unseen[u].index];
+      variables[u].resize(e.variablesLength);
+      e.variables = variables[u].data();
+      e.variablesCapacity = e.variablesLength;
+    }
+    const bool asked = ops.GetFolderEntries(api, m, l, set.c_str(), u"", 1, 0, count,
+                                            entries.data(), nullptr) == 0;
+    for (size_t u = 0; u < unseen.size(); ++u) {
+      const BuEngCatalogEntryRecord& e = entries[unseen[u].index];
+      if (asked && KeptWithoutData(e.variables, e.variablesLength)) {
+        --checked;
+        continue;
+      }
+      report(unseen[u].file, unseen[u].copy, "missing");
     }
   }
   json.CloseArray().Field("files", checked).Field("bytes", bytes).Flag("readData", readData);
