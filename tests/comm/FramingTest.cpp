@@ -1,10 +1,12 @@
-// The framing in both roles: the client and the server role of CmCommIO against each other over a
-// real connected socket pair, hostile peers made of hand-built bytes, and the wire layout.
+// The framing in both roles: the client and the server role of CmCommIO against each other over
+// the transport on loopback, plain and TLS (a certificate made at run time), hostile peers made of
+// hand-built bytes, and the wire layout.
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -13,17 +15,19 @@
 #include "base/ByteCodec.h"
 #include "base/EngineCodes.h"
 #include "comm/CmCommIO.h"
+#include "comm/CmListener.h"
+#include "comm/CmTls.h"
+#include "comm/CmWSock.h"
 #include "comm/FrameChecksum.h"
 #include "platform/Faults.h"
 #include "support/MappedDrive.h"
 #include "support/MemoryStream.h"
-#include "support/SocketStream.h"
+#include "support/TestCa.h"
 
 namespace bueng {
 namespace {
 
 using test::MemoryStream;
-using test::SocketStream;
 
 constexpr uint8_t kKey[8] = {0x13, 0x57, 0x9B, 0xDF, 0x02, 0x46, 0x8A, 0xCE};
 
@@ -38,20 +42,90 @@ std::string AsString(const std::vector<uint8_t>& v) {
   return std::string(v.begin(), v.end());
 }
 
-// The two ends of one connection.
+enum class Transport { kPlain, kTls };
+
+std::string TransportName(const ::testing::TestParamInfo<Transport>& info) {
+  return info.param == Transport::kTls ? "tls" : "plain";
+}
+
+// The TLS contexts of both ends, from one throw-away authority for the whole run.
+struct TlsEnds {
+  test::TestCa ca;
+  std::unique_ptr<CmTlsContext> server, client;
+  TlsEnds() {
+    CallContext ctx;
+    const test::CertFiles files = ca.Server();
+    EXPECT_EQ(CmTlsContext::CreateServer(ctx, files.cert, files.key, server), 0u);
+    EXPECT_EQ(CmTlsContext::CreateClient(ctx, client), 0u);
+  }
+};
+
+const TlsEnds& Tls() {
+  static const TlsEnds ends;
+  return ends;
+}
+
+// One connection on loopback: the client's end connected to 127.0.0.1, the server's end accepted
+// by a listener on a port the system picked (with the server handshake for TLS).
+struct Connection {
+  std::unique_ptr<CmWSock> client, server;
+
+  Connection(Transport transport, TransferProgress& clientProgress,
+             TransferProgress& serverProgress) {
+    const bool tls = transport == Transport::kTls;
+    CmWSockOptions options;
+    options.tls = tls;
+    options.tlsContext = tls ? Tls().client.get() : nullptr;
+    options.caFile = tls ? Tls().ca.caFile() : "";
+    client = std::make_unique<CmWSock>(clientProgress, options);
+    server = std::make_unique<CmWSock>(serverProgress, CmWSockOptions{});
+    CallContext ctx;
+    CmListener listener;
+    EXPECT_EQ(listener.Listen(ctx, "127.0.0.1", 0), 0u);
+    uint32_t accepted = 0;
+    std::thread accept([&] {
+      CallContext c;
+      accepted = listener.Accept(c, 10000, tls ? Tls().server.get() : nullptr, 10000, *server);
+    });
+    EXPECT_EQ(client->Connect(ctx, "127.0.0.1", listener.port()), 0u);
+    accept.join();
+    EXPECT_EQ(accepted, 0u);
+    EXPECT_EQ(client->secure(), tls);
+  }
+};
+
+// A hand-built peer: sends its bytes and closes its end on a thread of its own, since an orderly
+// close waits for the other end to close as well; the test closes that end before this joins.
+class SendAndClose {
+ public:
+  SendAndClose(CmWSock& peer, const std::vector<uint8_t>& bytes)
+      : thread_([&peer, &bytes] {
+          CallContext ctx;
+          EXPECT_EQ(peer.Send(ctx, 1000, bytes.data(), bytes.size()), 0u);
+          (void)peer.Close(ctx);
+        }) {}
+  ~SendAndClose() { thread_.join(); }
+
+ private:
+  std::thread thread_;
+};
+
+// The framing's two roles over one connection.
 struct Link {
   TransferProgress clientProgress, serverProgress;
-  std::unique_ptr<SocketStream> clientStream, serverStream;
+  Connection connection;
+  CmWSock& clientStream;
+  CmWSock& serverStream;
   std::unique_ptr<CmCommIO> client, server;
 
-  explicit Link(bool messageEncryption, bool dataEncryption = true,
-                TransferProgress* host = nullptr) {
-    auto pair = test::MakeSocketPair();
-    clientStream = std::move(pair.first);
-    serverStream = std::move(pair.second);
+  Link(Transport transport, bool messageEncryption, bool dataEncryption = true,
+       TransferProgress* host = nullptr)
+      : connection(transport, host ? *host : clientProgress, serverProgress),
+        clientStream(*connection.client),
+        serverStream(*connection.server) {
     client =
-        std::make_unique<CmCommIO>(*clientStream, host ? *host : clientProgress, CommRole::kClient);
-    server = std::make_unique<CmCommIO>(*serverStream, serverProgress, CommRole::kServer);
+        std::make_unique<CmCommIO>(clientStream, host ? *host : clientProgress, CommRole::kClient);
+    server = std::make_unique<CmCommIO>(serverStream, serverProgress, CommRole::kServer);
     for (CmCommIO* io : {client.get(), server.get()}) {
       io->SetTimeouts(5000, 5000, 5000);
       io->SetSessionKey(kKey);
@@ -151,9 +225,14 @@ TEST(FramingTest, RequestFramesOnTheWire) {
   EXPECT_EQ(io.sequence(), 0);
 }
 
+class FramingLinkTest : public ::testing::TestWithParam<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, FramingLinkTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls), TransportName);
+
 // Client and server role against each other: requests of every size, replies with data or a
 // server's refusal, in clear and enciphered.
-TEST(FramingTest, BothRolesExchangeOverASocket) {
+TEST_P(FramingLinkTest, BothRolesExchange) {
   struct Case {
     bool encrypted;
     uint32_t requestLength;
@@ -166,13 +245,15 @@ TEST(FramingTest, BothRolesExchangeOverASocket) {
       {false, 0, 0, 0, "", ""},
       {true, 0, 0, 0, "", ""},
       {true, 5000, 480, 0, "", ""},
+      {true, 41, 20001, 0, "", ""},  // a reply has no cap of its own, only the request's length
       {false, 41, 9000, 0, "", ""},  // a reply longer than the text room
       {true, 87, 34, 0x200007DE, "login refused", "login refused"},
       {false, 87, 34, 0x200007D6, "account\x01off", "account?off"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.encrypted << " " << c.requestLength << " " << c.status);
-    Link link(c.encrypted);
+    SCOPED_TRACE(::testing::Message() << c.encrypted << " " << c.requestLength << " "
+                                      << c.replyLength << " " << c.status);
+    Link link(GetParam(), c.encrypted);
     const auto request = Bytes(c.requestLength, 3);
     const auto reply = Bytes(c.replyLength, 4);
     for (int round = 0; round < 2; ++round) {  // the chains are reset for each frame
@@ -182,6 +263,7 @@ TEST(FramingTest, BothRolesExchangeOverASocket) {
       ASSERT_EQ(link.client->SendRequest(cctx, rq, false), 0u);
       ReceivedRequest in;
       ASSERT_EQ(link.server->ReceiveRequest(sctx, in), 0u);
+      EXPECT_EQ(in.sequence, round + 1);
       EXPECT_EQ(in.type, 7u);
       EXPECT_EQ(in.replyLength, c.replyLength);
       EXPECT_EQ(in.payload, request);
@@ -201,6 +283,24 @@ TEST(FramingTest, BothRolesExchangeOverASocket) {
       }
     }
   }
+}
+
+// A payload one byte over the limit is refused before anything is sent: the connection stays in
+// step, and the next request keeps the number.
+TEST_P(FramingLinkTest, OverlongRequestSendsNothing) {
+  Link link(GetParam(), true);
+  const auto payload = Bytes(5001, 9);
+  CallContext cctx, sctx;
+  CommRequest overlong{3, payload.data(), 5001, nullptr, 0};
+  EXPECT_EQ(link.client->SendRequest(cctx, overlong, false), code::kFrameBadLength);
+  EXPECT_STREQ(cctx.module(), "CmCommIO");
+  CommRequest largest{3, payload.data(), 5000, nullptr, 0};
+  ASSERT_EQ(link.client->SendRequest(cctx, largest, false), 0u);
+  ReceivedRequest in;
+  ASSERT_EQ(link.server->ReceiveRequest(sctx, in), 0u);
+  EXPECT_EQ(in.sequence, 1);
+  EXPECT_FALSE(in.repeated);
+  EXPECT_EQ(in.payload, std::vector<uint8_t>(payload.begin(), payload.begin() + 5000));
 }
 
 // A client against server bytes that are wrong in one way each.
@@ -234,38 +334,38 @@ TEST(FramingTest, ClientRefusesFaultyReplies) {
        "", true},
       {"text length near 2^32", RawReply(1, 0x20000999, "", 0xFFFFFFFCu), code::kFrameBadLength, "",
        true},
-      {"frame cut short", cut(RawReply(1, 0, "abcd", 4), 20), SocketStream::kBroken, "", false},
+      {"frame cut short", cut(RawReply(1, 0, "abcd", 4), 20), code::kConnectionClosed, "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TransferProgress progress;
-    auto [clientStream, peer] = test::MakeSocketPair();
-    CmCommIO io(*clientStream, progress);
+    TransferProgress progress, peerProgress;
+    Connection connection(Transport::kPlain, progress, peerProgress);
+    CmCommIO io(*connection.client, progress);
     io.SetTimeouts(2000, 2000, 2000);
     CallContext ctx;
     uint8_t out[4] = {};
     CommRequest rq{1, nullptr, 0, out, 4};
     ASSERT_EQ(io.SendRequest(ctx, rq, false), 0u);
-    ASSERT_EQ(peer->Send(ctx, 1000, c.bytes.data(), c.bytes.size()), 0u);
-    (void)peer->Close(ctx);
+    SendAndClose peer(*connection.server, c.bytes);
     EXPECT_EQ(io.ReceiveReply(ctx, rq), c.code);
     if (c.code != 0) {
-      EXPECT_STREQ(ctx.module(), c.code == SocketStream::kBroken ? "SocketStream" : "CmCommIO");
+      EXPECT_STREQ(ctx.module(), c.code == code::kConnectionClosed ? "CmWSock" : "CmCommIO");
     }
     if (!c.literal.empty()) {
       EXPECT_EQ(std::u16string(ctx.literalText()),
                 std::u16string(c.literal.begin(), c.literal.end()));
     }
-    EXPECT_EQ(clientStream->fd() < 0, c.closed);
+    EXPECT_EQ(!connection.client->connected(), c.closed);
     if (c.code == 0) {
       EXPECT_EQ(std::memcmp(out, "abcd", 4), 0);
     }
+    (void)connection.client->Close(ctx);
   }
 }
 
 // A server against client bytes that are wrong in one way each, and a resend after a reconnect.
 TEST(FramingTest, ServerChecksRequests) {
-  Link link(true);
+  Link link(Transport::kPlain, true);
   CallContext cctx, sctx;
   CommRequest rq{5, reinterpret_cast<const uint8_t*>("hello"), 5, nullptr, 0};
   ReceivedRequest in;
@@ -305,9 +405,9 @@ TEST(FramingTest, ServerChecksRequests) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    TransferProgress progress;
-    auto [peer, serverStream] = test::MakeSocketPair();
-    CmCommIO server(*serverStream, progress, CommRole::kServer);
+    TransferProgress progress, peerProgress;
+    Connection connection(Transport::kPlain, peerProgress, progress);
+    CmCommIO server(*connection.server, progress, CommRole::kServer);
     server.SetTimeouts(2000, 2000, 2000);
     std::vector<uint8_t> f;
     ByteWriter w(f);
@@ -323,11 +423,12 @@ TEST(FramingTest, ServerChecksRequests) {
     w.U32At(4, FrameChecksum().Update(f.data() + 8, 13).Update(f.data() + 24, 5).value() ^
                    (c.breakSum ? 1u : 0u));
     CallContext ctx;
-    ASSERT_EQ(peer->Send(ctx, 1000, f.data(), f.size()), 0u);
+    SendAndClose peer(*connection.client, f);
     EXPECT_EQ(server.ReceiveRequest(ctx, in), c.code);
     if (c.code == 0) {
       EXPECT_EQ(AsString(in.payload), "hello");
     }
+    (void)connection.server->Close(ctx);
   }
 }
 
@@ -336,6 +437,12 @@ class FileTransferTest : public ::testing::Test {
   test::MappedDrive drive_;
   platform::faults::ScopedReset faults_;
 };
+
+class FileTransferLinkTest : public FileTransferTest,
+                             public ::testing::WithParamInterface<Transport> {};
+
+INSTANTIATE_TEST_SUITE_P(Transports, FileTransferLinkTest,
+                         ::testing::Values(Transport::kPlain, Transport::kTls), TransportName);
 
 // A source over a byte vector, for the server role.
 class VectorSource final : public ContentSource {
@@ -409,10 +516,10 @@ TEST_F(FileTransferTest, SendFileBlocksOnTheWire) {
 
 // A file longer than one transfer's count goes as consecutive transfers, each resuming where the
 // last ended; an offset inside the file and a limit are honoured.
-TEST_F(FileTransferTest, LongFileGoesAsConsecutiveTransfers) {
+TEST_P(FileTransferLinkTest, LongFileGoesAsConsecutiveTransfers) {
   const auto data = Bytes(10000, 6);
   drive_.dir().write("big.bin", AsString(data));
-  Link link(true);
+  Link link(GetParam(), true);
   link.client->SetMaxSendCount(4096);
   std::vector<uint8_t> received;
   std::thread server([&] {
@@ -445,14 +552,14 @@ TEST_F(FileTransferTest, LongFileGoesAsConsecutiveTransfers) {
 // Server to client: a download replaces the target only when whole; one cut mid-way leaves the
 // target as it was and resumes from the partial file; a resume without a partial file continues
 // the target's own bytes.
-TEST_F(FileTransferTest, DownloadIsWholeOrResumable) {
+TEST_P(FileTransferLinkTest, DownloadIsWholeOrResumable) {
   const auto data = Bytes(50000, 7);
   drive_.dir().write("cat.vdb", "old catalog");
   for (const bool enciphered : {true, false}) {
     SCOPED_TRACE(enciphered);
     // First attempt: the server announces everything and breaks off after 20000 bytes.
     {
-      Link link(true, enciphered);
+      Link link(GetParam(), true, enciphered);
       std::thread server([&] {
         CallContext ctx;
         ReceivedRequest in;
@@ -460,20 +567,21 @@ TEST_F(FileTransferTest, DownloadIsWholeOrResumable) {
         ASSERT_EQ(link.server->SendReply(ctx, 0, nullptr, 0), 0u);
         VectorSource source(data, 20000);
         EXPECT_EQ(link.server->ServeFile(ctx, source, data.size()), code::kFrameShortFile);
-        (void)link.serverStream->Close(ctx);
+        (void)link.serverStream.Close(ctx);
       });
       CallContext ctx;
       CommRequest rq{13, nullptr, 0, nullptr, 0};
       ASSERT_EQ(link.client->SendRequest(ctx, rq, false), 0u);
       ASSERT_EQ(link.client->ReceiveReply(ctx, rq), 0u);
-      EXPECT_EQ(link.client->ReceiveFile(ctx, drive_("cat.vdb"), {}), SocketStream::kBroken);
+      EXPECT_EQ(link.client->ReceiveFile(ctx, drive_("cat.vdb"), {}), code::kConnectionClosed);
+      (void)link.clientStream.Close(ctx);
       server.join();
       EXPECT_EQ(drive_.dir().read("cat.vdb"), "old catalog");
       EXPECT_EQ(drive_.dir().read("cat.vdb.part").size(), 16384u);  // whole blocks only
     }
     // The resume on a new connection sends the rest; the partial file is appended to.
     {
-      Link link(true, enciphered);
+      Link link(GetParam(), true, enciphered);
       const size_t have = drive_.dir().read("cat.vdb.part").size();
       std::vector<uint8_t> rest(data.begin() + static_cast<long>(have), data.end());
       std::thread server([&] {
@@ -502,7 +610,7 @@ TEST_F(FileTransferTest, DownloadIsWholeOrResumable) {
   }
   // Append without a partial file keeps the target's 100 bytes in front.
   drive_.dir().write("hundred", std::string(100, 'h'));
-  Link link(false, false);
+  Link link(GetParam(), false, false);
   std::thread server([&] {
     CallContext ctx;
     VectorSource source(data);
@@ -518,7 +626,7 @@ TEST_F(FileTransferTest, DownloadIsWholeOrResumable) {
 }
 
 // Downloads that must not be taken: each leaves the target as it was.
-TEST_F(FileTransferTest, RefusedDownloadsLeaveTheTarget) {
+TEST_P(FileTransferLinkTest, RefusedDownloadsLeaveTheTarget) {
   const auto data = Bytes(30000, 8);
   enum class Header { kServed, kHandBuilt, kFromResetChain };
   struct Case {
@@ -553,7 +661,7 @@ TEST_F(FileTransferTest, RefusedDownloadsLeaveTheTarget) {
       int Report(CommEvent, const EventData&) override { return stop ? 1 : 0; }
     } host;
     host.stop = c.cancel;
-    Link link(c.header != Header::kHandBuilt, true, &host);
+    Link link(GetParam(), c.header != Header::kHandBuilt, true, &host);
     std::thread server([&] {
       CallContext ctx;
       ReceivedRequest in;
@@ -564,7 +672,7 @@ TEST_F(FileTransferTest, RefusedDownloadsLeaveTheTarget) {
         (void)link.server->ServeFile(ctx, source, data.size());
       } else if (c.header == Header::kFromResetChain) {
         TransferProgress p;
-        CmCommIO fresh(*link.serverStream, p, CommRole::kServer);
+        CmCommIO fresh(link.serverStream, p, CommRole::kServer);
         fresh.SetSessionKey(kKey);
         fresh.SetMessageEncryption(true);
         fresh.SetDataEncryption(true);
@@ -577,8 +685,9 @@ TEST_F(FileTransferTest, RefusedDownloadsLeaveTheTarget) {
         w.U64(c.announced);
         w.Zeros(32);
         w.U32At(4, FrameChecksum().Update(h.data() + 8, 34).value());
-        (void)link.serverStream->Send(ctx, 1000, h.data(), h.size());
+        (void)link.serverStream.Send(ctx, 1000, h.data(), h.size());
       }
+      (void)link.serverStream.Close(ctx);
     });
     CallContext ctx;
     CommRequest rq{13, nullptr, 0, nullptr, 0};
@@ -593,6 +702,7 @@ TEST_F(FileTransferTest, RefusedDownloadsLeaveTheTarget) {
     if (c.cancel) {
       EXPECT_STREQ(ctx.module(), "TransferProgress");
     }
+    (void)link.clientStream.Close(ctx);
     server.join();
     EXPECT_EQ(drive_.dir().read("t.bin"), c.code ? std::string("previous") : AsString(data));
   }
