@@ -122,7 +122,7 @@ uint32_t EncodeLoginRequest(CallContext& ctx, const LoginRequest& request,
     w.Bytes(request.accessToken);
   }
   w.Zeros(4);
-  if (!PutFieldText(w, request.clientLiteral, lq::kClientLiteralBytes, TextEnd::kZero))
+  if (!PutFieldText(w, request.clientLiteral, lq::kClientLiteralBytes, TextEnd::kFieldEnd))
     return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "clientLiteral");
   w.Zeros(lq::kIdentityAt - out.size());
   if (!PutFieldText(w, request.identity, lq::kIdentityBytes, TextEnd::kFieldEnd))
@@ -168,6 +168,9 @@ uint32_t DecodeLoginRequest(CallContext& ctx, std::span<const uint8_t> bytes,
   if (isShort) return 0;
   request.tokenType = r.U32();
   if (request.tokenType != 0) {
+    // A token login carries no access token: its field is all 0xFF.
+    for (uint8_t b : request.accessToken)
+      if (b != lq::kTokenLoginMark) return BU_FAIL_TEXTS(ctx, code::kBadRequest, "accessToken");
     r.Bytes(request.authToken.data(), request.authToken.size());
     (void)ReadFieldText(r, wire::kVendorIdBytes, TextEnd::kFieldEnd, request.vendorId);
   }

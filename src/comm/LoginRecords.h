@@ -95,7 +95,7 @@ struct LoginReply {
 [[nodiscard]] uint32_t EncodeLoginRequest(CallContext& ctx, const LoginRequest& request,
                                           std::vector<uint8_t>& out);
 // The short form (tokenType 0, a name of at most 13 units) or the long one; the name must end
-// inside its field.
+// inside its field, and a token login's access token field must be all 0xFF.
 [[nodiscard]] uint32_t DecodeLoginRequest(CallContext& ctx, std::span<const uint8_t> bytes,
                                           LoginRequest& request);
 
