@@ -53,7 +53,7 @@ bool PrepareBounds(Numbers& n) {
   return BN_copy(n.pMinus1.get(), n.p.get()) && BN_sub_word(n.pMinus1.get(), 1);
 }
 
-// x^... in constant time: base^x mod p into out.
+// base^x mod p into out, in constant time.
 bool PowerOfSecret(BIGNUM* out, const BIGNUM* base, Numbers& n) {
   BN_set_flags(n.x.get(), BN_FLG_CONSTTIME);
   return BN_mod_exp_mont_consttime(out, base, n.x.get(), n.p.get(), n.work.get(), nullptr) == 1;
@@ -66,15 +66,16 @@ bool DrawSecret(std::span<uint8_t, kSecretExponentBytes> secret) {
   return true;
 }
 
-// g^x and the folded y^x, the group and y already loaded and checked.
+// The key folded from peer^x and, when asked for, g^x; the group and the peer's value already
+// loaded and checked.
 uint32_t Derive(CallContext& ctx, Numbers& n, std::span<const uint8_t> secret,
-                GroupNumber& myPublic, SessionKey& key) {
+                GroupNumber* myPublic, SessionKey& key) {
   if (!BN_bin2bn(secret.data(), static_cast<int>(secret.size()), n.x.get()))
     return BU_FAIL(ctx, code::kOutOfMemory);
   GroupNumber shared{};
-  if (!PowerOfSecret(n.mine.get(), n.g.get(), n) ||
-      !PowerOfSecret(n.shared.get(), n.peer.get(), n) || !Store(n.mine.get(), myPublic) ||
-      !Store(n.shared.get(), shared))
+  if (myPublic && (!PowerOfSecret(n.mine.get(), n.g.get(), n) || !Store(n.mine.get(), *myPublic)))
+    return BU_FAIL(ctx, code::kOutOfMemory);
+  if (!PowerOfSecret(n.shared.get(), n.peer.get(), n) || !Store(n.shared.get(), shared))
     return BU_FAIL(ctx, code::kOutOfMemory);
   key = FoldSharedSecret(shared);
   OPENSSL_cleanse(shared.data(), shared.size());
@@ -106,7 +107,7 @@ uint32_t AgreeAsClientWithSecret(CallContext& ctx, const KeyReply& reply,
   const int prime = BN_check_prime(n.p.get(), n.work.get(), nullptr);
   if (prime < 0) return BU_FAIL(ctx, code::kOutOfMemory);
   if (prime == 0) return BU_FAIL_TEXTS(ctx, code::kCertificateRejected, "p");
-  BU_TRY(ctx, Derive(ctx, n, secret, clientPublic, key));
+  BU_TRY(ctx, Derive(ctx, n, secret, &clientPublic, key));
   return 0;
 }
 
@@ -157,8 +158,7 @@ uint32_t ServerKeyAgreement::Finish(CallContext& ctx, const GroupNumber& clientP
       !BN_mod_exp(residue.get(), n.peer.get(), q.get(), n.p.get(), n.work.get()))
     return BU_FAIL(ctx, code::kOutOfMemory);
   if (!BN_is_one(residue.get())) return BU_FAIL_TEXTS(ctx, code::kCertificateRejected, "A");
-  GroupNumber unused{};
-  BU_TRY(ctx, Derive(ctx, n, secret_, unused, key));
+  BU_TRY(ctx, Derive(ctx, n, secret_, nullptr, key));
   return 0;
 }
 

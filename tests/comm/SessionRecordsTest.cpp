@@ -3,6 +3,7 @@
 // bytes that are not a record.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
