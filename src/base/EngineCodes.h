@@ -189,3 +189,16 @@ inline constexpr uint32_t kDialNoStatus = 0x20000AFC;
 // The dial-up file could not be written.
 inline constexpr uint32_t kDialFileWrite = 0x200004B8;
 }  // namespace bueng::code
+
+// The session protocol's records.
+namespace bueng::code {
+// A redirector reply of another length, request number or digest, or whose host or message is
+// not a terminated text, or which names port 0.
+inline constexpr uint32_t kRedirectorBadReply = 0x20000AFB;
+// A request the server cannot read (a length its type does not have, a bad digest or mark, a text
+// without its end, a key value out of range): the server answers with this status and closes.
+inline constexpr uint32_t kBadRequest = 0x200007DC;
+// Key agreement broke off: the connection was lost during it, or no secret exponent could be
+// drawn (the same code is the redirector's notice to wait, carried as event data).
+inline constexpr uint32_t kKeyAgreementBroken = 0x20000422;
+}  // namespace bueng::code
