@@ -25,6 +25,7 @@
 #include "BenchMemory.h"
 #include "archive/BlockCodec.h"
 #include "base/CallContext.h"
+#include "base/Progress.h"
 #include "platform/NameFold.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
@@ -129,7 +130,7 @@ int Restore(const fs::path& returnFile, const fs::path& dest) {
   RestoreRunResult result;
   bench::ResetPeakRss();
   const auto start = Clock::now();
-  const uint32_t rc = RestoreFromReturnFile(ctx, path, folder, true, 3, &result);
+  const uint32_t rc = RestoreFromReturnFile(ctx, path, folder, true, 3, CurrentProgress(), &result);
   const double seconds = Since(start);
   const long peak = bench::PeakRssKb();
   uint64_t bytes = 0;

@@ -21,6 +21,7 @@
 #include "archive/ReturnFileFormat.h"
 #include "archive/SecRetIo.h"
 #include "base/ByteCodec.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -99,19 +100,13 @@ inline const std::u16string& PackageFolder() {
 // it was given room for or more than the blocks of a file hold.
 inline void ReturnFileInput(const uint8_t* data, size_t size) {
   WalkReturnFile(data, size);
-  std::string host;
-  const std::u16string path = PackageFolder() + u"in.rtn";
-  if (platform::EngineToHost(path, host) != 0) std::abort();
-  {
-    const Md5Digest seal = Md5Of(data, size);
-    std::ofstream out(host, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.write(reinterpret_cast<const char*>(seal.data()),
-              static_cast<std::streamsize>(seal.size()));
-  }
+  std::vector<uint8_t> image(data, data + size);
+  const Md5Digest seal = Md5Of(data, size);
+  image.insert(image.end(), seal.begin(), seal.end());
+  MemoryByteSource source(image);
   CallContext ctx;
   SecRetIo reader;
-  if (reader.Open(ctx, path.c_str(), true) != 0) return;
+  if (reader.Open(ctx, source, true) != 0) return;
   if (!reader.verified()) std::abort();
   std::vector<uint8_t> buf(1000 + 64, 0xA5);
   const std::span<uint8_t> room(buf.data(), 1000);

@@ -1,17 +1,16 @@
 // Entry function of the list-file fuzz targets (one per use: restore, backup, entry), shared with
 // the regression test that replays the saved inputs (tests/catalog/ListFuzzRegressionTest.cpp).
-// Arbitrary bytes are loaded as a list file; whatever the loader keeps must be returnable, in path
-// order, readable whole (entry lists) and selectable by its own path. Aborts only when such an
-// invariant breaks.
+// Arbitrary bytes are loaded as a list file in memory; whatever the loader keeps must be
+// returnable, in path order, readable whole (entry lists) and selectable by its own path. Aborts
+// only when such an invariant breaks.
 #pragma once
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <span>
 #include <string>
 
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "catalog/ListFileIo.h"
 #include "platform/VolumeMap.h"
@@ -22,28 +21,11 @@ inline void RequireList(bool condition) {
   if (!condition) std::abort();
 }
 
-// The host file that each input is written to, on drive Y of a scratch folder made once.
-inline const std::string& ListScratchFile() {
-  static const std::string file = [] {
-    char folder[] = "/tmp/bueng-listfuzz-XXXXXX";
-    RequireList(mkdtemp(folder) != nullptr);
-    (void)platform::SetDriveRoot(u"Y", folder);
-    return std::string(folder) + "/input.lst";
-  }();
-  return file;
-}
-
 inline void ListLoadInput(const uint8_t* data, size_t size, ListUse use) {
-  const std::string& host = ListScratchFile();
-  {
-    FILE* f = std::fopen(host.c_str(), "wb");
-    RequireList(f != nullptr);
-    RequireList(size == 0 || std::fwrite(data, 1, size, f) == size);
-    std::fclose(f);
-  }
+  MemoryByteSource source(std::span<const uint8_t>(data, size));
   CallContext ctx;
   SelectionList list;
-  if (list.LoadFile(ctx, u"Y:\\input.lst", use) != 0) {
+  if (list.Load(ctx, source, use) != 0) {
     RequireList(list.size() == 0);
     return;
   }

@@ -15,6 +15,7 @@
 #include "archive/RstIo.h"
 #include "base/CallContext.h"
 #include "base/FileMd5.h"
+#include "base/Progress.h"
 #include "platform/VolumeMap.h"
 #include "restore/RestoreCommon.h"
 
@@ -131,7 +132,8 @@ inline void RestoreWriterInput(const uint8_t* data, size_t size) {
   const int mode = data[0] % 3;
   CallContext ctx;
   RestoreRunResult counts;
-  (void)RestoreFromReturnFile(ctx, u"W:\\in.rtn", mode == 0 ? u"" : u"D:\\", mode == 2, 3, &counts);
+  (void)RestoreFromReturnFile(ctx, u"W:\\in.rtn", mode == 0 ? u"" : u"D:\\", mode == 2, 3,
+                              CurrentProgress(), &counts);
   if (counts.restored > counts.attempted) std::abort();
   for (auto it = std::filesystem::recursive_directory_iterator(f.outer, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
-#include "base/FileIo32.h"
 
 namespace bueng {
 
 static constexpr const char kModule[] = "BlockRunReader";
 
-void BlockRunReader::Begin(uint64_t blockCount, bool legacyHeaders, uint64_t dataEnd) {
+void BlockRunReader::Begin(uint64_t start, uint64_t blockCount, bool legacyHeaders,
+                           uint64_t dataEnd) {
+  pos_ = start;
   count_ = blockCount;
   read_ = 0;
   dataEnd_ = dataEnd;
@@ -21,51 +23,47 @@ void BlockRunReader::Begin(uint64_t blockCount, bool legacyHeaders, uint64_t dat
   headerHeld_ = false;
 }
 
-uint32_t BlockRunReader::NextBlock(CallContext& ctx, DiskFile& file, uint64_t& pos, BlockHeader& h,
+uint32_t BlockRunReader::NextBlock(CallContext& ctx, ByteSource& source, BlockHeader& h,
                                    std::vector<uint8_t>& payload) {
   const size_t headerBytes = legacy_ ? abh::kLegacyHeaderBytes : abh::kHeaderBytes;
-  if (pos > dataEnd_ || dataEnd_ - pos < headerBytes)
+  if (pos_ > dataEnd_ || dataEnd_ - pos_ < headerBytes)
     return BU_FAIL_TEXTS(ctx, code::kShortRead, "block header");
   uint8_t header[abh::kHeaderBytes];
   if (headerHeld_) {
-    // Read with the block before: the file stands after it already.
+    // Read with the block before.
     std::memcpy(header, heldHeader_, headerBytes);
     headerHeld_ = false;
   } else {
-    BU_TRY(ctx, file.ReadExact(ctx, header, static_cast<uint32_t>(headerBytes)));
+    BU_TRY(ctx, source.ReadAt(ctx, pos_, header, headerBytes));
   }
   BU_TRY(ctx, ReadBlockHeader(ctx, std::span<const uint8_t>(header, headerBytes), legacy_, h));
-  const uint64_t after = pos + headerBytes + h.payloadSize;
-  if (dataEnd_ - pos - headerBytes < h.payloadSize)
+  const uint64_t after = pos_ + headerBytes + h.payloadSize;
+  if (dataEnd_ - pos_ - headerBytes < h.payloadSize)
     return BU_FAIL_TEXTS(ctx, code::kShortRead, "block payload");
   // When another block of this file follows, its header comes with this payload: one read per
   // block instead of two.
   const bool withNext = read_ + 1 < count_ && dataEnd_ - after >= headerBytes;
   const size_t n = h.payloadSize + (withNext ? headerBytes : 0);
   payload.resize(n);
-  if (n) BU_TRY(ctx, file.ReadExact(ctx, payload.data(), static_cast<uint32_t>(n)));
+  if (n) BU_TRY(ctx, source.ReadAt(ctx, pos_ + headerBytes, payload.data(), n));
   if (withNext) {
     std::memcpy(heldHeader_, payload.data() + h.payloadSize, headerBytes);
     headerHeld_ = true;
     payload.resize(h.payloadSize);
   }
-  pos = after;
+  pos_ = after;
   return 0;
 }
 
-uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& decoder,
+uint32_t BlockRunReader::Read(CallContext& ctx, ByteSource& source, BlockDecoder& decoder,
                               std::span<uint8_t> out, size_t& got, bool& endOfFile) {
   got = 0;
   endOfFile = false;
   // The state a key failure puts back.
-  uint64_t fileStart = 0;
-  BU_TRY(ctx, file.GetPosition64(ctx, fileStart));
+  const uint64_t startPos = pos_;
   const bool startHeld = headerHeld_;
   uint8_t startHeader[abh::kHeaderBytes];
   std::memcpy(startHeader, heldHeader_, sizeof startHeader);
-  // A header read ahead lies before the file's position.
-  const uint64_t startPos =
-      fileStart - (headerHeld_ ? (legacy_ ? abh::kLegacyHeaderBytes : abh::kHeaderBytes) : 0);
   const uint64_t startRead = read_;
   const std::vector<uint8_t> startCarry(carry_.begin() + static_cast<ptrdiff_t>(carryAt_),
                                         carry_.end());
@@ -76,12 +74,10 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
   carryAt_ += fromCarry;
   got = fromCarry;
   plain_.resize(abh::kMaxBlockBytes);
-  // The position is followed here rather than asked of the file for every block.
-  uint64_t pos = startPos;
   while (got < out.size() && read_ < count_) {
     BlockHeader h;
-    const uint64_t at = pos;
-    BU_TRY(ctx, NextBlock(ctx, file, pos, h, payload_));
+    const uint64_t at = pos_;
+    BU_TRY(ctx, NextBlock(ctx, source, h, payload_));
     int used = -1;
     const uint32_t rc =
         decoder.Decode(ctx, h, payload_, std::span<uint8_t>(plain_).first(h.de.size), used);
@@ -93,8 +89,7 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
         decoder.SetKeyIndex(startKey);
         headerHeld_ = startHeld;
         std::memcpy(heldHeader_, startHeader, sizeof startHeader);
-        CallContext ignored;
-        (void)file.SeekTo(ignored, fileStart);
+        pos_ = startPos;
         got = 0;
       }
       return BU_TRACE(ctx);
@@ -111,13 +106,10 @@ uint32_t BlockRunReader::Read(CallContext& ctx, DiskFile& file, BlockDecoder& de
   return 0;
 }
 
-uint32_t BlockRunReader::Skip(CallContext& ctx, DiskFile& file) {
-  uint64_t pos = 0;
-  BU_TRY(ctx, file.GetPosition64(ctx, pos));
-  if (headerHeld_) pos -= legacy_ ? abh::kLegacyHeaderBytes : abh::kHeaderBytes;
+uint32_t BlockRunReader::Skip(CallContext& ctx, ByteSource& source) {
   while (read_ < count_) {
     BlockHeader h;
-    BU_TRY(ctx, NextBlock(ctx, file, pos, h, payload_));
+    BU_TRY(ctx, NextBlock(ctx, source, h, payload_));
     ++read_;
   }
   carry_.clear();

@@ -8,9 +8,9 @@
 
 #include "archive/ReturnFileFormat.h"
 #include "base/ByteCodec.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
-#include "base/FileIo32.h"
 #include "catalog/DbIo.h"
 #include "platform/Utf.h"
 #include "platform/VolumeMap.h"
@@ -124,31 +124,29 @@ bool IsReturnFileEnd(std::span<const uint8_t> start, uint64_t bytesLeft) {
   return bytesLeft >= retfmt::kEndRecordBytes && r.U16() == retfmt::kHeadSignature && r.ok();
 }
 
-uint32_t ReadReturnFileHeader(CallContext& ctx, DiskFile& file, uint64_t dataEnd,
-                              ReturnFileHeader& header, uint32_t& got) {
+uint32_t ReadReturnFileHeader(CallContext& ctx, ByteSource& source, uint64_t position,
+                              uint64_t dataEnd, ReturnFileHeader& header, uint32_t& got) {
   ctx.ClearError();
   got = 0;
   header = ReturnFileHeader{};
-  uint64_t position = 0;
-  BU_TRY(ctx, file.GetPosition64(ctx, position));
-  const uint64_t left = dataEnd > position ? dataEnd - position : 0;
+  const uint64_t end = std::min(dataEnd, source.Size());
+  const uint64_t left = end > position ? end - position : 0;
   std::vector<uint8_t> bytes(retfmt::kFixedBytes);
   const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(left, bytes.size()));
-  BU_TRY(ctx, file.Read(ctx, bytes.data(), want, got));
+  BU_TRY(ctx, source.ReadAt(ctx, position, bytes.data(), want));
+  got = want;
   const std::span<const uint8_t> head(bytes.data(), got);
-  if (IsReturnFileEnd(head, left)) {
-    BU_TRY(ctx, file.SeekTo(ctx, position));
-    return BU_FAIL(ctx, code::kCatalogEnd);
-  }
-  if (got < retfmt::kFixedBytes) return BU_FAIL_TEXTS(ctx, code::kShortRead, file.name(), position);
+  if (IsReturnFileEnd(head, left)) return BU_FAIL(ctx, code::kCatalogEnd);
+  if (got < retfmt::kFixedBytes)
+    return BU_FAIL_TEXTS(ctx, code::kShortRead, source.Name(), position);
   // A wrong signature or version is refused before the header's lengths size a read.
   CallContext probe;
   if (DecodeReturnFileHeader(probe, head, header) == code::kBadReturnFileHeader)
-    return BU_FAIL_TEXTS(ctx, code::kBadReturnFileHeader, file.name(), position);
+    return BU_FAIL_TEXTS(ctx, code::kBadReturnFileHeader, source.Name(), position);
   const size_t need = ReturnFileHeaderSize(head);
-  if (need > left) return BU_FAIL_TEXTS(ctx, code::kShortRead, file.name(), position);
+  if (need > left) return BU_FAIL_TEXTS(ctx, code::kShortRead, source.Name(), position);
   bytes.resize(need);
-  BU_TRY(ctx, file.ReadExact(ctx, bytes.data() + got, static_cast<uint32_t>(need - got)));
+  BU_TRY(ctx, source.ReadAt(ctx, position + got, bytes.data() + got, need - got));
   BU_TRY(ctx, DecodeReturnFileHeader(ctx, bytes, header));
   return 0;
 }

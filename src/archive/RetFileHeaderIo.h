@@ -11,7 +11,7 @@
 namespace bueng {
 
 class CallContext;
-class DiskFile;
+class ByteSource;
 
 // One file header, in the fields of version 0x0301 whatever version it was read from.
 struct ReturnFileHeader {
@@ -42,13 +42,14 @@ size_t ReturnFileHeaderSize(std::span<const uint8_t> bytes);
 // with 0xADBE and at least 28 bytes are left before the seal.
 bool IsReturnFileEnd(std::span<const uint8_t> start, uint64_t bytesLeft);
 
-// Reads the item at the file's position: the next file header, or the end record. `dataEnd` is
-// where the file's data region ends (its size less the 16-byte seal): nothing at or after it is
-// read, so the seal is never taken for a header. `got` receives the bytes read of the fixed part
-// (34 at most). At the end record: 0x20000899, the position unchanged. Fewer bytes than a header
-// needs before dataEnd: 0x2000089E. Otherwise the codes of DecodeReturnFileHeader; on success the
-// position is after the header.
-[[nodiscard]] uint32_t ReadReturnFileHeader(CallContext& ctx, DiskFile& file, uint64_t dataEnd,
-                                            ReturnFileHeader& header, uint32_t& got);
+// Reads the item at `position` of a return file (on disk or in memory): the next file header, or
+// the end record. `dataEnd` is where the file's data region ends (its size less the 16-byte seal):
+// nothing at or after it is read, so the seal is never taken for a header. `got` receives the
+// bytes read of the fixed part (34 at most). At the end record: 0x20000899. Fewer bytes than a
+// header needs before dataEnd: 0x2000089E. Otherwise the codes of DecodeReturnFileHeader; on
+// success the header took header.headerBytes from `position`.
+[[nodiscard]] uint32_t ReadReturnFileHeader(CallContext& ctx, ByteSource& source, uint64_t position,
+                                            uint64_t dataEnd, ReturnFileHeader& header,
+                                            uint32_t& got);
 
 }  // namespace bueng

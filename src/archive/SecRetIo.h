@@ -1,4 +1,5 @@
-// The return-file reader: opens a return file (seal, head, the archive keys of the set), walks its
+// The return-file reader: opens a return file (seal, head, the archive keys of the set), on disk or
+// in memory through one ByteSource path, walks its
 // files (file header, catalog entry record and long name) and delivers each file's data by
 // decoding its archive blocks with the file's key list (docs/formats/return-file.md).
 //
@@ -17,6 +18,7 @@
 #include "archive/BlockRunReader.h"
 #include "archive/Encrypt.h"
 #include "archive/RetFileHeaderIo.h"
+#include "base/ByteSource.h"
 #include "base/FileIo32.h"
 #include "select/Entry32.h"
 
@@ -32,11 +34,14 @@ class SecRetIo {
   SecRetIo(const SecRetIo&) = delete;
   SecRetIo& operator=(const SecRetIo&) = delete;
 
-  // Opens a return file. Already open: 0x20000898. A seal that does not match fails a strict
-  // open (0x2000089B) and marks the file unverified otherwise (and says so to `log`, null:
-  // nowhere); a file of 16 bytes or fewer:
+  // Opens a return file read from `source`, which must outlive the reader's use of it. Already
+  // open: 0x20000898. A seal that does not match fails a strict open (0x2000089B) and marks the
+  // file unverified otherwise (and says so to `log`, null: nowhere); a file of 16 bytes or fewer:
   // 0x200008DD. A head with a wrong signature or a version above 0x0200: 0x20001011; a key list
   // that passes the data region: 0x2000089E. Any failure leaves the reader closed.
+  [[nodiscard]] uint32_t Open(CallContext& ctx, ByteSource& source, bool strict,
+                              LogSink* log = nullptr);
+  // Opens the return file at `path` and reads it as above; the file's open errors besides.
   [[nodiscard]] uint32_t Open(CallContext& ctx, const char16_t* path, bool strict,
                               LogSink* log = nullptr);
   // Closes (0x20000898 when not open).
@@ -84,14 +89,22 @@ class SecRetIo {
   [[nodiscard]] uint32_t ReadHead(CallContext& ctx);
   [[nodiscard]] uint32_t ReadEntry(CallContext& ctx);
   void Reset();
+  std::u16string_view SourceName() const {
+    return source_ ? source_->Name() : std::u16string_view();
+  }
+  // The file opened by the path convenience, closed with the reader.
+  [[nodiscard]] uint32_t CloseFile(CallContext& ctx);
 
   DiskFile file_;
+  FileByteSource fileSource_;
+  ByteSource* source_ = nullptr;
   bool open_ = false;
   bool verified_ = false;
   bool broken_ = false;
   bool atEnd_ = false;
   bool inProgress_ = false;
   uint16_t version_ = 0;
+  uint64_t pos_ = 0;  // where the next item of the source is read
   uint64_t dataEnd_ = 0;
   std::vector<ArchiveKey> keys_;
   ReturnFileHeader header_;

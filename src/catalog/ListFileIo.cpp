@@ -274,28 +274,29 @@ int CompareItemTexts(std::u16string_view a, std::u16string_view b) {
 // Reads a list file front to back through a buffer.
 class RecordScanner {
  public:
-  explicit RecordScanner(DiskFile& file) : file_(file) {}
+  explicit RecordScanner(ByteSource& source) : source_(source) {}
 
-  // Makes n bytes from `offset` available; fewer when the file ends first.
+  // Makes n bytes from `offset` available; fewer when the source ends first.
   uint32_t Fill(CallContext& ctx, uint64_t offset, size_t n, std::span<const uint8_t>& out) {
     if (offset < start_ || offset + n > start_ + buf_.size()) {
       if (offset < start_ || offset > start_ + buf_.size()) {
-        BU_TRY(ctx, file_.SeekTo(ctx, offset));
         buf_.clear();
         start_ = offset;
       } else {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(offset - start_));
         start_ = offset;
       }
-      while (buf_.size() < n && !atEnd_) {
+      const uint64_t size = source_.Size();
+      while (buf_.size() < n) {
         const size_t have = buf_.size();
-        const size_t want = std::max(kChunk, n - have);
+        const uint64_t from = start_ + have;
+        const size_t want = static_cast<size_t>(
+            std::min<uint64_t>(std::max(kChunk, n - have), size - std::min(size, from)));
+        if (want == 0) break;
         buf_.resize(have + want);
-        uint32_t got = 0;
-        const uint32_t rc = file_.Read(ctx, buf_.data() + have, static_cast<uint32_t>(want), got);
-        buf_.resize(have + (rc == 0 ? got : 0));
+        const uint32_t rc = source_.ReadAt(ctx, from, buf_.data() + have, want);
+        if (rc != 0) buf_.resize(have);
         BU_TRY(ctx, rc);
-        if (got == 0) atEnd_ = true;
       }
     }
     const size_t at = static_cast<size_t>(offset - start_);
@@ -305,15 +306,13 @@ class RecordScanner {
 
  private:
   static constexpr size_t kChunk = 256 * 1024;
-  DiskFile& file_;
+  ByteSource& source_;
   std::vector<uint8_t> buf_;
   uint64_t start_ = 0;
-  bool atEnd_ = false;
 };
 
-void LogListRecord(LogSink* log, const std::u16string& list, uint64_t offset,
-                   const char16_t* what) {
-  LogTo(log, u"List file %s: the record at offset %I64u %s.", list, offset, what);
+void LogListRecord(LogSink* log, std::u16string_view list, uint64_t offset, const char16_t* what) {
+  LogTo(log, u"List file %s: the record at offset %I64u %s.", std::u16string(list), offset, what);
 }
 
 // A text gathered at load, kept in one arena until the items are sorted.
@@ -340,6 +339,8 @@ SelectionList::~SelectionList() {
 void SelectionList::Clear() {
   CallContext ignored;
   if (file_.IsOpen()) (void)file_.Close(ignored);
+  fileSource_ = FileByteSource{};
+  source_ = nullptr;
   fileBacked_ = false;
   offsets_ = {};
   fence_ = {};
@@ -373,8 +374,22 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
   Clear();
   const std::u16string path(listPath);
   BU_TRY(ctx, file_.Open(ctx, path.c_str(), kFileOpenRead));
+  if (fileSource_.Attach(ctx, file_) != 0) {
+    const uint32_t rc = BU_TRACE(ctx);
+    Clear();
+    return rc;
+  }
+  return Load(ctx, fileSource_, use, log);
+}
+
+uint32_t SelectionList::Load(CallContext& ctx, ByteSource& source, ListUse use, LogSink* log) {
+  ctx.ClearError();
+  // A source other than the file LoadFile opened replaces it.
+  if (&source != &fileSource_) Clear();
+  const std::u16string_view path = source.Name();
+  source_ = &source;
   fileBacked_ = true;
-  RecordScanner scan(file_);
+  RecordScanner scan(source);
   std::vector<char16_t> arena;
   std::vector<LoadedText> texts;
   uint64_t offset = 0;
@@ -422,11 +437,8 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
   }
   // The record cut short at the end of the file is one that the restore and backup uses did not
   // read whole.
-  uint64_t fileSize = 0;
-  CallContext probe;
-  if (use != ListUse::kEntry && file_.GetSize64(probe, fileSize) == 0 && offset > fileSize)
+  if (use != ListUse::kEntry && offset > source.Size())
     LogListRecord(log, path, last, u"is cut short in its last parts");
-  BU_TRY(ctx, file_.Rewind(ctx));
 
   const auto view = [&](const LoadedText& t) {
     return std::u16string_view(arena.data() + t.at, t.units);
@@ -450,6 +462,8 @@ uint32_t SelectionList::LoadFile(CallContext& ctx, std::u16string_view listPath,
 void SelectionList::LoadMemory(std::span<const MemoryItem> items, bool markDrives) {
   CallContext ignored;
   if (file_.IsOpen()) (void)file_.Close(ignored);
+  fileSource_ = FileByteSource{};
+  source_ = nullptr;
   fileBacked_ = false;
   offsets_.clear();
   drives_ = {};
@@ -482,7 +496,7 @@ bool SelectionList::ItemText(CallContext& ctx, size_t i, std::u16string& text, u
     value = m.value;
     return true;
   }
-  if (!file_.IsOpen()) return false;
+  if (!source_) return false;
   const uint64_t offset = offsets_[i];
   CacheSlot* oldest = &cache_[0];
   for (CacheSlot& s : cache_) {
@@ -495,8 +509,10 @@ bool SelectionList::ItemText(CallContext& ctx, size_t i, std::u16string& text, u
     if (s.stamp < oldest->stamp) oldest = &s;
   }
   uint8_t buf[kHeadBytes + listfmt::kMaxTextBytes + listfmt::kValueBytes];
-  uint32_t got = 0;
-  if (file_.SeekTo(ctx, offset) != 0 || file_.Read(ctx, buf, sizeof buf, got) != 0) {
+  const uint64_t size = source_->Size();
+  const size_t got =
+      static_cast<size_t>(std::min<uint64_t>(sizeof buf, size - std::min(size, offset)));
+  if (source_->ReadAt(ctx, offset, buf, got) != 0) {
     (void)BU_TRACE(ctx);
     return false;
   }
@@ -523,13 +539,13 @@ bool SelectionList::ItemText(CallContext& ctx, size_t i, std::u16string& text, u
 
 uint32_t SelectionList::ReadRecord(CallContext& ctx, size_t i, ListRecord& record) {
   ctx.ClearError();
-  if (!fileBacked_ || i >= offsets_.size() || !file_.IsOpen())
-    return BU_FAIL(ctx, code::kWrongState);
+  if (!fileBacked_ || i >= offsets_.size() || !source_) return BU_FAIL(ctx, code::kWrongState);
   record = ListRecord{};
   record.offset = offsets_[i];
   uint8_t head[kHeadBytes];
-  BU_TRY(ctx, file_.SeekTo(ctx, record.offset));
-  BU_TRY(ctx, file_.ReadExact(ctx, head, kHeadBytes));
+  uint64_t at = record.offset;
+  BU_TRY(ctx, source_->ReadAt(ctx, at, head, kHeadBytes));
+  at += kHeadBytes;
   ByteReader h(head, sizeof head);
   for (size_t p = 0; p < kPartCount; ++p) {
     record.lengths[p] = h.U16();
@@ -537,7 +553,8 @@ uint32_t SelectionList::ReadRecord(CallContext& ctx, size_t i, ListRecord& recor
   }
   for (size_t p = 0; p < kPartCount; ++p) {
     if (record.lengths[p] != 0)
-      BU_TRY(ctx, file_.ReadExact(ctx, record.parts[p].data(), record.lengths[p]));
+      BU_TRY(ctx, source_->ReadAt(ctx, at, record.parts[p].data(), record.lengths[p]));
+    at += record.lengths[p];
   }
   return 0;
 }

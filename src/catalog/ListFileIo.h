@@ -8,7 +8,8 @@
 // and written with one call; a write that fails cuts the file back to the record's start. Used
 // under the engine lock.
 //
-// Reading: a SelectionList holds a loaded list's items in ComparePaths order. Items of a list
+// Reading: a SelectionList holds a loaded list's items in ComparePaths order. A list file is read
+// through a ByteSource, so one on disk and one in memory go through the same code. Items of a list
 // file keep only their record offsets; their texts are read back on demand through a cache of
 // the 48 most recently read. Items can also come from the host's memory (entry records, path
 // texts, path records).
@@ -23,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ByteSource.h"
 #include "base/FileIo32.h"
 #include "catalog/CatalogEntryRecord.h"
 #include "catalog/ListFileFormat.h"
@@ -122,10 +124,14 @@ class SelectionList {
   SelectionList(const SelectionList&) = delete;
   SelectionList& operator=(const SelectionList&) = delete;
 
-  // Opens the list file for reading and loads its items. A record whose head or part 0 is cut
-  // short ends the list (as does, for entry lists, any part cut short); a record whose path is of
-  // odd length or of 260 units or more is skipped. Both go to `log` (null: nowhere). Failure to
-  // open or to read: that code, and the list is empty.
+  // Loads the items of the list file read from `source`, which must outlive the list (texts are
+  // read back on demand). A record whose head or part 0 is cut short ends the list (as does, for
+  // entry lists, any part cut short); a record whose path is of odd length or of 260 units or
+  // more is skipped. Both go to `log` (null: nowhere). Failure to read: that code, and the list
+  // is empty.
+  [[nodiscard]] uint32_t Load(CallContext& ctx, ByteSource& source, ListUse use,
+                              LogSink* log = nullptr);
+  // Opens the list file at `listPath` and loads it as above; the file's open errors besides.
   [[nodiscard]] uint32_t LoadFile(CallContext& ctx, std::u16string_view listPath, ListUse use,
                                   LogSink* log = nullptr);
   // Items in the host's memory, which must outlive the list; with markDrives the drive table is
@@ -138,6 +144,7 @@ class SelectionList {
   void Clear();
 
   size_t size() const { return fileBacked_ ? offsets_.size() : memory_.size(); }
+  // Whether the items come from a list file (on disk or in memory) rather than the host's items.
   bool fileBacked() const { return fileBacked_; }
   // The record offset of a file-backed item; the host's index of a memory item.
   uint64_t ItemOffset(size_t i) const { return offsets_[i]; }
@@ -179,7 +186,9 @@ class SelectionList {
   void NoteFolder(std::u16string_view text);
 
   bool fileBacked_ = false;
-  DiskFile file_;
+  DiskFile file_;  // the file LoadFile opened
+  FileByteSource fileSource_;
+  ByteSource* source_ = nullptr;  // the list file's bytes; null when not file-backed
   std::vector<uint64_t> offsets_;
   std::vector<std::u16string> fence_;
   std::bitset<listfmt::kMaxPathUnits> folderLengths_;  // lengths of items ending in a backslash

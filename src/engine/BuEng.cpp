@@ -1290,7 +1290,8 @@ uint32_t OpProcessReturnFile(BuEngInterface*, const char16_t* returnFile,
     BU_REQUIRE_PATH(destination, "destination");
     // Unused without keep-tree: the length of a drive prefix, as a server restore passes it.
     constexpr size_t kDriveRootLength = 3;
-    BU_TRY(ctx, RestoreFromReturnFile(ctx, returnFile, destination, false, kDriveRootLength));
+    BU_TRY(ctx, RestoreFromReturnFile(ctx, returnFile, destination, false, kDriveRootLength,
+                                      CurrentProgress()));
     return 0u;
   });
 }

@@ -75,8 +75,13 @@ bool Exists(const std::u16string& path) {
 // One run: the reader, the counters, the host's answers.
 class RestoreRun {
  public:
-  RestoreRun(CallContext& ctx, std::u16string_view folder, bool keepTree, size_t baseLength)
-      : ctx_(ctx), folder_(folder), keepTree_(keepTree), baseLength_(baseLength) {}
+  RestoreRun(CallContext& ctx, std::u16string_view folder, bool keepTree, size_t baseLength,
+             Progress& progress)
+      : ctx_(ctx),
+        progress_(progress),
+        folder_(folder),
+        keepTree_(keepTree),
+        baseLength_(baseLength) {}
 
   uint32_t Run(std::u16string_view returnFile);
   RestoreRunResult counts() const { return counts_; }
@@ -94,6 +99,7 @@ class RestoreRun {
                      RestoreDataSource& source, Md5Digest& digest, uint32_t& rawAttributes);
 
   CallContext& ctx_;
+  Progress& progress_;
   std::u16string folder_;
   platform::FolderCache folders_;  // the folder of the last file written, kept open
   bool keepTree_;
@@ -116,7 +122,7 @@ RestoreRun::Next RestoreRun::Stop() {
 }
 
 RestoreRun::Next RestoreRun::Report(const std::u16string& shown, const CallContext& fileCtx) {
-  if (CurrentProgress().FailedFile(shown.c_str(), fileCtx, 0) != 0) return Stop();
+  if (progress_.FailedFile(shown.c_str(), fileCtx, 0) != 0) return Stop();
   return Next::kGoOn;
 }
 
@@ -211,7 +217,7 @@ RestoreRun::Next RestoreRun::RestoreOne() {
                                         : TargetBelow(fileCtx, folder_, relative, target);
   if (gate) return Fail(u"Could not create destination for %s.", shown, fileCtx);
 
-  if (CurrentProgress().File(shown.c_str(), 0, 0) != 0) return Stop();
+  if (progress_.File(shown.c_str(), 0, 0) != 0) return Stop();
 
   // Beside the target: folders created, the temporary file made, what stood there known.
   platform::Replacement out;
@@ -237,13 +243,13 @@ RestoreRun::Next RestoreRun::RestoreOne() {
         TargetHoldsVersion(out, state, entry.disk.size, header.digest, buffer_)) {
       out.Abandon();
       ++counts_.restored;
-      if (CurrentProgress().CancelCheck() != 0) return Stop();
+      if (progress_.CancelCheck() != 0) return Stop();
       return Next::kGoOn;
     }
     LogMessage(kMsgExists, dest);
     uint32_t answer = 0;
     if (header.flags & retfmt::kFlagAskToReplace)
-      answer = CurrentProgress().OverwriteCheck(dest.c_str(), 0, 0);
+      answer = progress_.OverwriteCheck(dest.c_str(), 0, 0);
     if (answer == 0) {
       (void)BU_FAIL_TEXTS(fileCtx, win::kFileExists, dest.c_str());
       return Fail(u"%s already exists.", dest, fileCtx);
@@ -272,7 +278,7 @@ RestoreRun::Next RestoreRun::RestoreOne() {
     // The return file ends inside this file's data: nothing after it can be read.
     out.Abandon();
     LogText(u"Error during restore %s.", dest);
-    (void)CurrentProgress().FailedFile(dest.c_str(), fileCtx, 0);
+    (void)progress_.FailedFile(dest.c_str(), fileCtx, 0);
     stopped_ = true;
     return Next::kStop;
   }
@@ -300,7 +306,7 @@ RestoreRun::Next RestoreRun::RestoreOne() {
                 fileCtx);
   }
   ++counts_.restored;
-  if (CurrentProgress().CancelCheck() != 0) return Stop();
+  if (progress_.CancelCheck() != 0) return Stop();
   return Next::kGoOn;
 }
 
@@ -499,9 +505,9 @@ uint32_t MakeRelativeRestorePath(CallContext& ctx, const char16_t* path, char16_
 
 uint32_t RestoreFromReturnFile(CallContext& ctx, std::u16string_view returnFile,
                                std::u16string_view destinationFolder, bool keepTree,
-                               size_t baseLength, RestoreRunResult* result) {
+                               size_t baseLength, Progress& progress, RestoreRunResult* result) {
   ctx.ClearError();
-  RestoreRun run(ctx, destinationFolder, keepTree, baseLength);
+  RestoreRun run(ctx, destinationFolder, keepTree, baseLength, progress);
   const uint32_t code = run.Run(returnFile);
   if (result) *result = run.counts();
   return code;

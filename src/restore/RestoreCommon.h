@@ -18,6 +18,7 @@
 namespace bueng {
 
 class CallContext;
+class Progress;
 class SecRetIo;
 
 // Counters of one run.
@@ -29,14 +30,16 @@ struct RestoreRunResult {
 // Restores every file of `returnFile`. Without a destination folder each file goes to its stored
 // path; with one, to the folder plus the second stored path from `baseLength` on (`keepTree`) or
 // plus MakeRelativeRestorePath of the stored path. A problem with one file is logged and reported
-// to the host (Progress::FailedFile), and the run goes on unless the host asks to stop
+// to the host through `progress` (FailedFile), which also sees each file, the overwrite questions
+// and the cancel checks, and the run goes on unless the host asks to stop
 // (0x200008B5). The run ends with: the return file's open error; 0x20000073 when it ends inside
 // a file header; 0x200008EF when it ends inside a file's data; 0x200008B5 when the host stops it;
 // 0 otherwise. With the delete-after-use setting the return file is deleted afterwards, unless
 // the run failed or fewer files were restored than attempted (then it is kept and logged).
 [[nodiscard]] uint32_t RestoreFromReturnFile(CallContext& ctx, std::u16string_view returnFile,
                                              std::u16string_view destinationFolder, bool keepTree,
-                                             size_t baseLength, RestoreRunResult* result = nullptr);
+                                             size_t baseLength, Progress& progress,
+                                             RestoreRunResult* result = nullptr);
 
 // A stored absolute path as a path that can live below a destination folder: "C:\Data\a.txt"
 // gives the relative part "Drive_C\Data\a.txt" and the root "C:"; "\\srv\share\x" gives

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "archive/BlockRunReader.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -47,40 +48,39 @@ TEST(BlockRunReaderTest, CarryOverAndRewindAfterAWrongKey) {
   DiskFile f;
   CallContext ctx;
   ASSERT_EQ(f.Open(ctx, drive("x.RTN").c_str(), kFileOpenRead), 0u);
+  FileByteSource src;
+  ASSERT_EQ(src.Attach(ctx, f), 0u);
   BlockDecoder dec;
   dec.SetKeys(std::vector<ArchiveKey>{kKeyA});
   BlockRunReader run;
-  run.Begin(2, false, bytes.size());
+  run.Begin(0, 2, false, bytes.size());
 
   // 1500 bytes: the first block, 548 kept over.
   std::vector<uint8_t> out(1500);
   size_t got = 0;
   bool eof = true;
-  ASSERT_EQ(run.Read(ctx, f, dec, out, got, eof), 0u);
+  ASSERT_EQ(run.Read(ctx, src, dec, out, got, eof), 0u);
   EXPECT_EQ(got, 1500u);
   EXPECT_FALSE(eof);
   EXPECT_EQ(std::vector<uint8_t>(a.begin(), a.begin() + 1500), out);
-  uint64_t before = 0, pos = 0;
-  ASSERT_EQ(f.GetPosition64(ctx, before), 0u);
+  const uint64_t before = run.position();
 
   // The next call hands over the kept bytes, then meets the block of key B (compressed, so the
   // last failure is its length): everything goes back.
   std::vector<uint8_t> big(4096);
-  EXPECT_EQ(run.Read(ctx, f, dec, big, got, eof), code::kWrongBlockLength);  // compressed
+  EXPECT_EQ(run.Read(ctx, src, dec, big, got, eof), code::kWrongBlockLength);  // compressed
   EXPECT_EQ(got, 0u);
   EXPECT_EQ(run.blocksRead(), 1u);
-  ASSERT_EQ(f.GetPosition64(ctx, pos), 0u);
-  EXPECT_EQ(pos, before);
+  EXPECT_EQ(run.position(), before);
   // A retry with the right key list gets exactly the rest of the file.
   dec.SetKeys(std::vector<ArchiveKey>{kKeyA, kKeyB});
-  ASSERT_EQ(run.Read(ctx, f, dec, big, got, eof), 0u);
+  ASSERT_EQ(run.Read(ctx, src, dec, big, got, eof), 0u);
   ASSERT_EQ(got, 548u + 1000u);
   EXPECT_TRUE(eof);
   EXPECT_EQ(std::vector<uint8_t>(big.begin(), big.begin() + 548),
             std::vector<uint8_t>(a.begin() + 1500, a.end()));
   EXPECT_EQ(std::vector<uint8_t>(big.begin() + 548, big.begin() + 1548), b);
-  ASSERT_EQ(f.GetPosition64(ctx, pos), 0u);
-  EXPECT_EQ(pos, secondFile);
+  EXPECT_EQ(run.position(), secondFile);
 }
 
 TEST(BlockRunReaderTest, SkipAfterAFailedReadFindsTheNextFile) {
@@ -95,26 +95,25 @@ TEST(BlockRunReaderTest, SkipAfterAFailedReadFindsTheNextFile) {
   DiskFile f;
   CallContext ctx;
   ASSERT_EQ(f.Open(ctx, drive("x.RTN").c_str(), kFileOpenRead), 0u);
+  FileByteSource src;
+  ASSERT_EQ(src.Attach(ctx, f), 0u);
   BlockDecoder dec;
   dec.SetKeys(std::vector<ArchiveKey>{kKeyA});
   BlockRunReader run;
-  run.Begin(2, false, bytes.size());
+  run.Begin(0, 2, false, bytes.size());
   std::vector<uint8_t> out(4096);
   size_t got = 0;
   bool eof = false;
-  EXPECT_NE(run.Read(ctx, f, dec, out, got, eof), 0u);
-  ASSERT_EQ(run.Skip(ctx, f), 0u);
-  uint64_t pos = 0;
-  ASSERT_EQ(f.GetPosition64(ctx, pos), 0u);
-  EXPECT_EQ(pos, secondFile);
-  run.Begin(1, false, bytes.size());
-  ASSERT_EQ(run.Read(ctx, f, dec, out, got, eof), 0u);
+  EXPECT_NE(run.Read(ctx, src, dec, out, got, eof), 0u);
+  ASSERT_EQ(run.Skip(ctx, src), 0u);
+  EXPECT_EQ(run.position(), secondFile);
+  run.Begin(secondFile, 1, false, bytes.size());
+  ASSERT_EQ(run.Read(ctx, src, dec, out, got, eof), 0u);
   EXPECT_EQ(got, 300u);
   EXPECT_TRUE(eof);
   // A block that would pass the data region is cut short, not read past it.
-  run.Begin(1, false, bytes.size() - 1);
-  ASSERT_EQ(f.SeekTo(ctx, secondFile), 0u);
-  EXPECT_EQ(run.Read(ctx, f, dec, out, got, eof), code::kShortRead);
+  run.Begin(secondFile, 1, false, bytes.size() - 1);
+  EXPECT_EQ(run.Read(ctx, src, dec, out, got, eof), code::kShortRead);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "archive/ArcScan.h"
 #include "archive/BlockRunReader.h"
 #include "archive/NewSecIo.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -81,16 +82,16 @@ TEST(NewSecIoTest, BlocksReadBackFromTheArchiveAcrossChunks) {
     // Each chunk's blocks, read back with the block reader.
     DiskFile f;
     ASSERT_EQ(f.Open(ctx, drive("a.ARC").c_str(), kFileOpenRead), 0u);
+    FileByteSource src;
+    ASSERT_EQ(src.Attach(ctx, f), 0u);
     BlockDecoder dec;
     dec.SetKeys(std::vector<ArchiveKey>{kKey});
     std::vector<uint8_t> back;
     for (size_t k = 0; k < scan.chunks.size(); ++k) {
       const ArchiveChunkInfo& chunk = scan.chunks[k];
-      ASSERT_EQ(
-          f.SeekTo(ctx, chunk.start + (k == 0 ? arcfmt::kFileHeadBytes : arcfmt::kChunkHeadBytes)),
-          0u);
       BlockRunReader run;
-      run.Begin(chunk.blocks, false, chunk.trailer);
+      run.Begin(chunk.start + (k == 0 ? arcfmt::kFileHeadBytes : arcfmt::kChunkHeadBytes),
+                chunk.blocks, false, chunk.trailer);
       run.SetObserver([&](uint64_t, const BlockHeader& h, int key) {
         EXPECT_EQ(h.flags, c.flags);
         EXPECT_EQ(h.de.archiveSet, 3u);
@@ -102,7 +103,7 @@ TEST(NewSecIoTest, BlocksReadBackFromTheArchiveAcrossChunks) {
       std::vector<uint8_t> out(3000);
       for (bool eof = false; !eof;) {
         size_t got = 0;
-        ASSERT_EQ(run.Read(ctx, f, dec, out, got, eof), 0u);
+        ASSERT_EQ(run.Read(ctx, src, dec, out, got, eof), 0u);
         back.insert(back.end(), out.begin(), out.begin() + got);
       }
     }

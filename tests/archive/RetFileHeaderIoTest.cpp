@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "archive/ReturnFileFormat.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -121,15 +122,16 @@ TEST(RetFileHeaderIo, UntrustedFieldsAreRefused) {
 
 class ReturnFileOnDisk : public ::testing::Test {
  protected:
-  // Writes the built file and opens it at `offset`.
-  void Open(const std::vector<uint8_t>& bytes, uint64_t offset) {
+  // Writes the built file and reads it through a file source.
+  void Open(const std::vector<uint8_t>& bytes) {
     drive_.dir().write("x.rtn", std::string(bytes.begin(), bytes.end()));
     CallContext ctx;
     ASSERT_EQ(file_.Open(ctx, drive_("x.rtn").c_str(), kFileOpenRead), 0u);
-    ASSERT_EQ(file_.SeekTo(ctx, offset), 0u);
+    ASSERT_EQ(source_.Attach(ctx, file_), 0u);
   }
   test::MappedDrive drive_{u'T'};
   DiskFile file_;
+  FileByteSource source_;
 };
 
 // The end record is the last 28 bytes of the data region, followed by the 16-byte seal: reading
@@ -138,15 +140,13 @@ TEST_F(ReturnFileOnDisk, EndRecordIsFoundWithinTheDataRegion) {
   ReturnFileBuilder b;
   b.keys.push_back({1, 2, 3, 4, 5, 6, 7, 8});
   const auto bytes = b.Build();
-  Open(bytes, b.FirstFileOffset());
+  Open(bytes);
   CallContext ctx;
   ReturnFileHeader h;
   uint32_t got = 0;
-  EXPECT_EQ(ReadReturnFileHeader(ctx, file_, ReturnFileBuilder::DataEnd(bytes), h, got),
+  EXPECT_EQ(ReadReturnFileHeader(ctx, source_, b.FirstFileOffset(),
+                                 ReturnFileBuilder::DataEnd(bytes), h, got),
             code::kCatalogEnd);
-  uint64_t pos = 0;
-  ASSERT_EQ(file_.GetPosition64(ctx, pos), 0u);
-  EXPECT_EQ(pos, b.FirstFileOffset());
 }
 
 TEST_F(ReturnFileOnDisk, HeadersAreReadAndDamageIsTold) {
@@ -158,32 +158,32 @@ TEST_F(ReturnFileOnDisk, HeadersAreReadAndDamageIsTold) {
   b.files = {f};
   const auto bytes = b.Build();
   const uint64_t dataEnd = ReturnFileBuilder::DataEnd(bytes);
-  Open(bytes, b.FirstFileOffset());
+  Open(bytes);
   CallContext ctx;
   ReturnFileHeader h;
   uint32_t got = 0;
-  ASSERT_EQ(ReadReturnFileHeader(ctx, file_, dataEnd, h, got), 0u);
+  ASSERT_EQ(ReadReturnFileHeader(ctx, source_, b.FirstFileOffset(), dataEnd, h, got), 0u);
   EXPECT_EQ(got, retfmt::kFixedBytes);
   EXPECT_EQ(h.firstPath, u"C:\\Data\\\u00E4pfel.txt");
-  uint64_t pos = 0;
-  ASSERT_EQ(file_.GetPosition64(ctx, pos), 0u);
-  EXPECT_EQ(pos, b.FirstFileOffset() + h.headerBytes);
+  EXPECT_EQ(h.headerBytes, size_t{retfmt::kFixedBytes} + h.firstLength + h.secondLength);
 
   // Without the end record, the seal follows the last file: the reader stops short of it.
   ReturnFileBuilder noEnd;
   noEnd.endRecord = false;
   const auto cut = noEnd.Build();
   ASSERT_EQ(file_.Close(ctx), 0u);
-  Open(cut, noEnd.FirstFileOffset());
-  EXPECT_EQ(ReadReturnFileHeader(ctx, file_, ReturnFileBuilder::DataEnd(cut), h, got),
+  Open(cut);
+  EXPECT_EQ(ReadReturnFileHeader(ctx, source_, noEnd.FirstFileOffset(),
+                                 ReturnFileBuilder::DataEnd(cut), h, got),
             code::kShortRead);
   EXPECT_EQ(got, 0u);
 
   // A header cut by the end of the data region.
   std::vector<uint8_t> truncated(bytes.begin(), bytes.begin() + b.FirstFileOffset() + 40);
   ASSERT_EQ(file_.Close(ctx), 0u);
-  Open(truncated, b.FirstFileOffset());
-  EXPECT_EQ(ReadReturnFileHeader(ctx, file_, truncated.size(), h, got), code::kShortRead);
+  Open(truncated);
+  EXPECT_EQ(ReadReturnFileHeader(ctx, source_, b.FirstFileOffset(), truncated.size(), h, got),
+            code::kShortRead);
 }
 
 }  // namespace

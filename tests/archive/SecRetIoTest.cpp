@@ -1,5 +1,6 @@
 // The return-file reader over files made by the test builder: every file's data and digest, key
-// trial and retry, legacy block headers, and hostile files, each answered with its code.
+// trial and retry, legacy block headers, and hostile files, each answered with its code whether
+// the file is read from disk or from memory.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "archive/BlockCodec.h"
 #include "archive/SecRetIo.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
@@ -275,35 +277,50 @@ TEST(SecRetIoTest, HostileFilesGetTheirCodes) {
        },
        kSecond, code::kShortRead},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    const auto path = fx.Write(c.damage(good));
+  // Each damaged file gives the same answers read from disk and from memory.
+  const auto check = [](const Case& c, SecRetIo& r, uint32_t rc) {
     CallContext ctx;
-    SecRetIo r;
-    uint32_t rc = r.Open(ctx, path.c_str(), true);
     if (c.stage == kOpen) {
       EXPECT_EQ(rc, c.code) << std::hex << rc;
       EXPECT_FALSE(r.IsOpen());
-      continue;
+      return;
     }
     ASSERT_EQ(rc, 0u);
     rc = r.NextFile(ctx);
     if (c.stage == kFirst) {
       EXPECT_EQ(rc, c.code) << std::hex << rc;
       EXPECT_EQ(r.NextFile(ctx), code::kWrongState);
-      continue;
+      return;
     }
     ASSERT_EQ(rc, 0u);
     Bytes back;
     rc = ReadAll(r, back);
     if (c.stage == kRead) {
       EXPECT_EQ(rc, c.code) << std::hex << rc;
-      continue;
+      return;
     }
     ASSERT_EQ(rc, 0u);
     ASSERT_EQ(r.NextFile(ctx), 0u);
     ASSERT_EQ(ReadAll(r, back), 0u);
     EXPECT_EQ(r.NextFile(ctx), c.code);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Bytes damaged = c.damage(good);
+    {
+      SCOPED_TRACE("file");
+      const auto path = fx.Write(damaged);
+      CallContext ctx;
+      SecRetIo r;
+      check(c, r, r.Open(ctx, path.c_str(), true));
+    }
+    {
+      SCOPED_TRACE("memory");
+      MemoryByteSource source(damaged);
+      CallContext ctx;
+      SecRetIo r;
+      check(c, r, r.Open(ctx, source, true));
+    }
   }
 
   // A wrong seal is tolerated when the open is not strict, and the file is marked unverified.

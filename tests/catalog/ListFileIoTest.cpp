@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/ByteCodec.h"
+#include "base/ByteSource.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "platform/Faults.h"
@@ -300,15 +301,39 @@ TEST_F(ListFileTest, DamagedRecordsAreSkippedOrEndTheList) {
        1},
       {"empty file", "", 0, 0},
   };
+  // The items' texts and whole records (entry lists), read back on demand.
+  const auto itemsOf = [](SelectionList& list, ListUse use) {
+    std::vector<std::u16string> items;
+    CallContext ctx;
+    for (size_t i = 0; i < list.size(); ++i) {
+      std::u16string text;
+      uint64_t value = 0;
+      EXPECT_TRUE(list.ItemText(ctx, i, text, value));
+      items.push_back(text);
+      if (use == ListUse::kEntry) {
+        ListRecord record;
+        EXPECT_EQ(list.ReadRecord(ctx, i, record), 0u);
+        EXPECT_EQ(record.Path(), text);
+      }
+    }
+    return items;
+  };
+  // The same bytes give the same items read from disk and from memory.
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     drive_.dir().write("d.lst", c.bytes);
-    CallContext ctx;
-    SelectionList list;
-    ASSERT_EQ(list.LoadFile(ctx, Path("d.lst"), ListUse::kRestore), 0u);
-    EXPECT_EQ(list.size(), c.restoreItems);
-    ASSERT_EQ(list.LoadFile(ctx, Path("d.lst"), ListUse::kEntry), 0u);
-    EXPECT_EQ(list.size(), c.entryItems);
+    const std::vector<uint8_t> image(c.bytes.begin(), c.bytes.end());
+    for (const auto& [use, count] :
+         {std::pair{ListUse::kRestore, c.restoreItems}, std::pair{ListUse::kEntry, c.entryItems}}) {
+      CallContext ctx;
+      SelectionList fromFile, fromMemory;
+      MemoryByteSource source(image);
+      ASSERT_EQ(fromFile.LoadFile(ctx, Path("d.lst"), use), 0u);
+      ASSERT_EQ(fromMemory.Load(ctx, source, use), 0u);
+      EXPECT_EQ(fromFile.size(), count);
+      EXPECT_EQ(fromMemory.size(), count);
+      EXPECT_EQ(itemsOf(fromFile, use), itemsOf(fromMemory, use));
+    }
   }
 }
 

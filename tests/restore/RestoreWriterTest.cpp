@@ -108,7 +108,8 @@ struct Fixture {
     Bytes b = built ? *built : rb.Build();
     r.dir().write("x.RTN", Text(b));
     CallContext ctx;
-    return RestoreFromReturnFile(ctx, r("x.RTN"), folder, keepTree, base, &counts);
+    return RestoreFromReturnFile(ctx, r("x.RTN"), folder, keepTree, base, CurrentProgress(),
+                                 &counts);
   }
   // Every temporary file left below a folder.
   static int Leftovers(const std::string& folder) {
