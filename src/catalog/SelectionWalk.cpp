@@ -20,10 +20,12 @@ std::u16string WithSeparator(std::u16string_view folder) {
 // The state the catalog's history shows at revision `cutoff` (the one answer browsing gives
 // too): its own attributes, last-write time and size, also in the image the restore stamps on
 // the file, and whether the medium's copy (the newest version) holds it.
-uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, bool& present) {
+uint32_t StateAt(CallContext& ctx, DbIo& db, int cutoff, SelectedEntry& entry, bool& present,
+                 bool* begun = nullptr) {
   EntryHistory history;
   BU_TRY(ctx, ReadEntryHistory(ctx, db, cutoff, history));
   present = history.presentAtCutoff;
+  if (begun) *begun = history.firstRevision <= static_cast<uint32_t>(cutoff);
   entry.newestVersion = history.newestAtCutoff;
   entry.record.attributes = entry.disk.attributes = history.attributes;
   entry.record.lastWriteTime = entry.disk.lastWriteTime = history.lastWriteTime;
@@ -61,7 +63,7 @@ uint32_t NotePosixFolder(CallContext& ctx, SelectionWalk& walk,
   if (!history.presentAtCutoff) return 0;
   folder.folder = true;
   folder.posix = std::move(posix);
-  walk.PosixFolders().push_back(std::move(folder));
+  walk.AddPosixFolder(std::move(folder));
   return 0;
 }
 
@@ -96,6 +98,44 @@ uint32_t SelectionWalk::Next(CallContext& ctx, bool& more, WalkedEntry& walked) 
   }
   walked.folderItem = folderItem_;
   return 0;
+}
+
+void SelectionWalk::CloseFoldersAbove(const std::u16string& path) {
+  while (!openFolders_.empty()) {
+    const std::u16string& below = posixFolders_[openFolders_.back()].below;
+    if (path.size() > below.size() && path.compare(0, below.size(), below) == 0) break;
+    openFolders_.pop_back();
+  }
+}
+
+void SelectionWalk::AddPosixFolder(SelectedEntry folder) {
+  GatheredFolder g;
+  g.below = folder.path;
+  if (g.below.empty() || g.below.back() != u'\\') g.below.push_back(u'\\');
+  CloseFoldersAbove(folder.path);
+  if (!openFolders_.empty()) g.parent = openFolders_.back();
+  g.entry = std::move(folder);
+  posixFolders_.push_back(std::move(g));
+  openFolders_.push_back(posixFolders_.size() - 1);
+}
+
+void SelectionWalk::NoteFileBelow(const std::u16string& path, bool begun) {
+  CloseFoldersAbove(path);
+  for (size_t i : openFolders_) {
+    posixFolders_[i].holdsFiles = true;
+    posixFolders_[i].filesBegun = posixFolders_[i].filesBegun || begun;
+  }
+}
+
+std::vector<SelectedEntry> SelectionWalk::HeldPosixFolders() const {
+  std::vector<bool> held(posixFolders_.size());
+  std::vector<SelectedEntry> out;
+  for (size_t i = 0; i < posixFolders_.size(); ++i) {
+    const GatheredFolder& g = posixFolders_[i];
+    held[i] = (!g.holdsFiles || g.filesBegun) && (g.parent == SIZE_MAX || held[g.parent]);
+    if (held[i]) out.push_back(g.entry);
+  }
+  return out;
 }
 
 uint32_t NextSelectedEntry(CallContext& ctx, SelectionWalk& walk, SelectedEntry& entry) {
@@ -133,7 +173,9 @@ uint32_t NextSelectedEntry(CallContext& ctx, SelectionWalk& walk, SelectedEntry&
     FillRecord(db, entry);
     entry.posix = std::move(posix);
     bool present = true;
-    BU_TRY(ctx, StateAt(ctx, db, walk.Cutoff(), entry, present));
+    bool begun = true;
+    BU_TRY(ctx, StateAt(ctx, db, walk.Cutoff(), entry, present, &begun));
+    if (walk.KeepsPosix() && db.HasValidData()) walk.NoteFileBelow(entry.path, begun);
     if (!present) continue;
     entry.number = choice.number;
     entry.listItem = choice.selected ? choice.listItem : walked.folderItem;

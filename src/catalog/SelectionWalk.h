@@ -55,11 +55,17 @@ class SelectionWalk {
 
   // With the Linux metadata kept, the restore's walk reads entries with their item, selects
   // entries made without data (links, FIFOs) too, and gathers the selected folders that have an
-  // item and are present at the cut-off in PosixFolders() (their modes and times are given after
-  // their contents).
+  // item (their modes and times are given after their contents).
   void KeepPosix(bool keep) { keepPosix_ = keep; }
   bool KeepsPosix() const { return keepPosix_; }
-  std::vector<SelectedEntry>& PosixFolders() { return posixFolders_; }
+  // A folder to be given its metadata after its contents (the walk's own, or one a list names).
+  void AddPosixFolder(SelectedEntry folder);
+  // A file with data below the gathered folders: whether it had begun by the cut-off.
+  void NoteFileBelow(const std::u16string& path, bool begun);
+  // The gathered folders that the cut-off revision holds, as browsing shows them: a folder whose
+  // files all began after the cut-off did not exist then (a folder that never held a file is
+  // held), and nothing below a folder not held is held.
+  std::vector<SelectedEntry> HeldPosixFolders() const;
   // Back to the catalog's first entry and entry number 0, for another pass.
   [[nodiscard]] uint32_t Rewind(CallContext& ctx);
   // Advances the catalog to its next entry and decides it; at the catalog's end `more` turns
@@ -73,9 +79,18 @@ class SelectionWalk {
   std::u16string folderBelow_;  // entries below this folder ("...\") go with it
   size_t folderItem_ = SelectionList::kNone;
   bool keepPosix_ = false;
-  std::vector<SelectedEntry> posixFolders_;
+  struct GatheredFolder {
+    SelectedEntry entry;
+    std::u16string below;  // its path with a separator: what lies below it starts so
+    bool holdsFiles = false;
+    bool filesBegun = false;
+    size_t parent = SIZE_MAX;  // the nearest gathered folder above it
+  };
+  std::vector<GatheredFolder> posixFolders_;
+  std::vector<size_t> openFolders_;  // gathered folders above the walk's position, outermost first
+  // Drops the open folders that `path` does not lie below.
+  void CloseFoldersAbove(const std::u16string& path);
 };
-
 
 // Advances the catalog to the next selected entry: a file present at the cut-off revision, or a
 // folder that the list names (from then on everything below it is selected too). A negative

@@ -137,7 +137,8 @@ std::u16string AlternateCatalogPath(std::u16string_view catalogPath) {
 
 bool IsCatalogFileName(std::u16string_view name) {
   if (name.size() != kCatalogNameUnits || name[kDigits] != u'.') return false;
-  if (!std::all_of(name.begin(), name.begin() + kDigits, [](char16_t c) { return IsHexDigit(c); })) return false;
+  if (!std::all_of(name.begin(), name.begin() + kDigits, [](char16_t c) { return IsHexDigit(c); }))
+    return false;
   const std::u16string_view ext = name.substr(kDigits);
   return NamesEqualIgnoreCase(ext, kCatalogExtension) ||
          NamesEqualIgnoreCase(ext, kAlternateCatalogExtension);

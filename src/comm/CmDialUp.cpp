@@ -13,7 +13,6 @@ namespace bueng {
 
 static constexpr const char kModule[] = "CmDialUp";
 
-
 // What the service told about the dial in progress. Its thread only records here; the caller's
 // thread reads and reports.
 struct CmDialUp::DialState final : platform::DialNotifier {

@@ -421,7 +421,7 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
     }
     if (e.folder) {
       folderMode = true;
-      if (e.posix) walk.PosixFolders().push_back(std::move(e));
+      if (e.posix) walk.AddPosixFolder(std::move(e));
       continue;
     }
     ++handled;
@@ -468,7 +468,8 @@ uint32_t LocalRestoreRun::Walk(CallContext& ctx, DbIo& db) {
     if (Report(pool, false) != 0) return stop();
   }
   if (Report(pool, true) != 0) return stop();
-  FinishPosixFolders(walk.PosixFolders());
+  std::vector<SelectedEntry> folders = walk.HeldPosixFolders();
+  FinishPosixFolders(folders);
   return ctx.GetCode();
 }
 

@@ -9,7 +9,8 @@ namespace bueng {
 
 bool KeepPosixMetadataSetting() {
   uint32_t value = 0;
-  return RegReadDword(regkey::kPersistentEngineGroup, regkey::kKeepPosixMetadata, &value) && value != 0;
+  return RegReadDword(regkey::kPersistentEngineGroup, regkey::kKeepPosixMetadata, &value) &&
+         value != 0;
 }
 
 }  // namespace bueng

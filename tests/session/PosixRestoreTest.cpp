@@ -19,12 +19,12 @@
 #include <set>
 #include <string>
 
-#include "session/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/Progress.h"
 #include "catalog/EntrySelection.h"
 #include "media/BuiltInMedia.h"
 #include "platform/PosixApply.h"
+#include "session/LocalBackup.h"
 #include "session/LocalRestore.h"
 #include "settings/RegistryEmu.h"
 #include "settings/RegistryKeys.h"

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "session/LocalBackup.h"
 #include "base/CallContext.h"
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
 #include "catalog/NewDbIo.h"
 #include "catalog/PosixItem.h"
 #include "catalog/SetFolder.h"
+#include "session/LocalBackup.h"
 #include "settings/BuSettings.h"
 
 namespace bueng::test {

@@ -1,5 +1,6 @@
 // varnex backs up what a Linux tree holds: links, FIFOs, hard links and folders without files
 // are entries of their own, nothing is skipped as a special file, and the medium checks sound.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -63,6 +64,60 @@ TEST(VarnexPosix, LinksFifosAndEmptyFoldersAreBackedUpAndTheMediumChecksSound) {
   EXPECT_EQ(check.status, 0) << check.out;
   const Outcome again = Varnex(global + "backup --to " + medium + " " + Quoted(tmp / "src"), true);
   EXPECT_EQ(again.status, 0) << again.out;
+}
+
+// What a backup recorded comes back: modes, nanosecond times, links as links (never followed),
+// the FIFO, the hard-linked pair as one file, the folder without files; ls shows modes and
+// link targets.
+TEST(VarnexPosix, RestoreGivesBackWhatTheTreeWas) {
+  ASSERT_NE(std::getenv("VARNEX_BIN"), nullptr);
+  bueng::test::TempDir tmp;
+  tmp.write("src/run.sh", "#!/bin/sh\n");
+  tmp.write("src/d/secret", "s");
+  tmp.mkdir("src/empty");
+  fs::create_symlink("run.sh", tmp / "src/link");
+  fs::create_symlink("../../outside", tmp / "src/d/up");
+  fs::create_hard_link(tmp / "src/run.sh", tmp / "src/d/hard");
+  ASSERT_EQ(::mkfifo((tmp / "src/fifo").c_str(), 0640), 0);
+  ASSERT_EQ(::chmod((tmp / "src/run.sh").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((tmp / "src/d/secret").c_str(), 0400), 0);
+  ASSERT_EQ(::chmod((tmp / "src/empty").c_str(), 0750), 0);
+  const struct timespec times[2] = {{1600000000, 123456789}, {1700000000, 987654321}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (tmp / "src/d/secret").c_str(), times, 0), 0);
+  const std::string global =
+      "--base " + Quoted(tmp / "base") + " --drive " + Quoted("S=" + (tmp / "src")) + " ";
+  const std::string medium = Quoted(tmp / "medium");
+  ASSERT_EQ(Varnex(global + "backup --to " + medium + " " + Quoted(tmp / "src"), true).status, 0);
+
+  const Outcome ls = Varnex(global + "ls -R --from " + medium + " " + Quoted(tmp / "src"));
+  ASSERT_EQ(ls.status, 0) << ls.out;
+  for (const char* shown : {"-rwxr-xr-x", "-r--------", "link -> run.sh", "prw-r-----"})
+    EXPECT_TRUE(Has(ls.out, shown)) << shown << "\n" << ls.out;
+
+  const fs::path out = tmp / "out";
+  const Outcome restore =
+      Varnex(global + "restore --from " + medium + " --target " + Quoted(out), true);
+  ASSERT_EQ(restore.status, 0) << restore.out;
+  const fs::path back = out / "Drive_S";
+  struct stat st {};
+  const auto mode = [&](const fs::path& p) {
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+  };
+  EXPECT_EQ(mode(back / "run.sh") & 07777, 0755u);
+  EXPECT_EQ(mode(back / "d/secret") & 07777, 0400u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 987654321);
+  EXPECT_EQ(mode(back / "empty") & 07777, 0750u);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_TRUE(S_ISFIFO(mode(back / "fifo")));
+  EXPECT_TRUE(S_ISLNK(mode(back / "link")));
+  EXPECT_EQ(fs::read_symlink(back / "link"), "run.sh");
+  EXPECT_EQ(fs::read_symlink(back / "d/up"), "../../outside");
+  EXPECT_FALSE(fs::exists(tmp / "outside"));  // a link's target is data, never followed
+  const ino_t first = (mode(back / "run.sh"), st.st_ino);
+  EXPECT_EQ((mode(back / "d/hard"), st.st_ino), first);
+  EXPECT_EQ(ReadAll(back / "d/hard"), "#!/bin/sh\n");
 }
 
 }  // namespace
