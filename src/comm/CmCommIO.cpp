@@ -121,6 +121,27 @@ void CmCommIO::GiveUpStream() {
 
 // ----------------------------------------------------------------------------- client role
 
+uint32_t CmCommIO::ReceiveHeader(CallContext& ctx, uint8_t* header) {
+  BU_TRY(ctx, stream_.Receive(ctx, headerMs_, header, kHeaderBytes, nullptr));
+  if (messageEncryption_) {
+    cipher_.ResetIncoming();
+    if (!cipher_.DecipherIncoming(header, kHeaderBytes))
+      return BU_FAIL(ctx, code::kFrameDecipherFailed);
+  }
+  return 0;
+}
+
+uint32_t CmCommIO::ReceivePayload(CallContext& ctx, const uint8_t* header, size_t summedBytes,
+                                  uint32_t checksum, uint8_t* payload, uint32_t length) {
+  const size_t padded = PadToBlock(length);
+  BU_TRY(ctx, stream_.Receive(ctx, receiveMs_, payload, padded, nullptr));
+  if (messageEncryption_ && !cipher_.DecipherIncoming(payload, padded))
+    return BU_FAIL(ctx, code::kFrameDecipherFailed);
+  if (ChecksumOf(header, summedBytes, payload, length) != checksum)
+    return BU_FAIL(ctx, code::kFrameBadChecksum);
+  return 0;
+}
+
 uint32_t CmCommIO::SendRequest(CallContext& ctx, const CommRequest& request, bool resend) {
   ctx.ClearError();
   BU_TRY(ctx, CheckRole(ctx, CommRole::kClient));
@@ -163,12 +184,7 @@ uint32_t CmCommIO::ReceiveReply(CallContext& ctx, const CommRequest& request) {
   uint8_t* header = frame_.data();
   uint8_t* payload = header + kHeaderBytes;
 
-  BU_TRY(ctx, stream_.Receive(ctx, headerMs_, header, kHeaderBytes, nullptr));
-  if (messageEncryption_) {
-    cipher_.ResetIncoming();
-    if (!cipher_.DecipherIncoming(header, kHeaderBytes))
-      return BU_FAIL(ctx, code::kFrameDecipherFailed);
-  }
+  BU_TRY(ctx, ReceiveHeader(ctx, header));
   ByteReader r(header, kHeaderBytes);
   const uint32_t magic = r.U32();
   const uint32_t checksum = r.U32();
@@ -184,12 +200,7 @@ uint32_t CmCommIO::ReceiveReply(CallContext& ctx, const CommRequest& request) {
     GiveUpStream();
     return ctx.GetCode();
   }
-  const size_t padded = PadToBlock(length);
-  BU_TRY(ctx, stream_.Receive(ctx, receiveMs_, payload, padded, nullptr));
-  if (messageEncryption_ && !cipher_.DecipherIncoming(payload, padded))
-    return BU_FAIL(ctx, code::kFrameDecipherFailed);
-  if (ChecksumOf(header, kReplySummedBytes, payload, length) != checksum)
-    return BU_FAIL(ctx, code::kFrameBadChecksum);
+  BU_TRY(ctx, ReceivePayload(ctx, header, kReplySummedBytes, checksum, payload, length));
   if (status != 0) {
     const std::string text = ErrorTextOf(payload, length);
     return ctx.SetErrorTextAnsi(kModule, __LINE__, status, text.c_str());
@@ -317,12 +328,7 @@ uint32_t CmCommIO::ReceiveRequest(CallContext& ctx, ReceivedRequest& request) {
   frame_.resize(kHeaderBytes + PadToBlock(kMaxRequestBytes));
   uint8_t* header = frame_.data();
   uint8_t* payload = header + kHeaderBytes;
-  BU_TRY(ctx, stream_.Receive(ctx, headerMs_, header, kHeaderBytes, nullptr));
-  if (messageEncryption_) {
-    cipher_.ResetIncoming();
-    if (!cipher_.DecipherIncoming(header, kHeaderBytes))
-      return BU_FAIL(ctx, code::kFrameDecipherFailed);
-  }
+  BU_TRY(ctx, ReceiveHeader(ctx, header));
   ByteReader r(header, kHeaderBytes);
   const uint32_t magic = r.U32();
   const uint32_t checksum = r.U32();
@@ -338,12 +344,7 @@ uint32_t CmCommIO::ReceiveRequest(CallContext& ctx, ReceivedRequest& request) {
     GiveUpStream();
     return ctx.GetCode();
   }
-  const size_t padded = PadToBlock(length);
-  BU_TRY(ctx, stream_.Receive(ctx, receiveMs_, payload, padded, nullptr));
-  if (messageEncryption_ && !cipher_.DecipherIncoming(payload, padded))
-    return BU_FAIL(ctx, code::kFrameDecipherFailed);
-  if (ChecksumOf(header, kRequestSummedBytes, payload, length) != checksum)
-    return BU_FAIL(ctx, code::kFrameBadChecksum);
+  BU_TRY(ctx, ReceivePayload(ctx, header, kRequestSummedBytes, checksum, payload, length));
   request.repeated = sequence == sequence_;
   sequence_ = sequence;
   request.sequence = sequence;

@@ -128,6 +128,12 @@ class CmCommIO {
 
  private:
   [[nodiscard]] uint32_t CheckRole(CallContext& ctx, CommRole role);
+  // Receives a frame's header, deciphered from a reset chain when messages are enciphered.
+  [[nodiscard]] uint32_t ReceiveHeader(CallContext& ctx, uint8_t* header);
+  // Receives the frame's payload (padded), deciphers it continuing the header's chain and checks
+  // the checksum over the header's first `summedBytes` and the payload's true length.
+  [[nodiscard]] uint32_t ReceivePayload(CallContext& ctx, const uint8_t* header, size_t summedBytes,
+                                        uint32_t checksum, uint8_t* payload, uint32_t length);
   // Sends `count` data bytes from the source in blocks (the header was sent).
   [[nodiscard]] uint32_t SendBlocks(CallContext& ctx, ContentSource& source, uint64_t count,
                                     const std::u16string* name);
