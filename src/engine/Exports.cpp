@@ -3,19 +3,17 @@
 
 #include "base/EngineCodes.h"
 #include "catalog/DbIo.h"
-#include "catalog/PosixItem.h"
 #include "engine/BrowseOps.h"
 #include "engine/BuEng.h"
 #include "engine/BuEngImp.h"
+#include "engine/HostPosixMetadata.h"
 #include "platform/VolumeMap.h"
 #include "settings/RegistryEmu.h"
 #include "settings/RegistryKeys.h"
 
 #include <algorithm>
 #include <cstring>
-#include <span>
 #include <string>
-#include <vector>
 
 static constexpr const char kModule[] = "Exports";
 
@@ -33,14 +31,6 @@ uint32_t CopyOut(bueng::CallContext& ctx, const std::basic_string<Char>& text, C
   text.copy(out, text.size());
   out[text.size()] = 0;
   return 0;
-}
-
-// Copies a text of the item, which the item's reader keeps shorter than the field, terminated.
-template <size_t N>
-void CopyText(const std::string& text, char (&field)[N]) {
-  const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
-  field[n] = 0;
 }
 
 }  // namespace
@@ -121,30 +111,7 @@ BUENG_API uint32_t BuEngVerifyCatalog(const char16_t* catalogPath) {
 
 BUENG_API uint32_t BuEngReadPosixMetadata(const uint8_t* variables, uint32_t length,
                                           BuEngPosixMetadata* out) {
-  // Only the caller's bytes are read: no engine state, no lock.
-  if (!out || (!variables && length != 0)) return bueng::code::kInvalidArgument;
-  std::memset(out, 0, sizeof *out);
-  std::vector<std::span<const uint8_t>> items;
-  if (length == 0 ||
-      !bueng::SplitEntryVariables(std::span<const uint8_t>(variables, length), items))
-    return bueng::code::kNotFound;
-  const auto meta = bueng::FindPosixItem(items);
-  if (!meta) return bueng::code::kNotFound;
-  out->kind = static_cast<uint32_t>(meta->kind);
-  out->mode = meta->mode;
-  out->uid = meta->uid;
-  out->gid = meta->gid;
-  out->accessSeconds = meta->accessTime.seconds;
-  out->accessNanoseconds = meta->accessTime.nanoseconds;
-  out->modifySeconds = meta->modifyTime.seconds;
-  out->modifyNanoseconds = meta->modifyTime.nanoseconds;
-  out->device = meta->device;
-  out->linkGroup = meta->linkGroup;
-  out->xattrCount = static_cast<uint32_t>(meta->xattrs.size());
-  CopyText(meta->userName, out->userName);
-  CopyText(meta->groupName, out->groupName);
-  CopyText(meta->linkTarget, out->linkTarget);
-  return 0;
+  return bueng::engine::ReadHostPosixMetadata(variables, length, out);
 }
 
 }  // extern "C"

@@ -322,22 +322,23 @@ TEST_F(BuEngTest, LastSessionStatisticsFillTheRecordBetweenHeadAndSize) {
 
   BuEngSessionStatistics out;
   std::memcpy(&out, bytes.data(), sizeof out);
-  EXPECT_EQ(out.tag, BUENG_SESSION_STATISTICS_TAG);
-  EXPECT_EQ(out.size, 340);
-  EXPECT_EQ(out.sessionType, 6u);
-  EXPECT_EQ(out.resultCode, 0x200008D5u);
-  EXPECT_EQ(out.protectedFiles, 41u);
-  EXPECT_EQ(out.failedFiles, 2u);
-  EXPECT_EQ(out.rounds, 3u);
-  EXPECT_EQ(out.setDescriptor, 0x0123456789ABCDEFull);
-  EXPECT_EQ(out.startTime, 11u);
-  EXPECT_EQ(out.endTime, 22u);
-  // The engine's job statistics, in the host's layout at offset 48.
-  EXPECT_EQ(out.job.magic, 0x00F20DF0u);
-  EXPECT_EQ(out.job.foldersWalked, 77u);
-  EXPECT_EQ(out.job.blockSize, 2048u);
-  EXPECT_EQ(out.job.setDescriptor, 0x0123456789ABCDEFull);
-  EXPECT_EQ(out.job.catalogFileBytes, 4096u);
+  EXPECT_EQ(+out.tag, BUENG_SESSION_STATISTICS_TAG);
+  EXPECT_EQ(+out.size, 340);
+  EXPECT_EQ(+out.sessionType, 6u);
+  EXPECT_EQ(+out.resultCode, 0x200008D5u);
+  EXPECT_EQ(+out.protectedFiles, 41u);
+  EXPECT_EQ(+out.failedFiles, 2u);
+  EXPECT_EQ(+out.rounds, 3u);
+  EXPECT_EQ(+out.setDescriptor, 0x0123456789ABCDEFull);
+  EXPECT_EQ(+out.startTime, 11u);
+  EXPECT_EQ(+out.endTime, 22u);
+  // The engine's job statistics, in the host's layout at offset 48 (the record is packed: each
+  // field is read by value).
+  EXPECT_EQ(+out.job.magic, 0x00F20DF0u);
+  EXPECT_EQ(+out.job.foldersWalked, 77u);
+  EXPECT_EQ(+out.job.blockSize, 2048u);
+  EXPECT_EQ(+out.job.setDescriptor, 0x0123456789ABCDEFull);
+  EXPECT_EQ(+out.job.catalogFileBytes, 4096u);
   for (size_t i = 320; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xEE) << i;
 }
 
