@@ -205,11 +205,8 @@ class PosixRestoreTest : public ::testing::Test {
   // not, with the ids `uid` and `gid`.
   void ExpectGivenBack(const std::string& folder, bool asRoot, uint32_t uid, uint32_t gid) {
     for (const auto& [path, m] : items_) {
-      const std::string name = [&] {
-        std::string host;
-        for (char16_t c : path.substr(3)) host.push_back(c == u'\\' ? '/' : static_cast<char>(c));
-        return host;
-      }();
+      std::string name;
+      for (char16_t c : path.substr(3)) name.push_back(c == u'\\' ? '/' : static_cast<char>(c));
       SCOPED_TRACE(name);
       const Seen s = Look(Restored(folder, name));
       const char want = m.kind == PosixKind::kRegular  ? 'f'
