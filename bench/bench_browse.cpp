@@ -44,21 +44,22 @@ int main(int argc, char** argv) {
 
   CallContext ctx;
   auto t0 = Clock::now();
-  bench::BenchCatalog spec;
-  spec.path = path;
-  spec.backupTime = bench::kBenchTime;
-  spec.setName = u"Bench";
-  spec.files = files;
-  spec.perFolder = kPerFolder;
-  const uint32_t written = bench::WriteBenchCatalog(ctx, spec, [](uint64_t i, bench::BenchFile& f) {
-    f.name = "f" + std::to_string(i % kPerFolder) + ".dat";
-    f.size = 4096;
-    f.start.changedNow = true;
-    De b;
-    b.size = 4096;
-    b.md5[0] = static_cast<uint8_t>(i);
-    f.blocks.push_back(b);
-  });
+  bench::BenchCatalog shape;
+  shape.path = path;
+  shape.backupTime = bench::kBenchTime;
+  shape.setName = u"Bench";
+  shape.files = files;
+  shape.perFolder = kPerFolder;
+  const uint32_t written =
+      bench::WriteBenchCatalog(ctx, shape, [](uint64_t i, bench::BenchFile& f) {
+        f.name = "f" + std::to_string(i % kPerFolder) + ".dat";
+        f.size = 4096;
+        f.start.changedNow = true;
+        De b;
+        b.size = 4096;
+        b.md5[0] = static_cast<uint8_t>(i);
+        f.blocks.push_back(b);
+      });
   if (written != 0) return std::printf("write failed %08X\n", written), 1;
   std::printf("files: %llu in folders of %llu; catalog %.1f MiB written in %.2f s\n",
               static_cast<unsigned long long>(files), static_cast<unsigned long long>(kPerFolder),

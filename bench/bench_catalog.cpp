@@ -39,21 +39,22 @@ int main(int argc, char** argv) {
 
   CallContext ctx;
   auto t0 = Clock::now();
-  bench::BenchCatalog spec;
-  spec.path = path;
-  spec.files = files;
-  const uint32_t written = bench::WriteBenchCatalog(ctx, spec, [](uint64_t i, bench::BenchFile& f) {
-    f.name = "f" + std::to_string(i % 1000) + ".dat";
-    f.size = 8192;
-    f.start.changedNow = true;
-    De b;
-    b.size = 2048;
-    for (int k = 0; k < 4; ++k) {
-      b.md5[0] = static_cast<uint8_t>(i);
-      b.md5[1] = static_cast<uint8_t>(k);
-      f.blocks.push_back(b);
-    }
-  });
+  bench::BenchCatalog shape;
+  shape.path = path;
+  shape.files = files;
+  const uint32_t written =
+      bench::WriteBenchCatalog(ctx, shape, [](uint64_t i, bench::BenchFile& f) {
+        f.name = "f" + std::to_string(i % 1000) + ".dat";
+        f.size = 8192;
+        f.start.changedNow = true;
+        De b;
+        b.size = 2048;
+        for (int k = 0; k < 4; ++k) {
+          b.md5[0] = static_cast<uint8_t>(i);
+          b.md5[1] = static_cast<uint8_t>(k);
+          f.blocks.push_back(b);
+        }
+      });
   if (written != 0) return std::printf("write failed %08X\n", written), 1;
   const double writeSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
   const long rssAfterWrite = PeakRssKb();

@@ -34,12 +34,12 @@ using namespace bueng;
 int WriteCatalog(const std::u16string& path, uint64_t files, uint64_t descriptor, DbIo* previous,
                  bool changed, unsigned percent) {
   CallContext ctx;
-  bench::BenchCatalog spec;
-  spec.path = path;
-  spec.descriptor = descriptor;
-  spec.backupTime = bench::kBenchTime + descriptor;
-  spec.previous = previous;
-  spec.files = files;
+  bench::BenchCatalog shape;
+  shape.path = path;
+  shape.descriptor = descriptor;
+  shape.backupTime = bench::kBenchTime + descriptor;
+  shape.previous = previous;
+  shape.files = files;
   std::mt19937_64 gen(42);
   const auto fill = [&](uint64_t i, bench::BenchFile& f) {
     const uint32_t blocks = 1 + gen() % 64;
@@ -62,7 +62,7 @@ int WriteCatalog(const std::u16string& path, uint64_t files, uint64_t descriptor
       f.blocks.push_back(b);
     }
   };
-  return bench::WriteBenchCatalog(ctx, spec, fill) != 0 ? 1 : 0;
+  return bench::WriteBenchCatalog(ctx, shape, fill) != 0 ? 1 : 0;
 }
 
 std::vector<char> ReadAll(const std::filesystem::path& p) {

@@ -63,11 +63,11 @@ int main(int argc, char** argv) {
   CallContext ctx;
   auto t0 = Clock::now();
   uint64_t records = 0;
-  bench::BenchCatalog spec;
-  spec.path = path;
-  spec.files = files;
+  bench::BenchCatalog shape;
+  shape.path = path;
+  shape.files = files;
   const uint32_t written =
-      bench::WriteBenchCatalog(ctx, spec, [&records](uint64_t i, bench::BenchFile& f) {
+      bench::WriteBenchCatalog(ctx, shape, [&records](uint64_t i, bench::BenchFile& f) {
         f.name = "f" + std::to_string(i % 1000);
         f.size = 2048 * kBlocks;
         De b;

@@ -20,7 +20,7 @@ namespace bueng {
 namespace {
 
 using test::CertFiles;
-using test::CertSpec;
+using test::CertShape;
 using test::FlagProgress;
 using test::LoopbackPeer;
 using ::testing::HasSubstr;
@@ -93,23 +93,23 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TlsRoundTrip, ::testing::Values("localhost", "12
 
 TEST_F(TlsTest, CertificateChecks) {
   test::TestCa otherCa;
-  CertSpec expired;
+  CertShape expired;
   expired.notBeforeDays = -10;
   expired.notAfterDays = -1;
-  CertSpec expiredSelfSigned = expired;
+  CertShape expiredSelfSigned = expired;
   expiredSelfSigned.selfSigned = true;
-  CertSpec selfSigned;
+  CertShape selfSigned;
   selfSigned.selfSigned = true;
-  CertSpec wrongName;
+  CertShape wrongName;
   wrongName.commonName = "wrong.invalid";
   wrongName.altNames = {"DNS:wrong.invalid"};
   auto named = [](const std::string& dns) {
-    CertSpec s;
+    CertShape s;
     s.commonName = dns;
     s.altNames = {"DNS:" + dns};
     return s;
   };
-  CertSpec commonNameOnly;
+  CertShape commonNameOnly;
   commonNameOnly.commonName = "vault.example.test";
   commonNameOnly.altNames = {};
 
@@ -203,7 +203,7 @@ TEST_F(TlsTest, SilentPeerRunsIntoTheHandshakeDeadline) {
 
 TEST_F(TlsTest, ServerWithoutUsableKeyIsRefused) {
   const CertFiles good = ca_.Server();
-  const CertFiles other = ca_.Make("other", CertSpec{});
+  const CertFiles other = ca_.Make("other", CertShape{});
   CallContext ctx;
   std::unique_ptr<CmTlsContext> c;
   EXPECT_EQ(CmTlsContext::CreateServer(ctx, good.cert, other.key, c), code::kInvalidArgument);

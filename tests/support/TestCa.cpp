@@ -87,12 +87,12 @@ TestCa::TestCa() : caFile_(dir_ / "ca.pem"), caKeyFile_(dir_ / "ca.key") {
   EVP_PKEY_free(key);
 }
 
-CertFiles TestCa::Make(const std::string& name, const CertSpec& spec) const {
+CertFiles TestCa::Make(const std::string& name, const CertShape& shape) const {
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCert(spec.commonName, key, spec.notBeforeDays, spec.notAfterDays);
+  X509* cert = NewCert(shape.commonName, key, shape.notBeforeDays, shape.notAfterDays);
   X509* caCert = nullptr;
   EVP_PKEY* caKey = nullptr;
-  if (spec.selfSigned) {
+  if (shape.selfSigned) {
     X509_set_issuer_name(cert, X509_get_subject_name(cert));
   } else {
     caCert = Read<X509>(caFile_, PEM_read_bio_X509);
@@ -102,9 +102,9 @@ CertFiles TestCa::Make(const std::string& name, const CertSpec& spec) const {
   X509* issuer = caCert != nullptr ? caCert : cert;
   AddExtension(cert, issuer, NID_basic_constraints, "critical,CA:FALSE");
   AddExtension(cert, issuer, NID_ext_key_usage, "serverAuth");
-  if (!spec.altNames.empty()) {
+  if (!shape.altNames.empty()) {
     std::string list;
-    for (const std::string& n : spec.altNames) list += (list.empty() ? "" : ",") + n;
+    for (const std::string& n : shape.altNames) list += (list.empty() ? "" : ",") + n;
     AddExtension(cert, issuer, NID_subject_alt_name, list);
   }
   Check(X509_sign(cert, caKey != nullptr ? caKey : key, EVP_sha256()) > 0, "sign");

@@ -16,7 +16,7 @@ struct CertFiles {
 };
 
 // What a certificate says.
-struct CertSpec {
+struct CertShape {
   std::string commonName = "localhost";
   // Subject alternative names in the library's form ("DNS:localhost", "IP:127.0.0.1"); empty
   // leaves the extension out.
@@ -34,9 +34,9 @@ class TestCa {
   // The authority's certificate (the CA file a client trusts).
   const std::string& caFile() const { return caFile_; }
   // A certificate signed by this authority (or self-signed), written under `name`.
-  CertFiles Make(const std::string& name, const CertSpec& spec) const;
+  CertFiles Make(const std::string& name, const CertShape& shape) const;
   // The usual server certificate: "localhost", 127.0.0.1 and ::1, valid now.
-  CertFiles Server() const { return Make("server", CertSpec{}); }
+  CertFiles Server() const { return Make("server", CertShape{}); }
 
  private:
   TempDir dir_;
