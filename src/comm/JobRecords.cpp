@@ -35,7 +35,7 @@ uint32_t EncodeUndiffRequest(CallContext& ctx, const UndiffRequest& request,
   w.U16(uq::kMark);
   w.U16(uq::kVersion);
   if (!PutFieldText(w, request.diffName, uq::kNameBytes, TextEnd::kZero))
-    return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "diffName");
+    return out.clear(), BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "diffName");
   return 0;
 }
 

@@ -48,7 +48,7 @@ uint32_t EncodeDownloadFileRequest(CallContext& ctx, const DownloadFileRequest& 
   if (!PutFieldText(w, request.directory, wire::kServerTextBytes, TextEnd::kZero))
     return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "directory");
   if (!PutFieldText(w, request.remoteName, wire::kRemoteNameBytes, TextEnd::kZero))
-    return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "remoteName");
+    return out.clear(), BU_FAIL_TEXTS(ctx, code::kInvalidArgument, "remoteName");
   w.U64(request.offset);
   w.U64(request.count);
   w.U32(request.flags);
