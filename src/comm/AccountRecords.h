@@ -148,8 +148,8 @@ struct ServerRule {
 
 // Encoders: a text longer than its field: 0x20000069. Request decoders (server role): another
 // length, a wrong mark or a text that does not end inside its field: 0x200007DC. Reply decoders
-// (client role): another length, a count the bytes cannot hold, a path without its zero byte:
-// 0x200007EE.
+// (client role): another length, a count the bytes cannot hold, a path without its zero byte,
+// bytes after the last rule: 0x200007EE.
 [[nodiscard]] uint32_t EncodeUsageRequest(CallContext& ctx, const UsageRequest& request,
                                           std::vector<uint8_t>& out);
 [[nodiscard]] uint32_t DecodeUsageRequest(CallContext& ctx, std::span<const uint8_t> bytes,

@@ -196,10 +196,10 @@ struct PrepareRequest {
 
 // Encoders: a text longer than its field: 0x20000069. Request decoders (server role): another
 // length, a wrong mark or version, or a text that does not end inside its field: 0x200008AC for
-// an undiff request, 0x200007DC for the others. Reply decoders (client role): another length:
-// 0x200007EE; a validate reply with another mark than 0xAAAB or a version above 0x0100, or a
-// restore package reply with another mark than 0xDADB or a version of 0x0201 or above:
-// 0x200008AC.
+// an undiff request, 0x200007DC for the others. Reply decoders (client role): another length or a
+// text that does not end inside its field: 0x200007EE; a validate reply with another mark than
+// 0xAAAB or a version above 0x0100, or a restore package reply with another mark than 0xDADB or a
+// version of 0x0201 or above: 0x200008AC.
 [[nodiscard]] uint32_t EncodeUndiffRequest(CallContext& ctx, const UndiffRequest& request,
                                            std::vector<uint8_t>& out);
 [[nodiscard]] uint32_t DecodeUndiffRequest(CallContext& ctx, std::span<const uint8_t> bytes,
