@@ -57,7 +57,7 @@ inline void CheckInReplyPayload(Payload p) {
 inline void RulesReplyPayload(Payload p) {
   std::vector<ServerRule> rules;
   if (!DecodeStable(p, &DecodeRulesReply, &EncodeRulesReply, rules)) return;
-  // Each rule took at least its fixed part and a zero byte of the payload.
+  // Each rule took at least its two values, its flag and a zero byte of the payload.
   if (wire::rules_reply::kCountBytes + rules.size() * wire::rules_reply::kSmallestRule > p.size())
     std::abort();
 }

@@ -196,7 +196,8 @@ uint32_t DecodeRulesReply(CallContext& ctx, std::span<const uint8_t> bytes,
   rules.clear();
   ByteReader r(bytes);
   const uint32_t count = r.U32();
-  // Every rule takes at least its fixed part and a zero byte: a larger count is not believed.
+  // Every rule takes at least its two values, its flag and a zero byte: a larger count is not
+  // believed.
   if (!r.ok() || count > r.remaining() / rr::kSmallestRule)
     return BU_FAIL_TEXTS(ctx, code::kFrameBadLength, "count");
   rules.reserve(count);

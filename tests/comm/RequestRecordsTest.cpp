@@ -232,7 +232,7 @@ TEST(RequestRecords, JobReportReplyIsTheServersText) {
   std::string message;
   Bytes b(kJobReportReplyBytes, 0);
   b[0] = 'O', b[1] = 'K';
-  b[5] = 'x';  // after the zero byte: not part of the text
+  b[5] = 'x';  // after the zero byte: outside the text
   ASSERT_EQ(DecodeJobReportReply(ctx, b, message), 0u);
   EXPECT_EQ(message, "OK");
   std::fill(b.begin(), b.end(), 'f');  // a text may fill the reply
@@ -615,7 +615,7 @@ TEST(RequestRecords, PeerBytesThatAreNoRecordAreRefused) {
       {"rules count short of the rules", rulesReply, Changed(rules, [](Bytes& b) { b[0] = 2; }),
        kReply},
       {"last rule path without its zero byte", rulesReply, Cut(rules, rules.size() - 1), kReply},
-      {"rules applied, a part of a rule", rulesApplied, Bytes(17, 0), kRequest},
+      {"rules applied, half a rule", rulesApplied, Bytes(17, 0), kRequest},
   };
   for (const Case& c : cases) EXPECT_EQ(c.decode(c.bytes), c.code) << c.name;
 }
