@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "../../fuzz/RecordFuzzEntries.h"
+#include "../../fuzz/RequestFuzzEntries.h"
 #include "support/FuzzReplay.h"
 
 namespace bueng {
@@ -25,6 +26,14 @@ TEST(RecordFuzzRegression, KeyConfirmations) {
 
 TEST(RecordFuzzRegression, LoginRequests) {
   testing::ReplayCorpus("fuzz_loginrequest", fuzz::LoginRequestInput);
+}
+
+TEST(RecordFuzzRegression, RequestReplies) {
+  testing::ReplayCorpus("fuzz_requestreply", fuzz::RequestReplyInput);
+}
+
+TEST(RecordFuzzRegression, RequestPayloads) {
+  testing::ReplayCorpus("fuzz_requestpayload", fuzz::RequestPayloadInput);
 }
 
 }  // namespace
