@@ -202,3 +202,11 @@ inline constexpr uint32_t kBadRequest = 0x200007DC;
 // drawn (the same code is the redirector's notice to wait, carried as event data).
 inline constexpr uint32_t kKeyAgreementBroken = 0x20000422;
 }  // namespace bueng::code
+
+// What a server answers.
+namespace bueng::code {
+// A job request (undiff, validate, restore) or its reply is malformed or of an unknown version.
+inline constexpr uint32_t kMalformedJob = 0x200008AC;
+// The server refused the request; its text says why.
+inline constexpr uint32_t kServerRefused = 0x200007F5;
+}  // namespace bueng::code
