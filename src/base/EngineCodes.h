@@ -201,6 +201,9 @@ inline constexpr uint32_t kBadRequest = 0x200007DC;
 // Key agreement broke off: the connection was lost during it, or no secret exponent could be
 // drawn (the same code is the redirector's notice to wait, carried as event data).
 inline constexpr uint32_t kKeyAgreementBroken = 0x20000422;
+// A server job's record with another mark or a version not understood: an undiff request the
+// server reads, a validate or restore package reply the client reads.
+inline constexpr uint32_t kBadJobRecord = 0x200008AC;
 }  // namespace bueng::code
 
 // What a server answers.

@@ -4,12 +4,77 @@
 // their acknowledgement (69). Both roles, layout and constants here.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "comm/RequestCatalogue.h"
+
+namespace bueng::wire {
+
+// Type 70 and its reply.
+namespace usage_request {
+inline constexpr size_t kBytes = ShapeOf(kAccountUsage)->requestBytes;
+inline constexpr size_t kNameAt = 0;  // the whole request, with its zero byte
+}  // namespace usage_request
+namespace usage_reply {
+inline constexpr size_t kBytes = ShapeOf(kAccountUsage)->replyBytes;
+inline constexpr size_t kFirstAt = 0;
+inline constexpr size_t kSecondAt = 8;
+}  // namespace usage_reply
+
+// Type 71.
+namespace remove_set_request {
+inline constexpr size_t kBytes = ShapeOf(kRemoveSet)->requestBytes;
+inline constexpr size_t kNameAt = 0;  // the whole request, with its zero byte
+}  // namespace remove_set_request
+
+// Type 72.
+namespace adjust_quota_request {
+inline constexpr size_t kBytes = ShapeOf(kAdjustQuota)->requestBytes;
+inline constexpr size_t kChangeAt = 0;
+inline constexpr size_t kTextAt = 8;
+inline constexpr size_t kTextBytes = 260;  // with its zero byte
+}  // namespace adjust_quota_request
+
+// Type 73 and its reply.
+namespace quota_request {
+inline constexpr size_t kBytes = ShapeOf(kAccountQuota)->requestBytes;
+}  // namespace quota_request
+namespace quota_reply {
+inline constexpr size_t kBytes = ShapeOf(kAccountQuota)->replyBytes;
+inline constexpr size_t kFirstAt = 4;
+inline constexpr size_t kSecondAt = 8;
+}  // namespace quota_reply
+
+// Type 11.
+namespace message_received_request {
+inline constexpr size_t kBytes = ShapeOf(kMessageReceived)->requestBytes;
+inline constexpr size_t kOriginAt = 0;  // 1: from the message directory, else 0
+inline constexpr size_t kNameAt = 1;
+inline constexpr size_t kNameBytes = 31;  // with its zero byte
+}  // namespace message_received_request
+
+// Type 14.
+namespace confirm_token_request {
+inline constexpr size_t kBytes = ShapeOf(kConfirmToken)->requestBytes;
+}  // namespace confirm_token_request
+
+// Type 68's reply: a count, then per rule its two values, the include flag and the path.
+namespace rules_reply {
+inline constexpr size_t kCountBytes = 4;
+inline constexpr size_t kRuleFixedBytes = 17;                 // two values and the flag
+inline constexpr size_t kSmallestRule = kRuleFixedBytes + 1;  // an empty path's zero byte
+}  // namespace rules_reply
+
+// Type 69: the two values of each rule applied.
+namespace rules_applied {
+inline constexpr size_t kRuleBytes = 16;
+}  // namespace rules_applied
+
+}  // namespace bueng::wire
 
 namespace bueng {
 
@@ -68,8 +133,8 @@ struct ConfirmTokenRequest {
 
 // Type 54: the 242-byte job statistics record travels as it is; the reply is the server's
 // message for the user, UTF-8 in 1024 bytes (ending at its first zero byte, or filling them).
-inline constexpr size_t kJobReportBytes = 242;
-inline constexpr size_t kJobReportReplyBytes = 1024;
+inline constexpr size_t kJobReportBytes = wire::ShapeOf(wire::kJobReport)->requestBytes;
+inline constexpr size_t kJobReportReplyBytes = wire::ShapeOf(wire::kJobReport)->replyBytes;
 
 // One include/exclude rule of the server (type 68), acknowledged by its two values (type 69).
 struct ServerRule {

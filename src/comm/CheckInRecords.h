@@ -5,12 +5,60 @@
 // constants are here; texts are 8-bit unless said otherwise and end inside their field.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "comm/RequestCatalogue.h"
+
+namespace bueng::wire {
+
+// CheckInRequest (type 10).
+namespace check_in_request {
+inline constexpr size_t kBytes = ShapeOf(kCheckIn)->requestBytes;
+inline constexpr uint32_t kMark = 0x0100DFAB;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kSetDescriptorAt = 4;
+}  // namespace check_in_request
+
+// CheckInReply (reply to type 10). The older form ends at kOlderBytes, inside the set name; what
+// it lacks reads as zero. Bytes 0..3 and the gaps between fields are not read.
+namespace check_in_reply {
+inline constexpr size_t kBytes = ShapeOf(kCheckIn)->replyBytes;
+inline constexpr size_t kOlderBytes = ShapeOf(kCheckIn)->replyAlternative;
+inline constexpr size_t kUpgradeModeAt = 4;
+inline constexpr size_t kUpgradeDirectoryAt = 5;
+inline constexpr size_t kDirectoryBytes = 260;  // with its zero byte
+inline constexpr size_t kUpgradeProgramAt = 265;
+inline constexpr size_t kFileNameBytes = 31;  // with its zero byte
+inline constexpr size_t kUpgradeFileCountAt = 296;
+inline constexpr size_t kUpgradeBytesAt = 298;
+inline constexpr size_t kUpgradeFilesAt = 302;
+inline constexpr size_t kMessageDirectoryAt = 456;
+// The upgrade file names that fit before the message directory.
+inline constexpr size_t kMaxUpgradeFiles = (kMessageDirectoryAt - kUpgradeFilesAt) / kFileNameBytes;
+inline constexpr size_t kMessageFileAt = 716;
+inline constexpr size_t kMessageFileBytes = 65;  // with its zero byte
+inline constexpr size_t kProtectedLimitAt = 781;
+inline constexpr size_t kClientNameFirstAt = 785;
+inline constexpr size_t kClientNameSecondAt = 826;
+inline constexpr size_t kClientNamePartBytes = 41;  // with its zero byte
+inline constexpr size_t kLastSetDescriptorAt = 867;
+inline constexpr size_t kSetNumberAt = 875;
+inline constexpr size_t kRolledSetDescriptorAt = 879;
+inline constexpr size_t kNewTokenFollowsAt = 887;
+inline constexpr size_t kNewTokenAt = 888;
+inline constexpr size_t kRulesWaitingAt = 904;
+inline constexpr size_t kRulesBytesAt = 908;
+inline constexpr size_t kSetNameFollowsAt = 912;
+inline constexpr size_t kSetNameAt = 914;
+inline constexpr size_t kSetNameUnits = 48;  // UTF-16, with its zero unit
+inline constexpr size_t kChunkCountAt = 1010;
+}  // namespace check_in_reply
+
+}  // namespace bueng::wire
 
 namespace bueng {
 

@@ -3,12 +3,118 @@
 // A job's start and poll requests carry the same payload. Both roles, layout and constants here.
 #pragma once
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "comm/RequestCatalogue.h"
+
+namespace bueng::wire {
+
+// Types 50/51.
+namespace undiff_request {
+inline constexpr size_t kBytes = ShapeOf(kUndiffStart)->requestBytes;
+inline constexpr uint16_t kMark = 0xEEBE;
+inline constexpr uint16_t kVersion = 0x0200;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kVersionAt = 2;
+inline constexpr size_t kNameAt = 4;
+inline constexpr size_t kNameBytes = 31;  // with its zero byte
+}  // namespace undiff_request
+
+// Types 52/53.
+namespace restore_job_request {
+inline constexpr size_t kBytes = ShapeOf(kRestoreStart)->requestBytes;
+inline constexpr uint16_t kMark = 0xEDBE;
+inline constexpr uint16_t kVersion = 0x0200;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kVersionAt = 2;
+inline constexpr size_t kJobIdAt = 4;
+}  // namespace restore_job_request
+
+// Type 62: the same length, one 32-bit mark in place of mark and version.
+namespace restore_package_request {
+inline constexpr size_t kBytes = ShapeOf(kNextRestorePackage)->requestBytes;
+inline constexpr uint32_t kMark = 0x0201DADA;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kJobIdAt = 4;
+}  // namespace restore_package_request
+
+// The reply to type 53.
+namespace restore_poll_reply {
+inline constexpr size_t kBytes = ShapeOf(kRestorePoll)->replyBytes;
+inline constexpr size_t kPackagesAt = 6;
+}  // namespace restore_poll_reply
+
+// Types 55/56.
+namespace validate_request {
+inline constexpr size_t kBytes = ShapeOf(kValidateStart)->requestBytes;
+inline constexpr uint16_t kMark = 0xAAAA;
+inline constexpr uint16_t kVersion = 0x0201;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kVersionAt = 2;
+inline constexpr size_t kSetDescriptorAt = 4;
+inline constexpr size_t kSetNumberAt = 12;
+inline constexpr size_t kChunkMarkAt = 14;
+inline constexpr uint32_t kChunkMark = 1;  // 0 for a named file
+inline constexpr size_t kChunkByteAt = 18;
+inline constexpr size_t kNameAt = 19;
+inline constexpr size_t kNameBytes = 31;  // with its zero byte
+}  // namespace validate_request
+
+// The reply to type 56.
+namespace validate_poll_reply {
+inline constexpr size_t kBytes = ShapeOf(kValidatePoll)->replyBytes;
+inline constexpr uint16_t kMark = 0xAAAB;
+inline constexpr uint16_t kMaxVersion = 0x0100;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kVersionAt = 2;
+inline constexpr size_t kDoneAt = 4;
+inline constexpr size_t kDigestAt = 6;
+}  // namespace validate_poll_reply
+
+// Type 60.
+namespace chunk_commit_request {
+inline constexpr size_t kBytes = ShapeOf(kChunkCommitted)->requestBytes;
+inline constexpr uint32_t kMark = 0x0200CCCC;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kSetDescriptorAt = 4;
+inline constexpr size_t kChunkByteAt = 12;
+inline constexpr size_t kTotalByteAt = 13;
+inline constexpr size_t kChunkNumberAt = 14;
+inline constexpr size_t kTotalChunksAt = 18;
+inline constexpr size_t kQuotaAt = 22;
+inline constexpr size_t kTextAt = 30;
+inline constexpr size_t kTextBytes = 260;  // with its zero byte
+}  // namespace chunk_commit_request
+
+// The reply to type 62.
+namespace restore_package_reply {
+inline constexpr size_t kBytes = ShapeOf(kNextRestorePackage)->replyBytes;
+inline constexpr uint16_t kMark = 0xDADB;
+inline constexpr uint16_t kEndVersion = 0x0201;  // the first version not understood
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kVersionAt = 2;
+inline constexpr size_t kStatusAt = 4;
+inline constexpr size_t kMessageAt = 8;
+inline constexpr size_t kMessageBytes = 500;  // with its zero byte
+}  // namespace restore_package_reply
+
+// Types 66/67.
+namespace prepare_request {
+inline constexpr size_t kBytes = ShapeOf(kPrepareStart)->requestBytes;
+inline constexpr uint16_t kMark = 0xDAAB;
+inline constexpr uint16_t kVersion = 0x0100;
+inline constexpr size_t kMarkAt = 0;
+inline constexpr size_t kVersionAt = 2;
+inline constexpr size_t kSetDescriptorAt = 4;
+inline constexpr size_t kSetNumberAt = 12;
+inline constexpr size_t kValueAt = 14;  // always 0
+}  // namespace prepare_request
+
+}  // namespace bueng::wire
 
 namespace bueng {
 

@@ -2,12 +2,70 @@
 // (type 12) with the server's position reply, downloads of a named file (types 6 and 7) and of a
 // file the server prepared (type 13). Both roles, layout and constants here.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "comm/RequestCatalogue.h"
+
+namespace bueng::wire {
+
+// Width of a remote file name in the transfer and job requests, with its zero byte.
+inline constexpr size_t kRemoteNameBytes = 31;
+// Width of a server directory or a free text of the requests, with its zero byte.
+inline constexpr size_t kServerTextBytes = 260;
+
+// Type 5.
+namespace upload_file_request {
+inline constexpr size_t kBytes = ShapeOf(kUploadFile)->requestBytes;
+inline constexpr size_t kNameAt = 0;
+inline constexpr size_t kFlagsAt = 31;
+}  // namespace upload_file_request
+
+// Types 6 and 7.
+namespace download_file_request {
+inline constexpr size_t kBytes = ShapeOf(kDownloadFile)->requestBytes;
+inline constexpr size_t kDirectoryAt = 0;
+inline constexpr size_t kNameAt = 260;
+inline constexpr size_t kOffsetAt = 291;
+inline constexpr size_t kCountAt = 299;
+inline constexpr size_t kFlagsAt = 307;
+}  // namespace download_file_request
+
+// Type 12.
+namespace upload_chunk_request {
+inline constexpr size_t kBytes = ShapeOf(kUploadChunk)->requestBytes;
+inline constexpr size_t kSetNumberAt = 0;
+inline constexpr size_t kMarkAt = 2;
+inline constexpr uint8_t kMark = 1;
+inline constexpr size_t kSetDescriptorAt = 3;
+inline constexpr size_t kFlagsAt = 12;
+inline constexpr size_t kChunkNumberAt = 16;
+}  // namespace upload_chunk_request
+
+// Type 13.
+namespace download_prepared_request {
+inline constexpr size_t kBytes = ShapeOf(kDownloadPrepared)->requestBytes;
+inline constexpr size_t kSetNumberAt = 0;
+inline constexpr size_t kMarkAt = 2;
+inline constexpr uint8_t kMark = 0;
+inline constexpr size_t kSetDescriptorAt = 3;
+inline constexpr size_t kBytesReceivedAt = 12;
+inline constexpr size_t kFlagsAt = 20;
+inline constexpr size_t kValueAt = 24;
+inline constexpr uint32_t kValue = 1;
+}  // namespace download_prepared_request
+
+// The reply to types 5 and 12.
+namespace position_reply {
+inline constexpr size_t kBytes = ShapeOf(kUploadChunk)->replyBytes;
+static_assert(kBytes == ShapeOf(kUploadFile)->replyBytes);
+inline constexpr size_t kPositionAt = 0;
+}  // namespace position_reply
+
+}  // namespace bueng::wire
 
 namespace bueng {
 
