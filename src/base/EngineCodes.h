@@ -208,8 +208,6 @@ inline constexpr uint32_t kBadJobRecord = 0x200008AC;
 
 // What a server answers.
 namespace bueng::code {
-// A job request (undiff, validate, restore) or its reply is malformed or of an unknown version.
-inline constexpr uint32_t kMalformedJob = 0x200008AC;
 // The server refused the request; its text says why.
 inline constexpr uint32_t kServerRefused = 0x200007F5;
 }  // namespace bueng::code

@@ -563,7 +563,7 @@ uint32_t ServerEmulation::Undiff(CallContext& ctx, const CommRequest& request) {
   BU_TRY(ctx, DecodeUndiffRequest(ctx, PayloadOf(request), undiff));
   std::u16string difName;
   if (!StoreNameOf(undiff.diffName, difName))
-    return BU_FAIL_TEXTS(ctx, code::kMalformedJob, undiff.diffName);
+    return BU_FAIL_TEXTS(ctx, code::kBadJobRecord, undiff.diffName);
   std::u16string setFolder;
   BU_TRY(ctx, SetFolder(ctx, code::kInvalidArgument, setFolder));
   const std::u16string difPath = setFolder + difName;
@@ -578,7 +578,7 @@ uint32_t ServerEmulation::Undiff(CallContext& ctx, const CommRequest& request) {
     dif.Close();
   }
   if (!IsCatalogFileName(oldName) || !IsCatalogFileName(newName))
-    return BU_FAIL_TEXTS(ctx, code::kMalformedJob, difName, newName);
+    return BU_FAIL_TEXTS(ctx, code::kBadJobRecord, difName, newName);
 
   // The new catalog is built beside its name and takes it only when its seal and header show the
   // catalog the difference describes: a retried undiff never builds on an earlier attempt's

@@ -356,7 +356,7 @@ TEST_F(ServerEmulationTest, MalformedUndiffRequestsAreRefused) {
   std::fill(emptyName.begin() + 4, emptyName.end(), 0);
   shortOne.pop_back();
   for (const auto& payload : {badMagic, newerVersion, emptyName, shortOne})
-    EXPECT_EQ(Send(wire::kUndiffStart, payload), code::kMalformedJob);
+    EXPECT_EQ(Send(wire::kUndiffStart, payload), code::kBadJobRecord);
 }
 
 TEST_F(ServerEmulationTest, UploadsStoreTheAskedRangeAndRefuseAnOffsetBeyondTheFile) {
@@ -452,7 +452,7 @@ TEST_F(ServerEmulationTest, HostileNamesAreRefused) {
     EXPECT_EQ(emu_->DownloadFile(ctx, remote, 0, kToTheEnd, drive_("local/got"), false, progress_),
               code::kInvalidArgument);
   }
-  EXPECT_EQ(Undiff("../secret"), code::kMalformedJob);
+  EXPECT_EQ(Undiff("../secret"), code::kBadJobRecord);
   ValidateRequest v;
   v.fileName = "..";
   ValidatePollReply reply;
@@ -461,11 +461,11 @@ TEST_F(ServerEmulationTest, HostileNamesAreRefused) {
   // A difference whose new name is no catalog name is not applied.
   const std::string oldName = WriteCatalog(0x01DC000000000001ull, 2);
   const std::string newName = WriteCatalog(0x01DC000000000002ull, 3);
-  WriteDiff(oldName, newName, "odd.DIF", u"notes.txt");
+  WriteDiff(oldName, newName, "odd.DIF", u"readme.txt");
   ASSERT_EQ(Upload("local/" + oldName, oldName), 0u);
   ASSERT_EQ(Upload("local/odd.DIF", "odd.DIF"), 0u);
-  EXPECT_EQ(Undiff("odd.DIF"), code::kMalformedJob);
-  EXPECT_FALSE(Exists(SetFile("notes.txt")));
+  EXPECT_EQ(Undiff("odd.DIF"), code::kBadJobRecord);
+  EXPECT_FALSE(Exists(SetFile("readme.txt")));
   EXPECT_EQ(Read("emu/000000042/secret"), "kept");
   EXPECT_FALSE(Exists("local/got"));
 }
