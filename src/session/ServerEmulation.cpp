@@ -1,6 +1,7 @@
 #include "session/ServerEmulation.h"
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -223,6 +224,20 @@ void StartTransfer(TransferProgress& progress, CommEvent event, uint64_t base, u
   return 0;
 }
 
+// Copies the whole file `from`, when there is one, behind the position of `out`.
+[[nodiscard]] uint32_t CopyWholeFile(CallContext& ctx, std::u16string_view from,
+                                     platform::File& out, std::u16string_view outName) {
+  platform::File in;
+  uint64_t size = 0;
+  uint32_t err =
+      in.Open(from, platform::kGenericRead, platform::kShareRead, platform::kOpenExisting);
+  if (err == win::kFileNotFound || err == win::kPathNotFound) return 0;
+  if (err == 0) err = in.GetSize(size);
+  if (err) return BU_FAIL_TEXTS(ctx, err, from);
+  BU_TRY(ctx, CopyPieces(ctx, in, from, size, out, outName, nullptr));
+  return 0;
+}
+
 // Opens a file to read from `offset` on and sizes what can be had of `count` bytes there (all
 // bits set: to the end). An offset beyond the file: 0x200007EF.
 [[nodiscard]] uint32_t OpenRange(CallContext& ctx, std::u16string_view path, uint64_t offset,
@@ -311,7 +326,7 @@ enum class Placement {
 
 // A unique name beside `name` in its folder, of the form the stale-temporary cleaning knows.
 std::u16string TemporaryNameBeside(std::u16string_view name) {
-  static uint64_t counter = 0;
+  static std::atomic<uint64_t> counter{0};
   const uint64_t unique = (platform::FileTimeNow() + ++counter) & 0xFFFFFFFFFFFFull;
   return u"." + std::u16string(name) + u"." + Format(u"%012I64x", unique) + u".tmp~";
 }
@@ -788,13 +803,7 @@ uint32_t ServerEmulation::Serve(CallContext& ctx, std::u16string_view source, ui
     if (err == win::kFileNotFound) {
       err = out.Open(partial, access, platform::kShareNone, platform::kCreateAlways,
                      platform::kFlagOwnerOnly);
-      platform::File earlier;
-      uint64_t earlierBytes = 0;
-      if (err == 0 &&
-          earlier.Open(target, platform::kGenericRead, platform::kShareRead,
-                       platform::kOpenExisting) == 0 &&
-          (err = earlier.GetSize(earlierBytes)) == 0)
-        BU_TRY(ctx, CopyPieces(ctx, earlier, target, earlierBytes, out, partial, nullptr));
+      if (err == 0) BU_TRY(ctx, CopyWholeFile(ctx, target, out, partial));
     }
     if (err == 0) err = out.Seek(0, platform::SeekFrom::kEnd);
   } else {
