@@ -386,13 +386,15 @@ TEST_F(ServerEmulationTest, DownloadsArriveWholeAndResumed) {
   struct Case {
     const char* name;
     bool prepared;
-    size_t partial;  // bytes already received
+    size_t partial;    // bytes already received
+    bool underTarget;  // held by the target itself, without a partial file
   };
-  for (const Case& c : {Case{"whole", false, 0}, Case{"resumed", false, half},
-                        Case{"prepared", true, 0}, Case{"prepared-resumed", true, half}}) {
+  for (const Case& c : {Case{"whole", false, 0, false}, Case{"resumed", false, half, false},
+                        Case{"resumed-target", false, half, true}, Case{"prepared", true, 0, false},
+                        Case{"prepared-resumed", true, half, false}}) {
     SCOPED_TRACE(c.name);
     const std::string target = std::string("fetched/") + c.name + ".VDB";
-    if (c.partial) Write(target + ".part", catalog.substr(0, c.partial));
+    if (c.partial) Write(c.underTarget ? target : target + ".part", catalog.substr(0, c.partial));
     CallContext ctx;
     progress_.events.clear();
     const uint32_t rc = c.prepared ? emu_->DownloadPrepared(ctx, d, c.partial, drive_(target),
