@@ -205,3 +205,9 @@ inline constexpr uint32_t kKeyAgreementBroken = 0x20000422;
 // server reads, a validate or restore package reply the client reads.
 inline constexpr uint32_t kBadJobRecord = 0x200008AC;
 }  // namespace bueng::code
+
+// What a server answers.
+namespace bueng::code {
+// The server refused the request; its text says why.
+inline constexpr uint32_t kServerRefused = 0x200007F5;
+}  // namespace bueng::code
