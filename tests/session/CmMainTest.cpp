@@ -13,6 +13,10 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
@@ -85,6 +89,34 @@ const TlsEnds& Tls() {
   static const TlsEnds ends;
   return ends;
 }
+
+// A cryptographic source that fails on one thread (the session's) and serves every other (the
+// peers') from the library's own generator.
+std::atomic<std::thread::id> g_failingThread{};
+int FailingOnOneThread(unsigned char* buf, int num) {
+  if (std::this_thread::get_id() == g_failingThread.load()) return 0;
+  return EVP_RAND_generate(RAND_get0_public(nullptr), buf, static_cast<size_t>(num), 0, 0, nullptr,
+                           0);
+}
+class FailingRandomSource {
+ public:
+  FailingRandomSource() {
+    g_failingThread = std::this_thread::get_id();
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    method_.bytes = FailingOnOneThread;
+    method_.pseudorand = FailingOnOneThread;
+    RAND_set_rand_method(&method_);
+  }
+  ~FailingRandomSource() {
+    RAND_set_rand_method(nullptr);
+#pragma GCC diagnostic pop
+    g_failingThread = std::thread::id{};
+  }
+
+ private:
+  RAND_METHOD method_{};
+};
 
 // A go-ahead redirector to `server`.
 ScriptedRedirector::Script ToServer(const ScriptedSessionServer& server, uint32_t wait = 0) {
@@ -172,6 +204,8 @@ class CmMainTest : public test::SessionLogTest {
   std::unique_ptr<CmMain> session_;
   std::vector<uint32_t> waits_;
   std::vector<std::string> lines_;
+  // Guards what a peer's thread records for the test to read.
+  std::mutex peerData_;
 };
 
 // A full login: the redirector's request in its short or long form, the key agreement and the
@@ -415,6 +449,42 @@ TEST_F(CmMainTest, HostileKeyRepliesAreRefusedWithoutRetry) {
   }
 }
 
+// Without random bits there is no login: nothing is sent in their place and nothing retried.
+TEST_F(CmMainTest, FailingRandomSourceFailsTheLogin) {
+  ScriptedSessionServer server({});
+  ScriptedRedirector redirector(ToServer(server));
+  CmMain& s = Make(redirector.port());
+  CallContext ctx;
+  {
+    FailingRandomSource failing;
+    EXPECT_EQ(Open(s, ctx), code::kKeyAgreementBroken);
+  }
+  EXPECT_EQ(server.connections(), 1u);
+  EXPECT_TRUE(server.logins().empty());
+  EXPECT_TRUE(waits_.empty());
+  EXPECT_EQ(s.state(), 0u);
+}
+
+// A host that does not allow the connection is asked before anything is sent.
+TEST_F(CmMainTest, HostPermissionIsAskedFirst) {
+  ScriptedRedirector redirector(
+      [](size_t, const RedirectorRequest& r) { return ScriptedRedirector::GoAhead(r, 1); });
+  holder_.settings.redirPort = redirector.port();
+  std::vector<uint32_t> asked;
+  CmMainSetup setup;
+  setup.progress = &progress_;
+  setup.settings = &holder_;
+  setup.permission = [&](uint32_t type) {
+    asked.push_back(type);
+    return 0;
+  };
+  CallContext ctx;
+  ASSERT_EQ(CmMain::Create(ctx, std::move(setup), session_), 0u);
+  EXPECT_EQ(Open(*session_, ctx), code::kPermissionRefused);
+  EXPECT_EQ(asked, std::vector<uint32_t>{2});
+  EXPECT_TRUE(redirector.requests().empty());
+}
+
 // A login the server refuses for good ends the attempt; the next connection is asked after a
 // failed one with the failure counted in the redirector request.
 TEST_F(CmMainTest, RefusedLoginsAndTheirCounters) {
@@ -472,6 +542,7 @@ TEST_F(CmMainTest, UploadResumesAtTheServersPosition) {
   ScriptedSessionServer server({.keyReply = [](size_t, KeyReply& r) { r.plainDataAllowed = true; },
                                 .request =
                                     [&](ServerTurn& t) {
+                                      std::lock_guard<std::mutex> lock(peerData_);
                                       CallContext c;
                                       UploadChunkRequest rq;
                                       EXPECT_EQ(DecodeUploadChunkRequest(c, t.request.payload, rq),
@@ -489,6 +560,7 @@ TEST_F(CmMainTest, UploadResumesAtTheServersPosition) {
   ASSERT_EQ(
       s.UploadSection(ctx, 1, s.setDescriptor(), 3, drive("chunk.bin"), 0, data.size(), false), 0u)
       << std::hex << ctx.GetCode();
+  std::lock_guard<std::mutex> lock(peerData_);
   EXPECT_EQ(flags,
             (std::vector<uint32_t>{kTransferEnciphered, kTransferEnciphered | kTransferResumed}));
   EXPECT_EQ(stored, data);
@@ -522,7 +594,10 @@ TEST_F(CmMainTest, UploadPositionsOutsideTheTransferAreRefused) {
     SCOPED_TRACE(c.name);
     Fresh();
     std::vector<uint8_t> stored;
-    ScriptedSessionServer server({.request = [&](ServerTurn& t) { return c.answer(t, stored); }});
+    ScriptedSessionServer server({.request = [&](ServerTurn& t) {
+      std::lock_guard<std::mutex> lock(peerData_);
+      return c.answer(t, stored);
+    }});
     ScriptedRedirector redirector(ToServer(server));
     CmMain& s = Make(redirector.port());
     CallContext ctx;
@@ -544,6 +619,7 @@ TEST_F(CmMainTest, DownloadsResumeByAppending) {
     CallContext c;
     DownloadFileRequest rq;
     EXPECT_EQ(DecodeDownloadFileRequest(c, t.request.payload, rq), 0u);
+    std::lock_guard<std::mutex> lock(peerData_);
     offsets.push_back(rq.offset);
     if (t.connection == 0) return AnswerDownload(t, file, 400000);
     return AnswerDownload(t, file);
@@ -555,20 +631,24 @@ TEST_F(CmMainTest, DownloadsResumeByAppending) {
   ASSERT_EQ(s.DownloadWholeFile(ctx, drive("cat.vdb"), "cat.vdb", false, false), 0u)
       << std::hex << ctx.GetCode();
   EXPECT_EQ(drive.dir().read("cat.vdb"), std::string(file.begin(), file.end()));
-  ASSERT_EQ(offsets.size(), 2u);
-  EXPECT_EQ(offsets[0], 0u);
-  EXPECT_GT(offsets[1], 300000u);  // the whole blocks received before the cut
-  EXPECT_LE(offsets[1], 400000u);
+  {
+    std::lock_guard<std::mutex> lock(peerData_);
+    ASSERT_EQ(offsets.size(), 2u);
+    EXPECT_EQ(offsets[0], 0u);
+    EXPECT_GT(offsets[1], 300000u);  // the whole blocks received before the cut
+    EXPECT_LE(offsets[1], 400000u);
+    offsets.clear();
+  }
   session_.reset();
 
   // Continuing a 16384-byte target: the first attempt is cut, and its partial file then shrinks
   // to 100 bytes; the second attempt asks from the target's end again.
   drive.dir().write("t.bin", std::string(file.begin(), file.begin() + 16384));
-  offsets.clear();
   ScriptedSessionServer shrinking({.request = [&](ServerTurn& t) {
     CallContext c;
     DownloadFileRequest rq;
     EXPECT_EQ(DecodeDownloadFileRequest(c, t.request.payload, rq), 0u);
+    std::lock_guard<std::mutex> lock(peerData_);
     offsets.push_back(rq.offset);
     if (t.connection > 0) return AnswerDownload(t, file);
     return AnswerDownload(t, file, 16384 + 8192 + 10);
@@ -582,7 +662,10 @@ TEST_F(CmMainTest, DownloadsResumeByAppending) {
   ASSERT_EQ(Open(s2, ctx), 0u);
   ASSERT_EQ(s2.ContinueDownload(ctx, drive("t.bin"), "t.bin", false, false), 0u)
       << std::hex << ctx.GetCode();
-  EXPECT_EQ(offsets, (std::vector<uint64_t>{16384, 16384}));
+  {
+    std::lock_guard<std::mutex> lock(peerData_);
+    EXPECT_EQ(offsets, (std::vector<uint64_t>{16384, 16384}));
+  }
   EXPECT_EQ(drive.dir().read("t.bin"), std::string(file.begin(), file.end()));
   EXPECT_THAT(SessionLog(), HasSubstr("starts anew"));
 }
