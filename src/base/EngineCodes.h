@@ -206,8 +206,22 @@ inline constexpr uint32_t kKeyAgreementBroken = 0x20000422;
 inline constexpr uint32_t kBadJobRecord = 0x200008AC;
 }  // namespace bueng::code
 
-// What a server answers.
+// What a server answers, and the server session.
 namespace bueng::code {
 // The server refused the request; its text says why.
 inline constexpr uint32_t kServerRefused = 0x200007F5;
+// A session was made while another one lives.
+inline constexpr uint32_t kSecondSession = 0x2000041F;
+// The operating system's version could not be read.
+inline constexpr uint32_t kNoOsVersion = 0x200003F5;
+// The host refused the connection.
+inline constexpr uint32_t kPermissionRefused = 0x200003F2;
+// The redirector's name is too long or the redirector could not be reached.
+inline constexpr uint32_t kRedirectorUnreachable = 0x20000AFA;
+// The server could not be reached, or the key agreement timed out.
+inline constexpr uint32_t kServerUnreachable = 0x20000AF7;
+// A request outside the logged-in state (first text: the state).
+inline constexpr uint32_t kSessionNotReady = 0x200003F6;
+// A login exchange outside the connected state (first text: the state).
+inline constexpr uint32_t kSessionNotLoggingIn = 0x200003F7;
 }  // namespace bueng::code

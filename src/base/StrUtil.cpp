@@ -339,6 +339,15 @@ char* MbAppend(char* dst, size_t cap, const char* src, size_t n) {
   return MbCopyCharsBytes(dst + len, cap - len, src, n) ? dst : nullptr;
 }
 
+std::string PrintableText(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '?';
+  }
+  return out;
+}
+
 void FoldKey(uint8_t* out, size_t outSize, const uint8_t* in, size_t inSize) {
   assert(outSize <= inSize && "keyOutSize <= keyInSize");
   if (outSize == 0) return;

@@ -85,6 +85,9 @@ char* MbCopyCharsBytes(char* dst, size_t cap, const char* src, size_t n);
 // Appends src after dst's text as MbCopyCharsBytes does into the remaining capacity; null when dst
 // has no terminator within cap (dst is then cut to cap - 1 bytes at a character boundary).
 char* MbAppend(char* dst, size_t cap, const char* src, size_t n);
+// A text from outside (a server, a file) fit for a log line: every control character (below
+// 0x20, and 0x7F) becomes '?', so that it cannot forge or break lines.
+std::string PrintableText(std::string_view text);
 
 // out = the first outSize bytes of in, then each further block of outSize bytes of in combined
 // into out byte by byte with XOR (a last partial block into the first bytes of out). Requires

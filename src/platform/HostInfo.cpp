@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include <sys/utsname.h>
+
 namespace bueng::platform {
 namespace {
 
@@ -55,6 +57,32 @@ CalendarTime LocalTimeNow() {
   t.minute = tm.tm_min;
   t.second = tm.tm_sec;
   return t;
+}
+
+bool ReadOsVersion(OsVersion& out) {
+  utsname u{};
+  if (uname(&u) != 0) return false;
+  // The release reads "6.1.0-18-amd64": the first three numbers count, missing ones are 0.
+  uint32_t parts[3] = {0, 0, 0};
+  const char* p = u.release;
+  for (int i = 0; i < 3; ++i) {
+    if (*p < '0' || *p > '9') break;
+    uint64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+      v = v * 10 + static_cast<uint64_t>(*p - '0');
+      if (v > UINT32_MAX) v = UINT32_MAX;
+      ++p;
+    }
+    parts[i] = static_cast<uint32_t>(v);
+    if (*p != '.') break;
+    ++p;
+  }
+  if (parts[0] == 0) return false;
+  out.major = parts[0];
+  out.minor = parts[1];
+  out.build = parts[2];
+  out.platformId = kOsPlatformId;
+  return true;
 }
 
 }  // namespace bueng::platform

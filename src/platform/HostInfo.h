@@ -1,6 +1,7 @@
 // What the host tells the engine about its place: its environment, the engine's home folder and the
 // files that stand for the two hives of the system registry, and the local calendar time.
 #pragma once
+#include <cstdint>
 #include <string>
 
 namespace bueng::platform {
@@ -29,5 +30,17 @@ struct CalendarTime {
 
 // The current local time (time zone of the process).
 CalendarTime LocalTimeNow();
+
+// The operating system's version as the engine reports it to the service: the kernel's release
+// numbers (major, minor, patch as the build number) and the platform identifier of this system.
+struct OsVersion {
+  uint32_t major = 0;
+  uint32_t minor = 0;
+  uint32_t build = 0;
+  uint32_t platformId = 0;
+};
+inline constexpr uint32_t kOsPlatformId = 2;
+// False when the system does not tell its release.
+bool ReadOsVersion(OsVersion& out);
 
 }  // namespace bueng::platform
