@@ -35,7 +35,7 @@ bool Missing(uint32_t err) {
   return err == win::kFileNotFound || err == win::kPathNotFound;
 }
 
-// The folder part of a key ("a/1/s" of "a/1/s/state") and its last name.
+// The folder of a key ("a/1/s" of "a/1/s/state") and its last name.
 std::string FolderOf(std::string_view key) {
   const size_t slash = key.find_last_of('/');
   return slash == key.npos ? std::string() : std::string(key.substr(0, slash));

@@ -12,8 +12,8 @@
 //                   runs out at once)
 //
 // A process killed at any point leaves every name with its old contents or its new ones, never a
-// part; the temporary files it leaves are removed when a store is next opened on the folder. The
-// store may be used from many threads, and by several processes on one folder.
+// mixture or a torn file; the temporary files it leaves are removed when a store is next opened on
+// the folder. The store may be used from many threads, and by several processes on one folder.
 #pragma once
 #include <cstdint>
 #include <string>
