@@ -110,6 +110,20 @@ uint32_t RenameDurably(const std::string& from, const std::string& to) {
   return SyncFolder(ParentOf(to));
 }
 
+uint32_t PublishFile(const std::string& from, const std::string& to) {
+  File file;
+  if (uint32_t err = file.OpenHost(from, kGenericRead | kGenericWrite, kShareNone, kOpenExisting))
+    return err;
+  if (uint32_t err = file.Flush()) return err;
+  if (uint32_t err = file.Close()) return err;
+  if (const int fault = faults::Hit(faults::Op::Rename))
+    return WinErrorFromErrno(fault, ErrnoUse::kFolder);
+  if (uint32_t err = RenameNoReplace(from, to)) return err;
+  if (uint32_t err = SyncFolder(ParentOf(to))) return err;
+  const std::string fromFolder = ParentOf(from);
+  return fromFolder == ParentOf(to) ? 0 : SyncFolder(fromFolder);
+}
+
 uint32_t Replacement::Begin(const std::string& hostTarget, ReplaceMode mode) {
   Abandon();
   if (hostTarget.empty() || hostTarget.back() == '/') return win::kInvalidName;

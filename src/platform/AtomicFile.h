@@ -164,6 +164,13 @@ class Replacement {
 // file system (else 17).
 [[nodiscard]] uint32_t RenameDurably(const std::string& from, const std::string& to);
 
+// Gives the finished file `from` the name `to` only while nothing stands there (80 when an entry
+// does; `from` is then left as it was): its data is flushed to the device first, the move is one
+// rename (a link and an unlink where the file system has no rename that refuses to replace), and
+// the folders of both names are flushed so that the move survives a crash. Both must lie on one
+// file system (else 17).
+[[nodiscard]] uint32_t PublishFile(const std::string& from, const std::string& to);
+
 // Whether `name` is a name the replacement helper gives its temporary files:
 // ".<target name>.<12 hexadecimal digits>.tmp~".
 bool IsReplacementTemporaryName(std::string_view name);

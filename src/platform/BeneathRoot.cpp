@@ -264,10 +264,10 @@ uint32_t BeneathFolder::Inspect(const std::string& name, BeneathEntry& entry) co
   return 0;
 }
 
-uint32_t BeneathFolder::OpenRegular(const std::string& name, File& file) const {
+uint32_t BeneathFolder::OpenRegular(const std::string& name, File& file, bool shared) const {
   if (fd_ < 0) return win::kInvalidHandle;
   if (!PlainName(name) || name.find('/') != name.npos) return win::kInvalidName;
-  return file.OpenRegularAt(fd_, name, host_ + "/" + name);
+  return file.OpenRegularAt(fd_, name, host_ + "/" + name, shared);
 }
 
 uint32_t BeneathFolder::Remove(const std::string& name) const {
@@ -295,6 +295,46 @@ uint32_t BeneathFolder::RemoveEntry(const std::string& name, bool folder) const 
     const int err = errno;
     if (folder && (err == EEXIST || err == ENOTEMPTY)) return win::kDirNotEmpty;
     return WinErrorForPath(err, host, use);
+  }
+  return 0;
+}
+
+uint32_t BeneathFolder::List(std::vector<ListedName>& names) const {
+  names.clear();
+  if (fd_ < 0) return win::kInvalidHandle;
+  const int listFd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return WinErrorForPath(errno, host_, ErrnoUse::kFolder);
+  DIR* dir = ::fdopendir(listFd);
+  if (!dir) {
+    const int err = errno;
+    ::close(listFd);
+    return WinErrorFromErrno(err, ErrnoUse::kFolder);
+  }
+  errno = 0;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    ListedName listed{std::string(name), EntryKind::kOther};
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone meanwhile
+      type = S_ISREG(st.st_mode)   ? DT_REG
+             : S_ISDIR(st.st_mode) ? DT_DIR
+             : S_ISLNK(st.st_mode) ? DT_LNK
+                                   : DT_UNKNOWN;
+    }
+    if (type == DT_REG) listed.kind = EntryKind::kRegular;
+    if (type == DT_DIR) listed.kind = EntryKind::kFolder;
+    if (type == DT_LNK) listed.kind = EntryKind::kLink;
+    names.push_back(std::move(listed));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) {
+    names.clear();
+    return WinErrorFromErrno(err, ErrnoUse::kFolder);
   }
   return 0;
 }

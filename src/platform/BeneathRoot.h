@@ -38,6 +38,12 @@ struct BeneathEntry {
   uint32_t mode = 0;  // the permission bits
 };
 
+// One name listed in a folder, with what stands there (a link is reported as a link).
+struct ListedName {
+  std::string name;
+  EntryKind kind = EntryKind::kOther;
+};
+
 // How a missing root folder is made when folders are created below it: with every missing folder
 // above it (a restore destination the user named), or only itself (a medium: when its parent is
 // missing, the disk it lies on is not mounted, and a chain of folders would land on the wrong
@@ -74,9 +80,13 @@ class BeneathFolder {
 
   // What stands at `name` in the folder (a link is reported as a link).
   [[nodiscard]] uint32_t Inspect(const std::string& name, BeneathEntry& entry) const;
+  // The names in the folder ("." and ".." left out), in no particular order. A folder that
+  // cannot be read: its error.
+  [[nodiscard]] uint32_t List(std::vector<ListedName>& names) const;
   // Opens the regular file `name` for reading, never through a link, never blocking on a FIFO or
   // device (those are refused with 5). Missing: 2.
-  [[nodiscard]] uint32_t OpenRegular(const std::string& name, File& file) const;
+  // Without `shared`, see File::OpenRegularAt.
+  [[nodiscard]] uint32_t OpenRegular(const std::string& name, File& file, bool shared = true) const;
   // Removes the entry `name` (a file, or a link itself, never what it points to); missing: 2.
   [[nodiscard]] uint32_t Remove(const std::string& name) const;
   // Removes the empty folder `name` (a link at the name is refused: 5); not empty: 145.

@@ -197,7 +197,8 @@ uint32_t File::CreateExclusiveAt(int dirFd, const std::string& name, const std::
   return 0;
 }
 
-uint32_t File::OpenRegularAt(int dirFd, const std::string& name, const std::string& hostPath) {
+uint32_t File::OpenRegularAt(int dirFd, const std::string& name, const std::string& hostPath,
+                             bool shared) {
   if (IsOpen()) return win::kInvalidHandle;
   if (const int fault = faults::Hit(faults::Op::Open)) return WinErrorFromErrno(fault);
   // Never through a link, and never waiting for a writer of a FIFO or for a device.
@@ -216,6 +217,7 @@ uint32_t File::OpenRegularAt(int dirFd, const std::string& name, const std::stri
   fd_ = fd;
   folder_ = false;
   host_ = hostPath;
+  if (!shared) return 0;
   if (uint32_t code = Lock(kGenericRead, kShareRead, O_RDONLY)) {
     CloseQuietly(std::exchange(fd_, -1));
     return code;

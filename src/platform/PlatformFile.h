@@ -55,8 +55,11 @@ class File {
                                            const std::string& hostPath, uint32_t mode);
   // Opens the regular file `name` in the open folder `dirFd` for reading, shared for reading: a
   // symbolic link at the name, a FIFO, socket or device is refused (5) without waiting for it.
+  // Without `shared` the handle takes no sharing markers: for a file that is never changed in
+  // place once it has its name (it is only ever replaced whole), which its writer may still hold
+  // open, shared with nobody, for a moment after the rename.
   [[nodiscard]] uint32_t OpenRegularAt(int dirFd, const std::string& name,
-                                       const std::string& hostPath);
+                                       const std::string& hostPath, bool shared = true);
   // The same on a host path (UTF-8).
   [[nodiscard]] uint32_t OpenHost(const std::string& hostPath, uint32_t access, uint32_t share,
                                   uint32_t disposition, uint32_t flags = 0);
