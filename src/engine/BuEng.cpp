@@ -22,6 +22,7 @@
 #include "platform/PlatformFs.h"
 #include "platform/Utf.h"
 #include "restore/RestoreCommon.h"
+#include "session/AccountQuery.h"
 #include "session/LocalBackup.h"
 #include "session/LocalPurge.h"
 #include "session/LocalRestore.h"
@@ -82,6 +83,12 @@ uint32_t CheckAccount(CallContext& ctx, const BuEngAccountRecordEx* account) {
   const uint32_t tag = account->versionTag;
   BU_REQUIRE(tag == BUENG_ACCOUNT_TAG_V0 || tag == BUENG_ACCOUNT_TAG_V1, "versionTag");
   return 0;
+}
+
+// The bytes of the host's account record, as the credential reader takes them.
+template <class Account>
+std::span<const uint8_t> AccountBytes(const Account& account) {
+  return {reinterpret_cast<const uint8_t*>(&account), sizeof account};
 }
 
 uint32_t CheckStructVersion(CallContext& ctx, uint32_t structVersion) {
@@ -208,7 +215,7 @@ uint32_t LocalBackup(CallContext& ctx, LocalBackupRequest& request, const char16
                      const char16_t* location, const Account* account, uint32_t dropHistory,
                      uint32_t* count) {
   request.setName = AccountSetName(BasicAccount(account));
-  request.account = {reinterpret_cast<const uint8_t*>(account), sizeof *account};
+  request.account = AccountBytes(*account);
   request.mediaRoot = mediaRoot;
   request.location = location;
   request.dropHistory = dropHistory != 0;
@@ -249,7 +256,7 @@ uint32_t Purge(CallContext& ctx, const char* operation, const char16_t* mediaId,
   request.keys = keys;
   request.list = list;
   request.mode = mode;
-  request.account = {reinterpret_cast<const uint8_t*>(account), sizeof *account};
+  request.account = AccountBytes(*account);
   browse::ReleaseIndexes();  // the session may replace or delete catalogs
   bool builtIn = false;
   const std::unique_ptr<LocalMediaHandler> media = CurrentMediaHandler(builtIn);
@@ -814,14 +821,23 @@ uint32_t OpGetAccountUsage(BuEngInterface*, const BuEngAccountRecord* account, u
     BU_CHECK(CheckAccount(ctx, account));
     BU_REQUIRE(value1, "pValue1=NULL");
     BU_REQUIRE(value2, "pValue2=NULL");
-    return NotBuilt(ctx, "GetAccountUsage");
+    AccountCredentials credentials;
+    BU_TRY(ctx, ReadAccountCredentials(ctx, AccountBytes(*account), credentials));
+    UsageReply values;
+    BU_TRY(ctx, QueryAccountUsage(ctx, credentials, values));
+    *value1 = values.first;
+    *value2 = values.second;
+    return 0u;
   });
 }
 
 uint32_t OpCheckAccount(BuEngInterface*, const BuEngAccountRecord* account) {
   return RunOperation(kLocked, [&](CallContext& ctx) {
     BU_CHECK(CheckAccount(ctx, account));
-    return NotBuilt(ctx, "CheckAccount");
+    AccountCredentials credentials;
+    BU_TRY(ctx, ReadAccountCredentials(ctx, AccountBytes(*account), credentials));
+    UsageReply values;
+    return QueryAccountUsage(ctx, credentials, values);
   });
 }
 
@@ -1333,7 +1349,13 @@ uint32_t OpGetAccountQuota(BuEngInterface*, const BuEngAccountRecord* account, u
     BU_CHECK(CheckAccount(ctx, account));
     BU_REQUIRE(value1, "pValue1=NULL");
     BU_REQUIRE(value2, "pValue2=NULL");
-    return NotBuilt(ctx, "GetAccountQuota");
+    AccountCredentials credentials;
+    BU_TRY(ctx, ReadAccountCredentials(ctx, AccountBytes(*account), credentials));
+    QuotaReply values;
+    BU_TRY(ctx, QueryAccountQuota(ctx, credentials, values));
+    *value1 = values.first;
+    *value2 = values.second;
+    return 0u;
   });
 }
 

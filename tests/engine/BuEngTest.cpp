@@ -457,11 +457,14 @@ TEST_F(BuEngTest, RuleCountOfADamagedListIsItsDamage) {
 }
 
 TEST_F(BuEngTest, OperationsWithoutWorkSayNotAvailableAndName) {
+  static constexpr uint32_t kNumbers[] = {1};
   CallContext ctx;
   EXPECT_EQ(NotBuilt(ctx, "RunBackup"), code::kNotAvailable);
   EXPECT_EQ(Text(ctx), u"RunBackup");
   static BuEngAccountRecord account{};
-  EXPECT_EQ(Table().CheckAccount(Engine(), &account), code::kNotAvailable);
+  EXPECT_EQ(Table().PurgeEntryNumbers(Engine(), kNumbers, 1, BUENG_SERVER_MARKER, u"C:\\", &account,
+                                      nullptr),
+            code::kNotAvailable);
 }
 
 }  // namespace
