@@ -1,9 +1,9 @@
 // Entry functions of the fuzz targets of the request payloads after login: the replies a client
 // reads (check-in, upload position, job polls, restore package, account values, server rules, job
-// report) and the requests a server reads. Shared with the regression test that replays their
-// saved inputs (tests/comm/RecordFuzzRegressionTest.cpp). The first byte of an input picks the
-// decoder, the rest is the peer's payload. Each decoder must answer arbitrary bytes with a code or
-// a record that survives its own encoder unchanged.
+// report, login) and the requests a server reads. Shared with the regression test that replays
+// their saved inputs (tests/comm/RecordFuzzRegressionTest.cpp). The first byte of an input picks
+// the decoder, the rest is the peer's payload. Each decoder must answer arbitrary bytes with a code
+// or a record that survives its own encoder unchanged.
 #pragma once
 #include <array>
 #include <cstddef>
@@ -73,7 +73,7 @@ inline void JobReportReplyPayload(Payload p) {
 
 // Input: the decoder's number (the first byte, modulo their count), then the server's reply.
 inline void RequestReplyInput(const uint8_t* data, size_t size) {
-  static constexpr std::array<void (*)(Payload), 9> kReaders = {
+  static constexpr std::array<void (*)(Payload), 10> kReaders = {
       &CheckInReplyPayload,
       &StablePayload<PositionReply, &DecodePositionReply, &EncodePositionReply>,
       &StablePayload<ValidatePollReply, &DecodeValidatePollReply, &EncodeValidatePollReply>,
@@ -83,6 +83,7 @@ inline void RequestReplyInput(const uint8_t* data, size_t size) {
       &StablePayload<QuotaReply, &DecodeQuotaReply, &EncodeQuotaReply>,
       &RulesReplyPayload,
       &JobReportReplyPayload,
+      &StablePayload<LoginReply, &DecodeLoginReply, &EncodeLoginReply>,
   };
   if (size < 1) return;
   kReaders[data[0] % kReaders.size()]({data + 1, size - 1});
