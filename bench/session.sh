@@ -60,7 +60,7 @@ fig[framed-tls]=$(best "$transport" frames-tls "$bytes" "$work/cert.pem" "$work/
   "$work/cert.pem")
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "?" }'; }
-row() { printf '%-18s %12s %12s\n' "$@"; }
+row() { printf '%-22s %12s %12s\n' "$@"; }
 echo "session on loopback, BYTES=$bytes, best of $runs (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 row "" plain TLS
 row "login/s" "${fig[login-plain]}" "${fig[login-tls]}"
