@@ -11,6 +11,7 @@
 #include "comm/KeyAgreement.h"
 #include "comm/RequestCatalogue.h"
 #include "comm/TransferRecords.h"
+#include "platform/PlatformFile.h"
 
 namespace bueng::test {
 namespace {
@@ -63,6 +64,111 @@ class IntoVector final : public ContentSink {
   std::vector<uint8_t>& v_;
   uint64_t keepOnly_;
 };
+
+// Appends to an open file; refuses once the file holds `keepOnly` bytes.
+class IntoFile final : public ContentSink {
+ public:
+  IntoFile(platform::File& file, uint64_t size, uint64_t keepOnly)
+      : file_(file), size_(size), keepOnly_(keepOnly) {}
+  uint32_t Put(const uint8_t* data, uint32_t length) override {
+    const uint64_t room = keepOnly_ > size_ ? keepOnly_ - size_ : 0;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(length, room));
+    size_t written = 0;
+    if (n != 0 && (file_.Write(data, n, written) != 0 || written != n)) return code::kWriteFailed;
+    size_ += n;
+    return length > room ? code::kConnectionClosed : 0;
+  }
+
+ private:
+  platform::File& file_;
+  uint64_t size_, keepOnly_;
+};
+
+// Reads an open file, positioned at the first byte to serve, up to the offset `to`.
+class FromFile final : public ContentSource {
+ public:
+  FromFile(platform::File& file, uint64_t from, uint64_t to) : file_(file), at_(from), to_(to) {}
+  uint32_t Get(uint8_t* buffer, uint32_t capacity, uint32_t& length) override {
+    const size_t want =
+        static_cast<size_t>(std::min<uint64_t>(capacity, to_ > at_ ? to_ - at_ : 0));
+    size_t got = 0;
+    if (want != 0 && file_.Read(buffer, want, got) != 0) return code::kReadFailed;
+    length = static_cast<uint32_t>(got);
+    at_ += got;
+    return 0;
+  }
+
+ private:
+  platform::File& file_;
+  uint64_t at_, to_;
+};
+
+// The flags of an upload request (types 5 and 12); false for a payload that does not decode.
+bool UploadFlags(const ServerTurn& turn, uint32_t& flags) {
+  CallContext ctx;
+  if (turn.request.type == wire::kUploadChunk) {
+    UploadChunkRequest request;
+    if (DecodeUploadChunkRequest(ctx, turn.request.payload, request) != 0) return false;
+    flags = request.flags;
+  } else {
+    UploadFileRequest request;
+    if (DecodeUploadFileRequest(ctx, turn.request.payload, request) != 0) return false;
+    flags = request.flags;
+  }
+  return true;
+}
+
+// Answers an upload with `position`, takes its data into `sink` and confirms it.
+bool TakeUpload(ServerTurn& turn, uint32_t flags, uint64_t position, ContentSink& sink,
+                uint64_t confirmShortBy) {
+  CallContext ctx;
+  std::vector<uint8_t> out;
+  if (EncodePositionReply(ctx, PositionReply{position}, out) != 0) return false;
+  if (turn.io.SendReply(ctx, 0, out.data(), static_cast<uint32_t>(out.size())) != 0) return false;
+  turn.io.SetDataEncryption((flags & kTransferEnciphered) != 0);
+  uint32_t count = 0;
+  uint64_t announced = 0;
+  if (turn.io.AcceptFileHeader(ctx, count, announced) != 0) return false;
+  if (turn.io.AcceptFileData(ctx, sink, count) != 0) return false;
+  turn.io.SetDataEncryption(true);
+  if (EncodePositionReply(ctx, PositionReply{announced + count - confirmShortBy}, out) != 0) {
+    return false;
+  }
+  return turn.io.SendReply(ctx, 0, out.data(), static_cast<uint32_t>(out.size())) == 0;
+}
+
+// The range a download request asks of a `size`-byte file (types 6, 7 and 13) and its flags.
+bool DownloadRange(const ServerTurn& turn, uint64_t size, uint64_t& offset, uint64_t& count,
+                   uint32_t& flags) {
+  CallContext ctx;
+  offset = 0;
+  count = kToTheEnd;
+  if (turn.request.type == wire::kDownloadPrepared) {
+    DownloadPreparedRequest request;
+    if (DecodeDownloadPreparedRequest(ctx, turn.request.payload, request) != 0) return false;
+    offset = request.bytesReceived;
+    flags = request.flags;
+  } else {
+    DownloadFileRequest request;
+    if (DecodeDownloadFileRequest(ctx, turn.request.payload, request) != 0) return false;
+    offset = request.offset;
+    count = request.count;
+    flags = request.flags;
+  }
+  offset = std::min<uint64_t>(offset, size);
+  count = std::min<uint64_t>(count, size - offset);
+  return true;
+}
+
+// Accepts a download and serves `count` bytes from `source`; false when they did not all go.
+bool GiveDownload(ServerTurn& turn, uint32_t flags, ContentSource& source, uint64_t count) {
+  CallContext ctx;
+  if (turn.io.SendReply(ctx, 0, nullptr, 0) != 0) return false;
+  turn.io.SetDataEncryption((flags & kTransferEnciphered) != 0);
+  const bool whole = turn.io.ServeFile(ctx, source, count) == 0;
+  turn.io.SetDataEncryption(true);
+  return whole;
+}
 
 }  // namespace
 
@@ -252,57 +358,48 @@ void ScriptedSessionServer::Serve(size_t connection, CmWSock& stream) {
 
 bool AnswerUpload(ServerTurn& turn, uint64_t position, std::vector<uint8_t>& stored,
                   uint64_t keepOnly, uint64_t confirmShortBy) {
-  CallContext ctx;
   uint32_t flags = 0;
-  if (turn.request.type == wire::kUploadChunk) {
-    UploadChunkRequest request;
-    if (DecodeUploadChunkRequest(ctx, turn.request.payload, request) != 0) return false;
-    flags = request.flags;
-  } else {
-    UploadFileRequest request;
-    if (DecodeUploadFileRequest(ctx, turn.request.payload, request) != 0) return false;
-    flags = request.flags;
-  }
-  std::vector<uint8_t> out;
-  if (EncodePositionReply(ctx, PositionReply{position}, out) != 0) return false;
-  if (turn.io.SendReply(ctx, 0, out.data(), static_cast<uint32_t>(out.size())) != 0) return false;
-  turn.io.SetDataEncryption((flags & kTransferEnciphered) != 0);
-  uint32_t count = 0;
-  uint64_t announced = 0;
-  if (turn.io.AcceptFileHeader(ctx, count, announced) != 0) return false;
+  if (!UploadFlags(turn, flags)) return false;
   IntoVector sink(stored, keepOnly);
-  if (turn.io.AcceptFileData(ctx, sink, count) != 0) return false;
-  turn.io.SetDataEncryption(true);
-  if (EncodePositionReply(ctx, PositionReply{announced + count - confirmShortBy}, out) != 0) {
-    return false;
-  }
-  return turn.io.SendReply(ctx, 0, out.data(), static_cast<uint32_t>(out.size())) == 0;
+  return TakeUpload(turn, flags, position, sink, confirmShortBy);
 }
 
 bool AnswerDownload(ServerTurn& turn, const std::vector<uint8_t>& file, uint64_t cutAt) {
-  CallContext ctx;
-  uint64_t offset = 0, count = kToTheEnd;
+  uint64_t offset = 0, count = 0;
   uint32_t flags = 0;
-  if (turn.request.type == wire::kDownloadPrepared) {
-    DownloadPreparedRequest request;
-    if (DecodeDownloadPreparedRequest(ctx, turn.request.payload, request) != 0) return false;
-    offset = request.bytesReceived;
-    flags = request.flags;
-  } else {
-    DownloadFileRequest request;
-    if (DecodeDownloadFileRequest(ctx, turn.request.payload, request) != 0) return false;
-    offset = request.offset;
-    count = request.count;
-    flags = request.flags;
-  }
-  offset = std::min<uint64_t>(offset, file.size());
-  count = std::min<uint64_t>(count, file.size() - offset);
-  if (turn.io.SendReply(ctx, 0, nullptr, 0) != 0) return false;
-  turn.io.SetDataEncryption((flags & kTransferEnciphered) != 0);
+  if (!DownloadRange(turn, file.size(), offset, count, flags)) return false;
   FromVector source(file, offset, cutAt);
-  const bool whole = turn.io.ServeFile(ctx, source, count) == 0;
-  turn.io.SetDataEncryption(true);
-  return whole;
+  return GiveDownload(turn, flags, source, count);
+}
+
+bool AnswerUploadToFile(ServerTurn& turn, const std::string& hostPath, uint64_t keepOnly) {
+  uint32_t flags = 0;
+  if (!UploadFlags(turn, flags)) return false;
+  platform::File file;
+  uint64_t size = 0;
+  if (file.OpenHost(hostPath, platform::kGenericWrite, platform::kShareNone,
+                    platform::kOpenAlways) != 0 ||
+      file.GetSize(size) != 0 || file.Seek(0, platform::SeekFrom::kEnd) != 0) {
+    return false;
+  }
+  IntoFile sink(file, size, keepOnly);
+  return TakeUpload(turn, flags, size, sink, 0);
+}
+
+bool AnswerDownloadFromFile(ServerTurn& turn, const std::string& hostPath, uint64_t cutAt) {
+  platform::File file;
+  uint64_t size = 0;
+  if (file.OpenHost(hostPath, platform::kGenericRead, platform::kShareRead,
+                    platform::kOpenExisting) != 0 ||
+      file.GetSize(size) != 0) {
+    return false;
+  }
+  uint64_t offset = 0, count = 0;
+  uint32_t flags = 0;
+  if (!DownloadRange(turn, size, offset, count, flags)) return false;
+  if (file.Seek(static_cast<int64_t>(offset), platform::SeekFrom::kBegin) != 0) return false;
+  FromFile source(file, offset, std::min(cutAt, size));
+  return GiveDownload(turn, flags, source, count);
 }
 
 }  // namespace bueng::test

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -123,5 +124,11 @@ bool AnswerUpload(ServerTurn& turn, uint64_t position, std::vector<uint8_t>& sto
 // closes (false).
 bool AnswerDownload(ServerTurn& turn, const std::vector<uint8_t>& file,
                     uint64_t cutAt = UINT64_MAX);
+// The same with the server's copy in a real file (a host path): an upload resumes at the file's
+// size and appends to it, refused past `keepOnly` bytes; a download is read from the file.
+bool AnswerUploadToFile(ServerTurn& turn, const std::string& hostPath,
+                        uint64_t keepOnly = UINT64_MAX);
+bool AnswerDownloadFromFile(ServerTurn& turn, const std::string& hostPath,
+                            uint64_t cutAt = UINT64_MAX);
 
 }  // namespace bueng::test
