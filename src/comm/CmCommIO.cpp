@@ -5,6 +5,7 @@
 
 #include "base/ByteCodec.h"
 #include "base/EngineCodes.h"
+#include "base/StrUtil.h"
 #include "comm/FrameChecksum.h"
 #include "platform/PlatformFile.h"
 #include "platform/PlatformFs.h"
@@ -29,13 +30,6 @@ uint32_t ChecksumOf(const uint8_t* header, size_t summed, const uint8_t* payload
   sum.Update(header + kSequenceAt, summed);
   sum.Update(payload, n);
   return sum.value();
-}
-
-// A server's error text: up to its first zero byte, control characters shown as '?'.
-std::string ErrorTextOf(const uint8_t* p, size_t n) {
-  std::string text;
-  for (size_t i = 0; i < n && p[i] != 0; ++i) text.push_back(p[i] < 0x20 ? '?' : char(p[i]));
-  return text;
 }
 
 // Free space is checked again after this many bytes of a download.
@@ -202,7 +196,9 @@ uint32_t CmCommIO::ReceiveReply(CallContext& ctx, const CommRequest& request) {
   }
   BU_TRY(ctx, ReceivePayload(ctx, header, kReplySummedBytes, checksum, payload, length));
   if (status != 0) {
-    const std::string text = ErrorTextOf(payload, length);
+    // The server's text up to its first zero byte, with control characters shown as '?'.
+    const char* chars = reinterpret_cast<const char*>(payload);
+    const std::string text = PrintableText(std::string_view(chars, strnlen(chars, length)));
     return ctx.SetErrorTextAnsi(kModule, __LINE__, status, text.c_str());
   }
   CopyBytes(request.replyBuffer, payload, length);

@@ -7,20 +7,19 @@
 #include <new>
 #include <thread>
 
-#include "base/ByteCodec.h"
 #include "base/CRand.h"
 #include "base/EngineCodes.h"
 #include "base/FileIo32.h"
 #include "base/Logging.h"
 #include "base/StrUtil.h"
 #include "base/WFormat.h"
+#include "comm/AccountRecords.h"
 #include "comm/CmDialUp.h"
 #include "comm/CmWSock.h"
 #include "comm/JobRecords.h"
 #include "comm/KeyAgreement.h"
 #include "comm/LoginRecords.h"
 #include "comm/TransferRecords.h"
-#include "comm/WireText.h"
 #include "platform/HostInfo.h"
 #include "platform/Utf.h"
 #include "session/ServerEmulation.h"
@@ -48,10 +47,6 @@ constexpr size_t kIdentityBytes = wire::login_request::kIdentityBytes;
 constexpr char16_t kEmulationPrefix[] = u"EMULATION";
 constexpr char16_t kEmulationFolder[] = u"C:\\brserveremu\\";
 constexpr size_t kEmulationNameWithDrive = 11;
-
-// The notice of a received message file (type 11): where it came from and its name.
-constexpr uint32_t kNoticeBytes = 62;
-constexpr size_t kNoticeNameBytes = 31;
 
 // Status codes of the server with a fixed meaning for job polls.
 constexpr uint32_t kJobStillRunning = 0x200008AE;
@@ -610,14 +605,11 @@ uint32_t CmMain::ExchangeWithRetry(CallContext& ctx, const CommRequest& request)
 
 uint32_t CmMain::PostNotice(CallContext& ctx, uint8_t fromMessageFolder,
                             std::string_view fileName) {
+  const MessageReceivedRequest notice{fromMessageFolder != 0, std::string(fileName)};
   std::vector<uint8_t> payload;
-  ByteWriter w(payload);
-  w.U8(fromMessageFolder != 0 ? 1 : 0);
-  if (!PutFieldText(w, fileName, kNoticeNameBytes, TextEnd::kZero)) {
-    return BU_FAIL_TEXTS(ctx, code::kInvalidArgument, std::string(fileName));
-  }
-  w.Zeros(kNoticeBytes - payload.size());
-  const CommRequest request{wire::kMessageReceived, payload.data(), kNoticeBytes, nullptr, 0};
+  BU_TRY(ctx, EncodeMessageReceivedRequest(ctx, notice, payload));
+  const CommRequest request{wire::kMessageReceived, payload.data(),
+                            static_cast<uint32_t>(payload.size()), nullptr, 0};
   BU_TRY(ctx, ExchangeWithRetry(ctx, request));
   return 0;
 }

@@ -76,4 +76,17 @@ inline CatalogCreateArgs Args(const std::u16string& path, uint64_t descriptor,
   return a;
 }
 
+// A catalog of the backup `descriptor` at `path`, written by the real writer: the root, a folder
+// "Docs" and `files` empty files in it.
+inline void WriteFolderCatalog(const std::u16string& path, uint64_t descriptor, int files) {
+  CallContext ctx;
+  NewDbIo w;
+  ASSERT_EQ(w.Create(ctx, Args(path, descriptor)), 0u) << std::hex << ctx.GetCode();
+  ASSERT_EQ(w.BeginEntry(ctx, Root(), {}), 0u);
+  ASSERT_EQ(w.BeginEntry(ctx, Item("Docs", 1, true), {}), 0u);
+  for (int i = 0; i < files; ++i)
+    ASSERT_EQ(w.BeginEntry(ctx, Item("file" + std::to_string(i) + ".txt", 2, false, 0), {}), 0u);
+  ASSERT_EQ(w.Close(ctx), 0u) << std::hex << ctx.GetCode();
+}
+
 }  // namespace bueng::test

@@ -249,6 +249,8 @@ TEST_P(FramingLinkTest, BothRolesExchange) {
       {false, 41, 9000, 0, "", ""},  // a reply longer than the text room
       {true, 87, 34, 0x200007DE, "login refused", "login refused"},
       {false, 87, 34, 0x200007D6, "account\x01off", "account?off"},
+      {true, 87, 34, 0x20000999, "rubout\x7f", "rubout?"},
+      {false, 87, 34, 0x20000999, std::string("shown\0hidden", 12), "shown"},  // to the zero byte
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.encrypted << " " << c.requestLength << " "

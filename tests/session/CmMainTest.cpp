@@ -20,6 +20,7 @@
 
 #include "base/EngineCodes.h"
 #include "base/FileMd5.h"
+#include "comm/AccountRecords.h"
 #include "comm/JobRecords.h"
 #include "comm/KeyAgreement.h"
 #include "comm/LoopbackPeer.h"
@@ -29,6 +30,7 @@
 #include "session/TransportState.h"
 #include "settings/EngineOptions.h"
 #include "settings/RegistryEmu.h"
+#include "settings/RegistryKeys.h"
 #include "support/MappedDrive.h"
 #include "support/ScriptedServer.h"
 #include "support/TestCa.h"
@@ -730,6 +732,169 @@ TEST_F(CmMainTest, ValidateNeedsTheDoneFlagAndItsMark) {
     const auto types = server.requestTypes();
     EXPECT_EQ(std::count(types.begin(), types.end(), wire::kValidatePoll),
               static_cast<long>(c.polls));
+    session_.reset();
+  }
+}
+
+// A prepared download cut by a lost connection goes on where the local bytes end: the next
+// request counts only the bytes this transfer received, not those the caller kept when it asked to
+// resume, and those kept bytes stay in front. Without resume whatever the target held is replaced.
+TEST_F(CmMainTest, PreparedDownloadsResume) {
+  test::MappedDrive drive(u'U');
+  const auto file = Bytes(600000, 4);
+  const auto held = Bytes(5000, 5);
+  struct Case {
+    const char* name;
+    bool resume;
+    const char* heldIn;  // the local file that holds `held` before the download
+  } cases[] = {
+      {"anew over an old target", false, "p.vdb"},
+      {"resumed after the target's bytes", true, "p.vdb"},
+      {"resumed after a partial file's bytes", true, "p.vdb.part"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    std::filesystem::remove(drive.host("p.vdb"));
+    drive.dir().write(c.heldIn, std::string(held.begin(), held.end()));
+    std::vector<DownloadPreparedRequest> requests;
+    ScriptedSessionServer server({.request = [&](ServerTurn& t) {
+      CallContext x;
+      DownloadPreparedRequest rq;
+      EXPECT_EQ(DecodeDownloadPreparedRequest(x, t.request.payload, rq), 0u);
+      {
+        std::lock_guard<std::mutex> lock(peerData_);
+        requests.push_back(rq);
+      }
+      return AnswerDownload(t, file, t.connection == 0 ? 250000 : UINT64_MAX);
+    }});
+    ScriptedRedirector redirector(ToServer(server));
+    CmMain& s = Make(redirector.port());
+    CallContext ctx;
+    ASSERT_EQ(Open(s, ctx), 0u);
+    ASSERT_EQ(s.DownloadPrepared(ctx, 3, 0x01D9000012345678, drive("p.vdb"), c.resume, false), 0u)
+        << std::hex << ctx.GetCode();
+    std::string expected = c.resume ? std::string(held.begin(), held.end()) : std::string();
+    expected.append(file.begin(), file.end());
+    const std::string got = drive.dir().read("p.vdb");
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+    EXPECT_FALSE(std::filesystem::exists(drive.host("p.vdb.part")));
+    std::lock_guard<std::mutex> lock(peerData_);
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].setNumber, 3u);
+    EXPECT_EQ(requests[0].setDescriptor, 0x01D9000012345678u);
+    EXPECT_EQ(requests[0].bytesReceived, 0u);
+    EXPECT_GT(requests[1].bytesReceived, 0u);  // the whole blocks received before the cut
+    EXPECT_LE(requests[1].bytesReceived, 250000u);
+    session_.reset();
+  }
+}
+
+// The restore-start and file-preparation jobs: start and polls carry the caller's payload, a job
+// the server forgot is started again, a poll of a running job is logged with its wait text, and
+// the last poll's reply comes back (a restore's packages still to come; a preparation has none).
+TEST_F(CmMainTest, RestoreStartAndPrepareFileJobs) {
+  CallContext x;
+  std::vector<uint8_t> restorePayload, preparePayload, packages;
+  ASSERT_EQ(
+      EncodeRestoreJobRequest(x, wire::kRestoreStart, RestoreJobRequest{0x1234}, restorePayload),
+      0u);
+  ASSERT_EQ(EncodePrepareRequest(x, PrepareRequest{0x01D9000012345678, 3}, preparePayload), 0u);
+  ASSERT_EQ(EncodeRestorePollReply(x, RestorePollReply{5}, packages), 0u);
+  struct Case {
+    ServerJob job;
+    uint32_t start, poll;
+    std::vector<uint8_t> payload, answer;
+    const char* retryText;
+  } cases[] = {
+      {ServerJob::kRestoreStart, wire::kRestoreStart, wire::kRestorePoll, restorePayload, packages,
+       "Restore Start RPC Retry."},
+      {ServerJob::kPrepareFile,
+       wire::kPrepareStart,
+       wire::kPreparePoll,
+       preparePayload,
+       {},
+       "Remote File RPC Retry."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.retryText);
+    Fresh();
+    const std::vector<uint32_t> statuses = {0x200008AF, 0x200008AE, 0};
+    size_t polls = 0;
+    std::vector<std::vector<uint8_t>> payloads;
+    ScriptedSessionServer server({.request = [&](ServerTurn& t) {
+      CallContext y;
+      std::lock_guard<std::mutex> lock(peerData_);
+      payloads.push_back(t.request.payload);
+      if (t.request.type != c.poll) return t.io.SendReply(y, 0, nullptr, 0) == 0;
+      const uint32_t status = statuses[std::min(polls++, statuses.size() - 1)];
+      if (status != 0) return t.io.SendErrorReply(y, status, "job") == 0;
+      return t.io.SendReply(y, 0, c.answer.data(), static_cast<uint32_t>(c.answer.size())) == 0;
+    }});
+    ScriptedRedirector redirector(ToServer(server));
+    CmMain& s = Make(redirector.port());
+    CallContext ctx;
+    ASSERT_EQ(Open(s, ctx), 0u);
+    std::vector<uint8_t> reply;
+    ASSERT_EQ(s.RunServerJob(ctx, c.job, c.payload, 0, reply), 0u) << std::hex << ctx.GetCode();
+    EXPECT_EQ(reply, c.answer);
+    EXPECT_EQ(server.requestTypes(),
+              (std::vector<uint32_t>{c.start, c.poll, c.start, c.poll, c.poll}));
+    EXPECT_THAT(lines_, ::testing::IsSupersetOf({c.retryText, "Remote File Return Timeout 2"}));
+    std::lock_guard<std::mutex> lock(peerData_);
+    EXPECT_EQ(payloads, std::vector<std::vector<uint8_t>>(5, c.payload));
+    session_.reset();
+  }
+}
+
+// The notice of a received message file reaches the server with its origin and name; a name too
+// long for its field is refused before anything is sent.
+TEST_F(CmMainTest, NoticeOfAReceivedMessage) {
+  std::vector<MessageReceivedRequest> notices;
+  ScriptedSessionServer server({.request = [&](ServerTurn& t) {
+    CallContext x;
+    MessageReceivedRequest rq;
+    EXPECT_EQ(DecodeMessageReceivedRequest(x, t.request.payload, rq), 0u);
+    {
+      std::lock_guard<std::mutex> lock(peerData_);
+      notices.push_back(rq);
+    }
+    return t.io.SendReply(x, 0, nullptr, 0) == 0;
+  }});
+  ScriptedRedirector redirector(ToServer(server));
+  CmMain& s = Make(redirector.port());
+  CallContext ctx;
+  ASSERT_EQ(Open(s, ctx), 0u);
+  ASSERT_EQ(s.PostNotice(ctx, 7, "msg0001.txt"), 0u);
+  ASSERT_EQ(s.PostNotice(ctx, 0, std::string(30, 'n')), 0u);
+  EXPECT_EQ(s.PostNotice(ctx, 1, std::string(31, 'n')), code::kInvalidArgument);
+  EXPECT_EQ(server.requestTypes(),
+            (std::vector<uint32_t>{wire::kMessageReceived, wire::kMessageReceived}));
+  std::lock_guard<std::mutex> lock(peerData_);
+  EXPECT_EQ(notices, (std::vector<MessageReceivedRequest>{{true, "msg0001.txt"},
+                                                          {false, std::string(30, 'n')}}));
+}
+
+// With "RequireTls" set, a plain connection is refused before anything is sent, and the refusal
+// logged; over TLS the session logs in.
+TEST_F(CmMainTest, RequireTlsRefusesAPlainConnection) {
+  for (const bool tls : {false, true}) {
+    SCOPED_TRACE(tls);
+    Fresh();
+    options::SetTransferLimit(1);
+    ASSERT_TRUE(RegWriteDword(regkey::kConnection, regkey::kRequireTls, 1));
+    if (tls) UseTls();
+    const size_t logBefore = SessionLog().size();
+    const CmTlsContext* peerTls = tls ? Tls().server.get() : nullptr;
+    ScriptedSessionServer server({}, peerTls);
+    ScriptedRedirector redirector(ToServer(server), peerTls);
+    CmMain& s = Make(redirector.port());
+    CallContext ctx;
+    EXPECT_EQ(Open(s, ctx), tls ? 0u : code::kRedirectorUnreachable);
+    EXPECT_EQ(redirector.requests().size(), tls ? 1u : 0u);
+    EXPECT_EQ(server.connections(), tls ? 1u : 0u);
+    EXPECT_EQ(SessionLog().find("without TLS was refused", logBefore) != std::string::npos, !tls);
     session_.reset();
   }
 }

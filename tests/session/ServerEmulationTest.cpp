@@ -18,7 +18,6 @@
 #include "base/FileMd5.h"
 #include "catalog/CatalogTestKit.h"
 #include "catalog/ComputeDiff.h"
-#include "catalog/NewDbIo.h"
 #include "catalog/SetFolder.h"
 #include "comm/AccountRecords.h"
 #include "comm/CheckInRecords.h"
@@ -170,16 +169,9 @@ class ServerEmulationTest : public ::testing::Test {
   std::string WriteCatalog(uint64_t descriptor, int files) {
     const std::string name = Utf16ToUtf8(CatalogFileName(descriptor));
     CallContext ctx;
-    NewDbIo w;
     const std::u16string path = drive_("local/" + name);
     EXPECT_EQ(CreateDirectoryPath(ctx, path.c_str()), 0u);
-    EXPECT_EQ(w.Create(ctx, test::Args(path, descriptor)), 0u);
-    EXPECT_EQ(w.BeginEntry(ctx, test::Root(), {}), 0u);
-    EXPECT_EQ(w.BeginEntry(ctx, test::Item("Docs", 1, true), {}), 0u);
-    for (int i = 0; i < files; ++i)
-      EXPECT_EQ(w.BeginEntry(ctx, test::Item("file" + std::to_string(i) + ".txt", 2, false, 0), {}),
-                0u);
-    EXPECT_EQ(w.Close(ctx), 0u) << std::hex << ctx.GetCode();
+    test::WriteFolderCatalog(path, descriptor, files);
     return name;
   }
   // The difference between two catalogs of local/, as local/<dif>.
