@@ -10,7 +10,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -419,7 +421,9 @@ TEST_F(SrvServerTest, ClientChecksInAndAsksUsage) {
       EXPECT_EQ(r.lastSetDescriptor, 0u);
       ASSERT_EQ(s.CloseSession(ctx), 0u);
     }
-    EXPECT_NE(log_.All().find("set=\"Documents\" set-number=1"), std::string::npos) << log_.All();
+    EXPECT_NE(log_.All().find("address=127.0.0.1 account=1 set=\"Documents\" set-number=1"),
+              std::string::npos)
+        << log_.All();
   }
 }
 
@@ -493,6 +497,43 @@ TEST_F(SrvServerTest, RefusesLogins) {
   clock_.now += 1000;
   RawSession raw(server_->sessionPort());
   EXPECT_EQ(raw.Login(account.machineId, token, u"Set"), 0u);
+}
+
+// Certificates are read again on request from the state folder: a new chain serves the next
+// connections; files that cannot be used are refused and the old chain stays in use.
+TEST_F(SrvServerTest, ReloadsCertificates) {
+  const auto copy = [this](const test::CertFiles& files) {
+    std::ifstream cert(files.cert), key(files.key);
+    dir_->write("server.pem", std::string(std::istreambuf_iterator<char>(cert), {}));
+    dir_->write("server-key.pem", std::string(std::istreambuf_iterator<char>(key), {}));
+  };
+  copy(Ca().Server());
+  SrvConfig config = Config(false);
+  config.tls = true;  // the default files of the state folder
+  Start(config);
+  SrvToken token;
+  const SrvAccount account = AddAccount("kim", token);
+  CallContext ctx;
+  ASSERT_EQ(Client(account.machineId, token, u"Set").Open(ctx, 2, 3, 0), 0u);
+  session_.reset();
+
+  // A chain for another host: the client refuses it, which shows it is the one served now.
+  test::CertShape elsewhere;
+  elsewhere.commonName = "elsewhere";
+  elsewhere.altNames = {"DNS:elsewhere"};
+  copy(Ca().Make("elsewhere", elsewhere));
+  ASSERT_EQ(server_->ReloadCertificates(ctx), 0u);
+  EXPECT_EQ(Client(account.machineId, token, u"Set").Open(ctx, 2, 3, 0),
+            code::kCertificateRejected);
+  session_.reset();
+  copy(Ca().Server());
+  ASSERT_EQ(server_->ReloadCertificates(ctx), 0u);
+  ASSERT_EQ(Client(account.machineId, token, u"Set").Open(ctx, 2, 3, 0), 0u);
+  session_.reset();
+
+  dir_->write("server.pem", "not a certificate");
+  EXPECT_EQ(server_->ReloadCertificates(ctx), code::kInvalidArgument);
+  ASSERT_EQ(Client(account.machineId, token, u"Set").Open(ctx, 2, 3, 0), 0u);
 }
 
 // A rotation: the check-in hands the new token over while both log in; the confirmation makes
