@@ -111,6 +111,7 @@ uint32_t CmWSock::Adopt(CallContext& ctx, platform::Socket&& accepted,
   Drop();
   socket_ = std::move(accepted);
   if (!socket_.valid()) return BU_FAIL(ctx, code::kConnectionClosed);
+  peerAddress_ = socket_.PeerHostText();
   buffersThrottled_ = false;
   if (serverTls != nullptr) {
     tls_ = std::make_unique<CmTlsSession>(socket_);

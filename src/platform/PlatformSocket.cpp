@@ -400,6 +400,15 @@ uint16_t Socket::LocalPort() const {
   return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
+std::string Socket::PeerHostText() const {
+  NetAddress peer;
+  socklen_t len = sizeof(peer.storage);
+  if (fd_ < 0 || getpeername(fd_, reinterpret_cast<sockaddr*>(peer.storage), &len) != 0)
+    return std::string();
+  peer.length = len;
+  return peer.HostText();
+}
+
 NetStatus Socket::Accept(NetDeadline deadline, const NetCancel& cancel, int bufferBytes,
                          Socket& out) {
   out.Close();

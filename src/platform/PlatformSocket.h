@@ -108,6 +108,9 @@ class Socket {
   NetStatus Listen(const NetAddress& at, int backlog);
   // The port the socket is bound to (0 when unknown).
   uint16_t LocalPort() const;
+  // The connected peer's address without its port ("" when unknown): a server's log and its
+  // limits per client address.
+  std::string PeerHostText() const;
   // Waits for a connection until `deadline` and sets `out` to it (same options as Connect).
   NetStatus Accept(NetDeadline deadline, const NetCancel& cancel, int bufferBytes, Socket& out);
 
