@@ -70,6 +70,7 @@ class SrvAccounts {
   // refusals after failed logins.
   SrvAccounts(Store& store, const SrvSealKey& sealKey, const StoreClock& clock = SystemStoreClock(),
               SrvLoginLimits limits = {});
+  ~SrvAccounts();
   SrvAccounts(const SrvAccounts&) = delete;
   SrvAccounts& operator=(const SrvAccounts&) = delete;
 

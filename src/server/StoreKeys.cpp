@@ -119,6 +119,10 @@ std::string SetsRecordKey(uint32_t machineId) {
   return MachinePrefix(machineId) + "sets";
 }
 
+std::string AccountDirectoryRecordKey() {
+  return "server/accounts";
+}
+
 std::string SetStateRecordKey(uint32_t machineId, uint32_t setId) {
   return SetPrefix(machineId, setId) + "state";
 }
