@@ -105,8 +105,11 @@ bool ParseSize(const std::string& text, uint64_t& bytes) {
 
 std::string ErrorText(bueng::CallContext& ctx) {
   char16_t text[1024] = {};
+  const bool literal = ctx.kind() == bueng::CallContext::kLiteral;
   ctx.DescribeWithSite(text, std::size(text), true);
-  return bueng::Utf16ToUtf8(text);
+  // A described code begins with the engine's marker 'L' before its code letter.
+  const std::string line = bueng::Utf16ToUtf8(text);
+  return !literal && line.rfind('L', 0) == 0 ? line.substr(1) : line;
 }
 
 std::string HexText(const uint8_t* bytes, size_t n) {
