@@ -17,14 +17,12 @@
 #include "base/CallContext.h"
 #include "server/SrvAccounts.h"
 #include "server/SrvConfig.h"
+#include "server/SrvConnection.h"
 #include "server/Store.h"
 
 namespace bueng {
 
 class SrvRuntime;
-
-// Receives the server's log lines (no line end); called from connection threads, one at a time.
-using SrvLogSink = std::function<void(std::string_view line)>;
 
 // What the server and its administration commands work on: the store at the configured root
 // and the accounts kept in it.

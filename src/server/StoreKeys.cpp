@@ -119,6 +119,10 @@ std::string SetsRecordKey(uint32_t machineId) {
   return MachinePrefix(machineId) + "sets";
 }
 
+std::string DeclaredQuotaRecordKey(uint32_t machineId) {
+  return MachinePrefix(machineId) + "declared";
+}
+
 std::string AccountDirectoryRecordKey() {
   return "server/accounts";
 }

@@ -6,6 +6,7 @@
 //   server/accounts                              record: the account directory
 //   a/<machine>/account                          record: the account
 //   a/<machine>/sets                             record: the account's sets
+//   a/<machine>/declared                         record: the quota change the client declared
 //   a/<machine>/s/<set>/state                    record: the set's state
 //   a/<machine>/s/<set>/lease                    lease: the session working on the set
 //   a/<machine>/s/<set>/b/<D16>/catalog|expect|report
@@ -60,6 +61,7 @@ std::string StagingKey(uint32_t machineId, uint64_t uploadId);
 std::string AccountDirectoryRecordKey();
 std::string AccountRecordKey(uint32_t machineId);
 std::string SetsRecordKey(uint32_t machineId);
+std::string DeclaredQuotaRecordKey(uint32_t machineId);
 std::string SetStateRecordKey(uint32_t machineId, uint32_t setId);
 std::string SetLeaseKey(uint32_t machineId, uint32_t setId);
 
