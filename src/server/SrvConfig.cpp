@@ -169,7 +169,7 @@ uint32_t LoadSrvConfig(CallContext& ctx, const std::string& stateDir, SrvConfig&
 
 uint32_t SaveSrvConfig(CallContext& ctx, const SrvConfig& config) {
   const std::string path = SrvConfigPath(config.stateDir);
-  IniText ini;
+  IniText ini = IniText::Parse("");
   {
     std::string bytes;
     const uint32_t rc = platform::ReadWholeFile(path, kProfileMaxBytes, bytes);

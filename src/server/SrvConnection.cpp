@@ -288,6 +288,17 @@ bool SrvConnection::Login(CallContext& ctx, const ReceivedRequest& request) {
     return Refuse(ctx, status, why, true);
   }
   account_ = result.account;
+  // A session on an existing set holds it from its login on: a second session is refused here,
+  // where the client waits and tries again. A set that does not exist yet is taken when the
+  // check-in makes it.
+  uint32_t index = 0;
+  if (!EnumerationIndex(record_.setName, index) && SrvSets::IsSetName(record_.setName)) {
+    SrvSet set;
+    bool found = false;
+    if (services_.sets->Find(ctx, account_.machineId, record_.setName, set, found) != 0)
+      return Refuse(ctx, code::kInternalError, "the sets cannot be read now", true);
+    if (found && !TakeSet(ctx, set.id)) return Refuse(ctx, record_.result, takeFailure_, true);
+  }
   Log("login account=" + std::to_string(account_.machineId) + " identity=\"" +
       LoggableText(login.identity, 12) + "\" client=\"" + LoggableText(login.clientLiteral, 6) +
       "\" os=" + std::to_string(login.osFamily) + " logins=" + std::to_string(login.loginCount) +
@@ -297,6 +308,22 @@ bool SrvConnection::Login(CallContext& ctx, const ReceivedRequest& request) {
   if (request.replyLength != 0 && EncodeLoginReply(ctx, LoginReply{account_.machineId}, out) != 0)
     return Refuse(ctx, ctx.GetCode(), "", true);
   return Reply(ctx, out);
+}
+
+bool SrvConnection::TakeSet(CallContext& ctx, uint16_t setId) {
+  if (locked_ && record_.setId == setId) return true;
+  Unlock();
+  const uint32_t rc = services_.sets->Lock(ctx, account_.machineId, setId, owner_,
+                                           uint64_t{services_.idleDeadlineMs} + kLeaseSlackMs);
+  if (rc == 0) {
+    locked_ = true;
+    record_.setId = setId;
+    return true;
+  }
+  record_.result = rc == kSrvSetBusy ? kSrvSetBusy : code::kInternalError;
+  takeFailure_ = rc == kSrvSetBusy ? "the backup set is in use by another session; try again later"
+                                   : "the backup set cannot be taken now";
+  return false;
 }
 
 bool SrvConnection::Serve(CallContext& ctx, const ReceivedRequest& request) {
@@ -384,21 +411,9 @@ bool SrvConnection::CheckIn(CallContext& ctx, const ReceivedRequest& request) {
   }
 
   if (found && !EnumerationIndex(record_.setName, n)) {
-    if (!locked_ || record_.setId != set.id) {
-      Unlock();
-      const uint32_t rc = services_.sets->Lock(ctx, account_.machineId, set.id, owner_,
-                                               uint64_t{services_.idleDeadlineMs} + kLeaseSlackMs);
-      if (rc == kSrvSetBusy)
-        return Refuse(ctx, kSrvSetBusy,
-                      "the backup set is in use by another session; try again later", false);
-      if (rc != 0) return Refuse(ctx, code::kInternalError, "the set cannot be taken now", false);
-      locked_ = true;
-      record_.setId = set.id;
-    }
+    if (!TakeSet(ctx, set.id)) return Refuse(ctx, record_.result, takeFailure_, false);
     if (services_.descriptors->Bind(ctx, checkIn.setDescriptor, account_.machineId, set.id,
                                     record_.sessionType) != 0) {
-      Unlock();
-      record_.setId = 0;
       return Refuse(ctx, kSrvNotOfAccount, "the set descriptor was not issued for this session",
                     false);
     }

@@ -100,6 +100,9 @@ class SrvConnection {
   // Answers with `status` and `text`; false when `close` or when the reply cannot be sent.
   bool Refuse(CallContext& ctx, uint32_t status, std::string_view text, bool close);
   bool Reply(CallContext& ctx, const std::vector<uint8_t>& payload);
+  // Holds the set for this session; false (with record_.result and takeFailure_ set) when
+  // another session holds it or the store fails.
+  bool TakeSet(CallContext& ctx, uint16_t setId);
   void Log(const std::string& line) const;
   void Unlock();
 
@@ -114,6 +117,7 @@ class SrvConnection {
   SrvAccount account_;
   std::string owner_;  // this session's name as the holder of a set
   bool locked_ = false;
+  std::string takeFailure_;
   SrvSessionRecord record_;
 };
 

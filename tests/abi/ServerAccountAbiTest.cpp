@@ -82,10 +82,11 @@ TEST_F(ServerAccountAbi, QueriesAnswerTheServersAccount) {
 
   EXPECT_EQ(V().CheckAccount(E(), account_.get()), 0u);
 
-  uint32_t quotaKb = 0, usedKb = 7;
-  ASSERT_EQ(V().GetAccountQuota(E(), account_.get(), &quotaKb, &usedKb, nullptr), 0u);
-  EXPECT_EQ(quotaKb, kQuota / 1024);
-  EXPECT_EQ(usedKb, 0u);
+  // The reference server answers the two 32-bit values in MiB.
+  uint32_t quotaMib = 0, usedMib = 7;
+  ASSERT_EQ(V().GetAccountQuota(E(), account_.get(), &quotaMib, &usedMib, nullptr), 0u);
+  EXPECT_EQ(quotaMib, kQuota >> 20);
+  EXPECT_EQ(usedMib, 0u);
 
   // The credentials are hexadecimal digits in either letter case.
   std::string upper = token_;
