@@ -20,10 +20,11 @@ function(bueng_area name)
   endif()
 endfunction()
 
-# bueng_test(AREA LIBS ... [ENVIRONMENT NAME=VALUE ...]): one test program per area from
-# tests/AREA/*.cpp; ENVIRONMENT is set for each of its tests when ctest runs them.
+# bueng_test(AREA LIBS ... [ENVIRONMENT NAME=VALUE]): one test program per area from
+# tests/AREA/*.cpp; the ENVIRONMENT variable is set for each of its tests when ctest runs them
+# (one variable: the test discovery passes a list on as separate words).
 function(bueng_test area)
-  cmake_parse_arguments(T "" "" "LIBS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "ENVIRONMENT" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*.cpp)
   if(srcs)
     add_executable(test_${area} ${srcs})
@@ -33,7 +34,7 @@ function(bueng_test area)
     set(environment ${T_ENVIRONMENT})
     if(area STREQUAL "abi")
       # Host-side tests load the built library; only they wait for it.
-      list(APPEND environment "BUENG_TEST_LIB=$<TARGET_FILE:bueng>")
+      set(environment "BUENG_TEST_LIB=$<TARGET_FILE:bueng>")
     endif()
     if(environment)
       gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
