@@ -20,19 +20,24 @@ function(bueng_area name)
   endif()
 endfunction()
 
-# bueng_test(AREA LIBS ...): one test program per area from tests/AREA/*.cpp.
+# bueng_test(AREA LIBS ... [ENVIRONMENT NAME=VALUE ...]): one test program per area from
+# tests/AREA/*.cpp; ENVIRONMENT is set for each of its tests when ctest runs them.
 function(bueng_test area)
-  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "LIBS;ENVIRONMENT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${area}/*.cpp)
   if(srcs)
     add_executable(test_${area} ${srcs})
     target_link_libraries(test_${area} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
     target_include_directories(test_${area} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
     target_compile_definitions(test_${area} PRIVATE BUENG_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+    set(environment ${T_ENVIRONMENT})
     if(area STREQUAL "abi")
       # Host-side tests load the built library; only they wait for it.
+      list(APPEND environment "BUENG_TEST_LIB=$<TARGET_FILE:bueng>")
+    endif()
+    if(environment)
       gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60 PROPERTIES ENVIRONMENT
-        "BUENG_TEST_LIB=$<TARGET_FILE:bueng>")
+        "${environment}")
     else()
       gtest_discover_tests(test_${area} DISCOVERY_TIMEOUT 60)
     endif()

@@ -20,16 +20,14 @@ uint32_t CmListener::Listen(CallContext& ctx, const std::string& address, uint16
   return 0;
 }
 
-uint32_t CmListener::Accept(CallContext& ctx, uint32_t timeoutMs, const CmTlsContext* tls,
-                            uint32_t handshakeTimeoutMs, CmWSock& into) {
-  TransferProgress& progress = into.progress();
+uint32_t CmListener::AcceptSocket(CallContext& ctx, uint32_t timeoutMs, TransferProgress& progress,
+                                  platform::Socket& accepted) {
   const platform::NetCancel cancel = [&progress] { return progress.CheckCancel() != 0; };
-  platform::Socket accepted;
   const platform::NetStatus st = socket_.Accept(platform::NetDeadlineAfter(timeoutMs), cancel,
                                                 platform::kNetBufferBytes, accepted);
   switch (st) {
     case platform::NetStatus::kOk:
-      break;
+      return 0;
     case platform::NetStatus::kTimedOut:
       return BU_FAIL(ctx, code::kConnectionTimedOut);
     case platform::NetStatus::kCancelled:
@@ -37,6 +35,12 @@ uint32_t CmListener::Accept(CallContext& ctx, uint32_t timeoutMs, const CmTlsCon
     default:
       return BU_FAIL(ctx, code::kConnectionClosed);
   }
+}
+
+uint32_t CmListener::Accept(CallContext& ctx, uint32_t timeoutMs, const CmTlsContext* tls,
+                            uint32_t handshakeTimeoutMs, CmWSock& into) {
+  platform::Socket accepted;
+  BU_TRY(ctx, AcceptSocket(ctx, timeoutMs, into.progress(), accepted));
   BU_TRY(ctx, into.Adopt(ctx, std::move(accepted), tls, handshakeTimeoutMs));
   return 0;
 }

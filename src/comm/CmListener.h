@@ -30,6 +30,10 @@ class CmListener {
   // 0x200003EA nothing came in time, 0x20000002 cancelled, 0x200003E9 accept or handshake failed.
   [[nodiscard]] uint32_t Accept(CallContext& ctx, uint32_t timeoutMs, const CmTlsContext* tls,
                                 uint32_t handshakeTimeoutMs, CmWSock& into);
+  // Waits for a connection as Accept does but hands over the bare socket, so that a server runs
+  // the handshake (CmWSock::Adopt) on the connection's own thread, not on the accepting one.
+  [[nodiscard]] uint32_t AcceptSocket(CallContext& ctx, uint32_t timeoutMs,
+                                      TransferProgress& progress, platform::Socket& accepted);
   void Close() { socket_.Close(); }
 
  private:

@@ -119,6 +119,14 @@ std::string SetsRecordKey(uint32_t machineId) {
   return MachinePrefix(machineId) + "sets";
 }
 
+std::string DeclaredQuotaRecordKey(uint32_t machineId) {
+  return MachinePrefix(machineId) + "declared";
+}
+
+std::string AccountDirectoryRecordKey() {
+  return "server/accounts";
+}
+
 std::string SetStateRecordKey(uint32_t machineId, uint32_t setId) {
   return SetPrefix(machineId, setId) + "state";
 }

@@ -3,8 +3,10 @@
 // fixed words, never of text a client sent, so it cannot name anything but what it was built
 // for. Its characters are [a-z0-9._/-]; names are separated by '/'.
 //
+//   server/accounts                              record: the account directory
 //   a/<machine>/account                          record: the account
 //   a/<machine>/sets                             record: the account's sets
+//   a/<machine>/declared                         record: the quota change the client declared
 //   a/<machine>/s/<set>/state                    record: the set's state
 //   a/<machine>/s/<set>/lease                    lease: the session working on the set
 //   a/<machine>/s/<set>/b/<D16>/catalog|expect|report
@@ -55,8 +57,11 @@ std::string CurrentSessionLogKey(uint32_t machineId, uint32_t setId, uint64_t nu
 std::string JobKey(uint32_t machineId, uint64_t jobId, JobFile file);
 std::string StagingKey(uint32_t machineId, uint64_t uploadId);
 
+// The directory of accounts: the next machine id, and each account's id and name.
+std::string AccountDirectoryRecordKey();
 std::string AccountRecordKey(uint32_t machineId);
 std::string SetsRecordKey(uint32_t machineId);
+std::string DeclaredQuotaRecordKey(uint32_t machineId);
 std::string SetStateRecordKey(uint32_t machineId, uint32_t setId);
 std::string SetLeaseKey(uint32_t machineId, uint32_t setId);
 

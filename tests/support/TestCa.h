@@ -1,38 +1,22 @@
-// A throw-away certificate authority for tests of TLS connections: made at run time with the
-// library's API (EC P-256 keys, SHA-256 signatures), written as PEM files into a temporary folder
-// that is removed afterwards. Never a committed key.
+// A throw-away certificate authority for tests of TLS connections, made at run time by the
+// certificate maker into a temporary folder that is removed afterwards. Never a committed key.
+// A failure of the maker throws, so that a test stops at the fixture that could not be made.
 #pragma once
 #include <string>
-#include <vector>
 
+#include "comm/CertificateMaker.h"
 #include "support/TempDir.h"
 
 namespace bueng::test {
 
-// A certificate and its key as PEM files.
-struct CertFiles {
-  std::string cert;
-  std::string key;
-};
-
-// What a certificate says.
-struct CertShape {
-  std::string commonName = "localhost";
-  // Subject alternative names in the library's form ("DNS:localhost", "IP:127.0.0.1"); empty
-  // leaves the extension out.
-  std::vector<std::string> altNames = {"DNS:localhost", "IP:127.0.0.1", "IP:::1"};
-  // Validity in days relative to now.
-  long notBeforeDays = -1;
-  long notAfterDays = 30;
-  // Signed by the authority; otherwise by its own key.
-  bool selfSigned = false;
-};
+using CertFiles = CertificateFiles;
+using CertShape = CertificateShape;
 
 class TestCa {
  public:
   TestCa();
   // The authority's certificate (the CA file a client trusts).
-  const std::string& caFile() const { return caFile_; }
+  const std::string& caFile() const { return authority_.cert; }
   // A certificate signed by this authority (or self-signed), written under `name`.
   CertFiles Make(const std::string& name, const CertShape& shape) const;
   // The usual server certificate: "localhost", 127.0.0.1 and ::1, valid now.
@@ -40,8 +24,7 @@ class TestCa {
 
  private:
   TempDir dir_;
-  std::string caFile_;
-  std::string caKeyFile_;
+  CertFiles authority_;
 };
 
 }  // namespace bueng::test
