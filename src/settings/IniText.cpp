@@ -47,7 +47,6 @@ IniText IniText::Parse(std::string_view bytes) {
     bytes.remove_prefix(kBom.size());
   }
   bool breakSeen = false;
-  doc.sections_.push_back(Section{});  // lines before the first header
   size_t pos = 0;
   while (pos < bytes.size()) {
     const size_t end = std::min(bytes.find_first_of("\r\n", pos), bytes.size());

@@ -74,7 +74,8 @@ class IniText {
   Section* FindSection(std::u16string_view name);
   const Section* FindSection(std::u16string_view name) const;
 
-  std::vector<Section> sections_;
+  // Never empty: the lines before the first header come first, also in a text made empty.
+  std::vector<Section> sections_ = std::vector<Section>(1);
   std::string bom_;               // a leading byte-order mark as read
   std::string newline_ = "\r\n";  // break of new lines: the file's first
   bool damaged_ = false;

@@ -117,10 +117,12 @@ TEST(IniTextTest, ByteOrderMarksReadTheSameAfterARewrite) {
 }
 
 TEST(IniTextTest, NewSectionInEmptyFile) {
-  IniText ini = IniText::Parse("");
-  ini.Set(u"Last", u"LastBackup", u"1");
-  ini.Set(u"Next", u"k", u"v");
-  EXPECT_EQ(ini.Serialize(), "[Last]\r\nLastBackup=1\r\n\r\n[Next]\r\nk=v\r\n");
+  // A text parsed from no bytes and one made empty are the same.
+  for (IniText ini : {IniText::Parse(""), IniText()}) {
+    ini.Set(u"Last", u"LastBackup", u"1");
+    ini.Set(u"Next", u"k", u"v");
+    EXPECT_EQ(ini.Serialize(), "[Last]\r\nLastBackup=1\r\n\r\n[Next]\r\nk=v\r\n");
+  }
 }
 
 TEST(IniTextTest, DamagedLinesAreNotRead) {
