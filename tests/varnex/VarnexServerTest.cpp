@@ -241,19 +241,19 @@ class Daemon {
 // that did not issue the server's certificate and a stopped server each fail with their own
 // one-line message and status 1.
 TEST_F(VarnexServer, UsageFromTheReferenceServer) {
-  const char* server = std::getenv("VARNEX_SERVER_BIN");
-  if (!server) GTEST_SKIP() << "VARNEX_SERVER_BIN names no reference server";
+  const char* named = std::getenv("VARNEX_SERVER_BIN");
+  const std::string server = named && *named ? named : BUENG_VARNEX_SERVER;
+  ASSERT_TRUE(fs::exists(server)) << server;
   const std::string state = (fs::path(tmp_.path()) / "state").string();
   const std::string other = (fs::path(tmp_.path()) / "other").string();
   int status = -1;
   for (const std::string& dir : {state, other}) {
-    Shell(std::string(server) + " init --state '" + dir +
-              "' --redirector 127.0.0.1:0 --listen 127.0.0.1:0 2>&1",
+    Shell(server + " init --state '" + dir + "' --redirector 127.0.0.1:0 --listen 127.0.0.1:0 2>&1",
           status);
     ASSERT_EQ(status, 0) << dir;
   }
-  const std::string added = Shell(
-      std::string(server) + " account add --state '" + state + "' alice --quota 2G --json", status);
+  const std::string added =
+      Shell(server + " account add --state '" + state + "' alice --quota 2G --json", status);
   ASSERT_EQ(status, 0) << added;
   const std::string id = Member(added, "machineId");
   const std::string token = Member(added, "token");

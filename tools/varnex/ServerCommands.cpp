@@ -358,8 +358,9 @@ const char kUsageHelp[] =
     "\n"
     "Logs in to the stored server (varnex server set) and shows the account's quota and what it\n"
     "uses; --json gives {\"quotaBytes\": N, \"usedBytes\": N}. A server that cannot be reached\n"
-    "ends the command after three connection attempts. Exit 1 when the login fails: a refused\n"
-    "account or token, a certificate that is not trusted, a server that cannot be reached.\n";
+    "ends the command after three connection attempts (20 to 45 seconds with the waits between\n"
+    "them). Exit 1 when the login fails: a refused account or token, a certificate that is not\n"
+    "trusted, a server that cannot be reached.\n";
 
 }  // namespace
 
