@@ -238,7 +238,7 @@ class Daemon {
 };
 
 // usage against a running reference server over TLS: the account's quota; a wrong token, a CA
-// that did not issue the server's certificate and a stopped server each fail with their own
+// that did not sign the server's certificate and a stopped server each fail with their own
 // one-line message and status 1.
 TEST_F(VarnexServer, UsageFromTheReferenceServer) {
   const char* named = std::getenv("VARNEX_SERVER_BIN");

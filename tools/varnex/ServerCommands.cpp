@@ -268,7 +268,7 @@ std::string LoginAdvice(uint32_t code, const Connection& c) {
              "TOKEN)";
     case kCertificateRejected:
       return "the certificate of " + c.Address() +
-             " is not trusted: give the CA file that issued it (varnex server set ... --ca "
+             " is not trusted: give the CA file that signed it (varnex server set ... --ca "
              "FILE)";
     case kRedirectorUnreachable:
     case kServerUnreachable:
@@ -349,7 +349,7 @@ const char kServerHelp[] =
     "redirector, ID the account's machine id (decimal), TOKEN its access token (32 hexadecimal\n"
     "digits). The token is kept in a file of its own (0600) and never shown: 'server show'\n"
     "prints it as \"(stored)\". Connections use TLS and trust the system's CA certificates;\n"
-    "--ca FILE adds a PEM file of the CA that issued the server's certificate. --plain turns\n"
+    "--ca FILE adds a PEM file of the CA that signed the server's certificate. --plain turns\n"
     "TLS off: file data is still enciphered, but the login is not protected against a man in\n"
     "the middle.\n";
 
