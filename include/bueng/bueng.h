@@ -1372,9 +1372,19 @@ BUENG_API uint32_t BuEngReadPosixMetadata(const uint8_t* variables, uint32_t len
  * "KeepPosixMetadata" (1: backups record mode, owner, times with nanoseconds, extended
  * attributes, symbolic links, hard links, FIFOs and devices; 0, the default: they do not) and
  * "VerboseDirectoryWalk" (bit 0: every new folder is recorded at once, so folders without files
- * are kept; bit 1: the walk applies no folder filter). Returns 0, or 0x20000069 for a null or
- * another name. */
+ * are kept; bit 1: the walk applies no folder filter) and, under the connection key,
+ * "RequireTls" (1: server connections without TLS are refused; 0, the default: they are made, and
+ * each is logged with a warning). Returns 0, or 0x20000069 for a null or another name. */
 BUENG_API uint32_t BuEngSetEngineValue(const char16_t* name, uint32_t value);
+
+/* Platform extension: sets one of the engine's text settings under the connection key, for the
+ * server connections that follow: "CaFile" (a PEM file of an extra trust anchor for the server's
+ * certificate, a host path; the environment variable BUENG_CA_FILE overrides it) and
+ * "ServiceDomain" (the domain the server's certificate must belong to; empty, the default: the
+ * certificate must name the host connected to). An empty text clears the setting. Returns 0, or
+ * 0x20000069 for a null or another name, or a null text or one of more than 4096 units (read no
+ * further). */
+BUENG_API uint32_t BuEngSetEngineText(const char16_t* name, const char16_t* text);
 
 /* Types of the exports, for hosts that look them up with dlsym. */
 typedef uint32_t (*BuEngGetVersionFn)(uint32_t* version);
@@ -1385,6 +1395,7 @@ typedef uint32_t (*BuEngHostToEnginePathFn)(const char* hostPath, char16_t* out,
 typedef uint32_t (*BuEngEngineToHostPathFn)(const char16_t* enginePath, char* out,
                                             uint32_t capacity, uint32_t* needed);
 typedef uint32_t (*BuEngSetEngineValueFn)(const char16_t* name, uint32_t value);
+typedef uint32_t (*BuEngSetEngineTextFn)(const char16_t* name, const char16_t* text);
 typedef uint32_t (*BuEngExplainSelectionFn)(const char16_t* listFile, const char16_t* path,
                                             uint32_t* selected, int32_t* ruleIndex,
                                             uint32_t* builtIn);

@@ -7,9 +7,8 @@
 #include "engine/BuEng.h"
 #include "engine/BuEngImp.h"
 #include "engine/HostPosixMetadata.h"
+#include "engine/HostSettings.h"
 #include "platform/VolumeMap.h"
-#include "settings/RegistryEmu.h"
-#include "settings/RegistryKeys.h"
 
 #include <algorithm>
 #include <cstring>
@@ -61,15 +60,13 @@ BUENG_API uint32_t BuEngSetDriveRoot(const char16_t* root, const char* hostFolde
 BUENG_API uint32_t BuEngSetEngineValue(const char16_t* name, uint32_t value) {
   // The settings are read at the start of each operation that uses them, under the engine lock.
   return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
-    if (!name) return BU_FAIL(ctx, bueng::code::kInvalidArgument);
-    const std::u16string_view given(name);
-    for (const char16_t* known :
-         {bueng::regkey::kKeepPosixMetadata, bueng::regkey::kVerboseDirectoryWalk}) {
-      if (given != known) continue;
-      bueng::RegWriteDword(bueng::regkey::kPersistentEngineGroup, known, value);
-      return 0u;
-    }
-    return BU_FAIL(ctx, bueng::code::kInvalidArgument);
+    return bueng::engine::SetHostValue(ctx, name, value);
+  });
+}
+
+BUENG_API uint32_t BuEngSetEngineText(const char16_t* name, const char16_t* text) {
+  return bueng::engine::RunOperation(bueng::engine::Locking::kTake, [&](bueng::CallContext& ctx) {
+    return bueng::engine::SetHostText(ctx, name, text);
   });
 }
 

@@ -114,17 +114,39 @@ TEST_F(Abi, Exports) {
   for (int i = 0; i < BUENG_OPERATION_COUNT; ++i) EXPECT_NE(slots[i], nullptr) << "slot " << i;
 }
 
-// The behaviour switches a host sets: the two known names, nothing else.
-TEST_F(Abi, EngineValues) {
+// The settings a host sets by name: the known names, nothing else.
+TEST_F(Abi, EngineValuesAndTexts) {
   const auto setValue =
       reinterpret_cast<BuEngSetEngineValueFn>(dlsym(Lib().handle, "BuEngSetEngineValue"));
+  const auto setText =
+      reinterpret_cast<BuEngSetEngineTextFn>(dlsym(Lib().handle, "BuEngSetEngineText"));
   ASSERT_NE(setValue, nullptr);
+  ASSERT_NE(setText, nullptr);
   EXPECT_EQ(setValue(nullptr, 1), kInvalid);
   EXPECT_EQ(setValue(u"MachineId", 1), kInvalid);
-  EXPECT_EQ(setValue(u"KeepPosixMetadata", 1), 0u);
-  EXPECT_EQ(setValue(u"VerboseDirectoryWalk", 1), 0u);
-  EXPECT_EQ(setValue(u"KeepPosixMetadata", 0), 0u);
-  EXPECT_EQ(setValue(u"VerboseDirectoryWalk", 0), 0u);
+  EXPECT_EQ(setValue(u"CaFile", 1), kInvalid);  // a text setting
+  for (const char16_t* name : {u"KeepPosixMetadata", u"VerboseDirectoryWalk", u"RequireTls"}) {
+    EXPECT_EQ(setValue(name, 1), 0u);
+    EXPECT_EQ(setValue(name, 0), 0u);
+  }
+
+  EXPECT_EQ(setText(nullptr, u"x"), kInvalid);
+  EXPECT_EQ(setText(u"CaFile", nullptr), kInvalid);
+  // The credentials are no text a host sets this way, nor are the switches.
+  EXPECT_EQ(setText(u"AccessToken", u"00112233445566778899AABBCCDDEEFF"), kInvalid);
+  EXPECT_EQ(setText(u"RequireTls", u"1"), kInvalid);
+  EXPECT_EQ(setText(u"RedirName", u"example.org"), kInvalid);
+  for (const char16_t* name : {u"CaFile", u"ServiceDomain"}) {
+    EXPECT_EQ(setText(name, u"/etc/ssl/extra.pem"), 0u);
+    EXPECT_EQ(setText(name, u""), 0u);  // cleared
+  }
+  // 4096 units are taken; a text without a terminator in its first 4097 is refused unread.
+  std::u16string longest(4096, u'a');
+  EXPECT_EQ(setText(u"CaFile", longest.c_str()), 0u);
+  const auto unterminated = std::make_unique<char16_t[]>(4097);
+  std::fill(unterminated.get(), unterminated.get() + 4097, u'a');
+  EXPECT_EQ(setText(u"CaFile", unterminated.get()), kInvalid);
+  EXPECT_EQ(setText(u"CaFile", u""), 0u);
 }
 
 // ---- Arguments that pass every check, and the path that a row replaces ----------------------

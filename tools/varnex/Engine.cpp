@@ -67,10 +67,10 @@ bool Engine::Load(const char* argv0, std::string& error) {
   if (!drives || !*drives) SetDriveRoot(u"C", "/");
   // A backup keeps what a Linux file is (modes, owners, times, links, FIFOs, extended
   // attributes) and the folders that hold no file.
-  if (auto setValue = reinterpret_cast<BuEngSetEngineValueFn>(dlsym(lib_, "BuEngSetEngineValue"))) {
-    setValue(u"KeepPosixMetadata", 1);
-    setValue(u"VerboseDirectoryWalk", 1);
-  }
+  setEngineValue_ = reinterpret_cast<BuEngSetEngineValueFn>(dlsym(lib_, "BuEngSetEngineValue"));
+  setEngineText_ = reinterpret_cast<BuEngSetEngineTextFn>(dlsym(lib_, "BuEngSetEngineText"));
+  SetEngineValue(u"KeepPosixMetadata", 1);
+  SetEngineValue(u"VerboseDirectoryWalk", 1);
   return true;
 }
 
@@ -92,6 +92,14 @@ std::string Engine::Explain(uint32_t code) const {
   // The engine's texts begin with the letter L before the code's label.
   if (!out.empty() && out[0] == 'L') out.erase(0, 1);
   return out;
+}
+
+uint32_t Engine::SetEngineValue(const char16_t* name, uint32_t value) const {
+  return setEngineValue_ ? setEngineValue_(name, value) : BUENG_E_NOT_AVAILABLE;
+}
+
+uint32_t Engine::SetEngineText(const char16_t* name, const std::string& text) const {
+  return setEngineText_ ? setEngineText_(name, ToEngineText(text).c_str()) : BUENG_E_NOT_AVAILABLE;
 }
 
 uint32_t Engine::SetDriveRoot(const std::u16string& root, const std::string& hostFolder) const {

@@ -34,6 +34,10 @@ class Engine {
                             bool& selected, int32_t& ruleIndex, uint32_t& builtIn) const;
   // Whether the catalog file at `path` is sound (its seal and header): 0, or what is wrong.
   uint32_t VerifyCatalog(const std::u16string& path) const;
+  // Sets one of the engine's named settings (BuEngSetEngineValue, BuEngSetEngineText): 0, or the
+  // engine's code (BUENG_E_NOT_AVAILABLE from an engine without the export).
+  uint32_t SetEngineValue(const char16_t* name, uint32_t value) const;
+  uint32_t SetEngineText(const char16_t* name, const std::string& text) const;
   // The Linux metadata among an entry's variables; false when they hold none.
   bool ReadPosixMetadata(const uint8_t* variables, uint32_t length, BuEngPosixMetadata& out) const;
 
@@ -47,6 +51,8 @@ class Engine {
   BuEngExplainSelectionFn explainSelection_ = nullptr;
   BuEngVerifyCatalogFn verifyCatalog_ = nullptr;
   BuEngReadPosixMetadataFn readPosixMetadata_ = nullptr;  // absent from older engines
+  BuEngSetEngineValueFn setEngineValue_ = nullptr;        // absent from older engines
+  BuEngSetEngineTextFn setEngineText_ = nullptr;          // absent from older engines
 };
 
 // Converts between the host's UTF-8 and the engine's UTF-16; what cannot be converted becomes

@@ -105,19 +105,6 @@ bool ScratchPath(const MediaContext& context, const std::u16string& name, std::u
   return true;
 }
 
-// Creates the base folder and gives it to the engine. It is private to the user: it holds the
-// catalogs, logs and keys of every backup this program makes.
-bool PrepareBase(const MediaContext& context) {
-  const std::string base = BaseFolder(context.global);
-  if (!MakeBaseFolder(base)) return false;
-  std::u16string engineBase;
-  if (!EnginePathOf(context, base, engineBase)) return false;
-  if (const uint32_t rc =
-          context.engine.ops().SetBaseDirectory(context.engine.api(), engineBase.c_str()))
-    return Fail(context.engine, "base folder " + base, rc) == 0;
-  return true;
-}
-
 // The revision time of --at (newest when absent).
 bool TimeOf(const std::string& command, const Options& options, uint64_t& time) {
   time = BUENG_NEWEST_REVISION;
@@ -994,6 +981,17 @@ const std::vector<OptionSpec>& SpecsOf(const std::string& command) {
 }
 
 }  // namespace
+
+bool PrepareBase(const MediaContext& context) {
+  const std::string base = BaseFolder(context.global);
+  if (!MakeBaseFolder(base)) return false;
+  std::u16string engineBase;
+  if (!EnginePathOf(context, base, engineBase)) return false;
+  if (const uint32_t rc =
+          context.engine.ops().SetBaseDirectory(context.engine.api(), engineBase.c_str()))
+    return Fail(context.engine, "base folder " + base, rc) == 0;
+  return true;
+}
 
 bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path) {
   const std::string absolute = AbsoluteHostPath(host);

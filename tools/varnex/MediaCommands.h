@@ -48,6 +48,10 @@ bool MediumPath(const MediaContext& context, const std::string& command, const s
 // A host path typed on the command line as an engine path; false after printing why.
 bool EnginePathOf(const MediaContext& context, const std::string& host, std::u16string& path);
 
+// Creates the base folder and gives it to the engine; false after printing why. It is private to
+// the user: it holds the catalogs, logs and keys of every backup this program makes.
+bool PrepareBase(const MediaContext& context);
+
 // Parses the options of a media command.
 int ParseMediaOptions(const std::string& command, const std::vector<std::string>& args,
                       Options& options);

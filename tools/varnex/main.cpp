@@ -44,9 +44,9 @@ int Usage(FILE* out) {
 }
 
 int CommandHelp(const std::string& command) {
-  const std::string media = MediaCommandHelp(command);
-  if (!media.empty()) {
-    std::fputs(media.c_str(), stdout);
+  for (const std::string& help : {MediaCommandHelp(command), ExtraCommandHelp(command)}) {
+    if (help.empty()) continue;
+    std::fputs(help.c_str(), stdout);
     return kExitOk;
   }
   if (command == "version") {
@@ -98,8 +98,8 @@ int Explain(const Engine& engine, const GlobalOptions& global,
 
 const std::vector<std::string>& CommandNames() {
   static const std::vector<std::string> kNames = {
-      "version", "explain", "help",  "backup",   "snapshots", "ls",    "restore",
-      "forget",  "fetch",   "check", "estimate", "rules",     "select"};
+      "version", "explain", "help",     "backup", "snapshots", "ls",     "restore", "forget",
+      "fetch",   "check",   "estimate", "rules",  "select",    "server", "usage"};
   return kNames;
 }
 
@@ -175,6 +175,6 @@ int main(int argc, char** argv) {
   // The rules commands read their own flags: --verbose also lists what select skipped.
   if (line.global.verbose && line.command == "select")
     line.args.insert(line.args.begin(), "--verbose");
-  if (RunExtraCommand(engine, line.command, line.args, status)) return status;
+  if (RunExtraCommand(context, line.command, line.args, status)) return status;
   return Usage(stderr);
 }
