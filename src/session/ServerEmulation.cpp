@@ -513,8 +513,9 @@ uint32_t ServerEmulation::HandleRequest(CallContext& ctx, const CommRequest& req
       uint64_t quotaMax = 0, quotaUsed = 0;
       BU_TRY(ctx, ReadQuota(ctx, quotaMax, quotaUsed));
       QuotaReply reply;
-      reply.first = static_cast<uint32_t>(std::min<uint64_t>(quotaMax / 1024, UINT32_MAX));
-      reply.second = static_cast<uint32_t>(std::min<uint64_t>(quotaUsed / 1024, UINT32_MAX));
+      // In MiB, as the reference server answers.
+      reply.first = static_cast<uint32_t>(std::min<uint64_t>(quotaMax >> 20, UINT32_MAX));
+      reply.second = static_cast<uint32_t>(std::min<uint64_t>(quotaUsed >> 20, UINT32_MAX));
       std::vector<uint8_t> bytes;
       BU_TRY(ctx, EncodeQuotaReply(ctx, reply, bytes));
       return PutReply(ctx, request, bytes);

@@ -53,7 +53,7 @@ class ServerEmulation {
 
   // Answers one request: fills request.replyBuffer (request.replyLength bytes) on success. A
   // reply length other than the answer's: 0x200007EE. Account quota (type 73) answers QuotaMax
-  // and QuotaUsed in KB.
+  // and QuotaUsed in MiB, as the reference server does.
   [[nodiscard]] uint32_t HandleRequest(CallContext& ctx, const CommRequest& request);
 
   // Stores `count` bytes of the local file from `offset` as the set's file `remoteName`, created

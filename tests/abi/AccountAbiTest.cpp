@@ -61,10 +61,10 @@ TEST_F(AccountAbi, QueriesAnswerTheEmulatedAccount) {
 
   EXPECT_EQ(V().CheckAccount(E(), account_.get()), 0u);
 
-  uint32_t quotaKb = 0, usedKb = 7;
-  ASSERT_EQ(V().GetAccountQuota(E(), account_.get(), &quotaKb, &usedKb, nullptr), 0u);
-  EXPECT_EQ(quotaKb, kDefaultQuota / 1024);
-  EXPECT_EQ(usedKb, 0u);
+  uint32_t quotaMib = 0, usedMib = 7;
+  ASSERT_EQ(V().GetAccountQuota(E(), account_.get(), &quotaMib, &usedMib, nullptr), 0u);
+  EXPECT_EQ(quotaMib, kDefaultQuota >> 20);
+  EXPECT_EQ(usedMib, 0u);
 }
 
 TEST_F(AccountAbi, ARefusedAccountOrEmulationFolderIsReportedNotAnswered) {

@@ -231,7 +231,7 @@ TEST_F(CmMainEmulationTest, BackupAndItsReturnThroughTheEmulationFolder) {
   ASSERT_EQ(EncodeQuotaRequest(ctx, payload), 0u);
   QuotaReply quota;
   ASSERT_EQ(DecodeQuotaReply(ctx, Exchange(wire::kAccountQuota, payload), quota), 0u);
-  EXPECT_EQ(quota, (QuotaReply{static_cast<uint32_t>(kDefaultQuota / 1024), 70000 / 1024}));
+  EXPECT_EQ(quota, (QuotaReply{static_cast<uint32_t>(kDefaultQuota >> 20), 0}));
 
   struct Case {
     const char* name;

@@ -283,8 +283,8 @@ TEST_F(ServerEmulationTest, CommitsAreSeenAtCheckInAndCountTheQuotaOnce) {
   ASSERT_EQ(Send(wire::kAccountQuota, payload, reply), 0u);
   QuotaReply quota;
   ASSERT_EQ(DecodeQuotaReply(ctx, reply, quota), 0u);
-  EXPECT_EQ(quota.first, kDefaultQuota / 1024);
-  EXPECT_EQ(quota.second, 3u);
+  EXPECT_EQ(quota.first, kDefaultQuota >> 20);
+  EXPECT_EQ(quota.second, 0u);  // 3548 bytes: below one MiB
 
   // The next session of the first set learns its last backup and how far it got.
   Open(u"Home");

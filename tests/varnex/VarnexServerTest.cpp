@@ -157,8 +157,8 @@ TEST_F(VarnexServer, UsageFromTheServerEmulation) {
   EXPECT_TRUE(Has(json.out, "{\"quotaBytes\":2147483648,\"usedBytes\":536870912}")) << json.out;
   const Outcome human = Run("usage", drives);
   EXPECT_EQ(human.status, 0) << human.out;
-  EXPECT_TRUE(Has(human.out, "2.0 GiB (2097152 KiB)")) << human.out;
-  EXPECT_TRUE(Has(human.out, "512 MiB (524288 KiB), 25.0%")) << human.out;
+  EXPECT_TRUE(Has(human.out, "2.0 GiB (2048 MiB)")) << human.out;
+  EXPECT_TRUE(Has(human.out, "512 MiB (512 MiB), 25.0%")) << human.out;
   EXPECT_FALSE(Has(human.out, kToken)) << human.out;
 }
 

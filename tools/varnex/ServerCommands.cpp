@@ -316,11 +316,11 @@ int AccountUsage(const MediaContext& context, const std::vector<std::string>& ar
 
   const Engine& engine = context.engine;
   uint64_t quotaBytes = 0, usedBytes = 0;
-  uint32_t quotaKib = 0, usedKib = 0;
+  uint32_t quotaMib = 0, usedMib = 0;
   uint32_t rc =
       engine.ops().GetAccountUsage(engine.api(), account.get(), &quotaBytes, &usedBytes, nullptr);
   if (rc == 0)
-    rc = engine.ops().GetAccountQuota(engine.api(), account.get(), &quotaKib, &usedKib, nullptr);
+    rc = engine.ops().GetAccountQuota(engine.api(), account.get(), &quotaMib, &usedMib, nullptr);
   OPENSSL_cleanse(account.get(), sizeof *account);
   if (rc != 0) {
     const std::string advice = LoginAdvice(rc, c);
@@ -335,9 +335,9 @@ int AccountUsage(const MediaContext& context, const std::vector<std::string>& ar
   }
   const double percent =
       quotaBytes ? 100.0 * static_cast<double>(usedBytes) / static_cast<double>(quotaBytes) : 0.0;
-  std::printf("account  %s on %s\nquota    %s (%u KiB)\nused     %s (%u KiB), %.1f%%\n",
+  std::printf("account  %s on %s\nquota    %s (%u MiB)\nused     %s (%u MiB), %.1f%%\n",
               c.account.c_str(), Shown(c.Address()).c_str(), HumanSize(quotaBytes).c_str(),
-              quotaKib, HumanSize(usedBytes).c_str(), usedKib, percent);
+              quotaMib, HumanSize(usedBytes).c_str(), usedMib, percent);
   return kExitOk;
 }
 
