@@ -82,9 +82,9 @@ TEST(RequestRecords, EveryRecordCrossesToTheOtherRole) {
           return DecodeRestoreJobRequest(ctx, type, b, r);
         });
   };
-  const auto [encodeStart, decodeStart] = restoreJob(wire::kRestoreStart);
-  const auto [encodePoll, decodePoll] = restoreJob(wire::kRestorePoll);
-  const auto [encodeNext, decodeNext] = restoreJob(wire::kNextRestorePackage);
+  const auto start = restoreJob(wire::kRestoreStart);
+  const auto poll = restoreJob(wire::kRestorePoll);
+  const auto next = restoreJob(wire::kNextRestorePackage);
   ValidatePollReply validated;
   validated.done = true;
   for (size_t i = 0; i < validated.digest.size(); ++i) validated.digest[i] = uint8_t(i * 7);
@@ -137,10 +137,10 @@ TEST(RequestRecords, EveryRecordCrossesToTheOtherRole) {
                    35);
        }},
       {"restore start",
-       [&] { RoundTrip(RestoreJobRequest{0x1122334455667788}, encodeStart, decodeStart, 12); }},
-      {"restore poll", [&] { RoundTrip(RestoreJobRequest{42}, encodePoll, decodePoll, 12); }},
+       [&] { RoundTrip(RestoreJobRequest{0x1122334455667788}, start.first, start.second, 12); }},
+      {"restore poll", [&] { RoundTrip(RestoreJobRequest{42}, poll.first, poll.second, 12); }},
       {"next restore package",
-       [&] { RoundTrip(RestoreJobRequest{43}, encodeNext, decodeNext, 12); }},
+       [&] { RoundTrip(RestoreJobRequest{43}, next.first, next.second, 12); }},
       {"restore poll reply",
        [] {
          RoundTrip(RestorePollReply{0xCAFE}, &EncodeRestorePollReply, &DecodeRestorePollReply, 10);
