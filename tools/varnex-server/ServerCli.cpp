@@ -10,67 +10,14 @@
 #include "varnex/Output.h"
 
 namespace varnex_server {
-namespace {
-
-[[maybe_unused]] static constexpr const char kModule[] = "ServerCli";
-
-// Splits "--name=value" into its parts; `hasValue` tells whether there was a '='.
-void SplitOption(const std::string& arg, std::string& name, std::string& value, bool& hasValue) {
-  const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-  hasValue = eq != std::string::npos;
-  name = hasValue ? arg.substr(0, eq) : arg;
-  value = hasValue ? arg.substr(eq + 1) : std::string();
-}
-
-}  // namespace
-
-std::string Options::Value(const std::string& name, const std::string& fallback) const {
-  const auto it = values.find(name);
-  return it == values.end() || it->second.empty() ? fallback : it->second.back();
-}
 
 int ParseOptions(const std::string& command, const std::vector<std::string>& args,
                  const std::vector<OptionSpec>& specs, Options& out) {
-  bool endOfOptions = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions || arg.size() < 2 || arg[0] != '-') {
-      out.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      endOfOptions = true;
-      continue;
-    }
-    if (arg == "--json" || arg == "--help" || arg == "-h") {
-      out.flags.insert(arg == "-h" ? "--help" : arg);
-      continue;
-    }
-    std::string name, value;
-    bool hasValue = false;
-    SplitOption(arg, name, value, hasValue);
-    const OptionSpec* known = nullptr;
-    for (const OptionSpec& s : specs)
-      if (s.name == name) known = &s;
-    if (!known) return UsageError(command, "unknown option '" + arg + "'");
-    if (!known->value) {
-      if (hasValue) return UsageError(command, name + " takes no value");
-      out.flags.insert(name);
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return UsageError(command, name + " needs a value");
-      value = args[++i];
-    }
-    out.values[name].push_back(value);
-  }
-  return kExitOk;
+  return varnex::ParseOptionsOf("varnex-server", command, args, specs, true, out);
 }
 
 int UsageError(const std::string& command, const std::string& text) {
-  std::fprintf(stderr, "varnex-server %s: %s (see varnex-server %s --help)\n", command.c_str(),
-               varnex::Shown(text).c_str(), command.c_str());
-  return kExitUsage;
+  return varnex::UsageErrorOf("varnex-server", command, text);
 }
 
 int Failure(const std::string& command, const std::string& text) {

@@ -10,6 +10,7 @@
 
 #include "base/CallContext.h"
 #include "server/SrvServer.h"
+#include "varnex/OptionParser.h"
 
 namespace varnex_server {
 
@@ -17,23 +18,8 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
 
-// One option of a command: "--state"; `value` when it takes an argument.
-struct OptionSpec {
-  std::string name;
-  bool value = false;
-};
-
-struct Options {
-  std::map<std::string, std::vector<std::string>> values;
-  std::set<std::string> flags;
-  std::vector<std::string> operands;
-
-  bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
-  // The last value given for `name`, else `fallback`.
-  std::string Value(const std::string& name, const std::string& fallback = {}) const;
-  bool json() const { return flags.count("--json") != 0; }
-  bool help() const { return flags.count("--help") != 0; }
-};
+using varnex::Options;
+using varnex::OptionSpec;
 
 // Parses a command's arguments ("--name VALUE", "--name=VALUE", flags, operands; "--" ends the
 // options); --json and --help (also -h) are accepted beside `specs`. Returns kExitOk, or

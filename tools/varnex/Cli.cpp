@@ -33,14 +33,6 @@ void SetGlobalFlag(GlobalOptions& g, const std::string& name) {
   if (name == "--version") g.version = true;
 }
 
-// Splits "--name=value" into its parts; `hasValue` tells whether there was a '='.
-void SplitOption(const std::string& arg, std::string& name, std::string& value, bool& hasValue) {
-  const size_t eq = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
-  hasValue = eq != std::string::npos;
-  name = hasValue ? arg.substr(0, eq) : arg;
-  value = hasValue ? arg.substr(eq + 1) : std::string();
-}
-
 }  // namespace
 
 int ParseCommandLine(int argc, char** argv, CommandLine& line) {
@@ -92,43 +84,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine& line) {
   return kExitOk;
 }
 
-std::string Options::Value(const std::string& name, const std::string& fallback) const {
-  const auto it = values.find(name);
-  return it == values.end() || it->second.empty() ? fallback : it->second.back();
-}
-
 int ParseOptions(const std::string& command, const std::vector<std::string>& args,
                  const std::vector<OptionSpec>& specs, Options& out) {
-  bool endOfOptions = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (endOfOptions || arg.size() < 2 || arg[0] != '-') {
-      out.operands.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      endOfOptions = true;
-      continue;
-    }
-    std::string name, value;
-    bool hasValue = false;
-    SplitOption(arg, name, value, hasValue);
-    const OptionSpec* known = nullptr;
-    for (const OptionSpec& s : specs)
-      if (s.name == name) known = &s;
-    if (!known) return UsageError(command, "unknown option '" + arg + "'");
-    if (!known->value) {
-      if (hasValue) return UsageError(command, name + " takes no value");
-      out.flags.insert(name);
-      continue;
-    }
-    if (!hasValue) {
-      if (i + 1 >= args.size()) return UsageError(command, name + " needs a value");
-      value = args[++i];
-    }
-    out.values[name].push_back(value);
-  }
-  return kExitOk;
+  return ParseOptionsOf("varnex", command, args, specs, false, out);
 }
 
 std::string NearestWord(const std::string& word, const std::vector<std::string>& candidates) {
@@ -163,9 +121,7 @@ std::string NearestWord(const std::string& word, const std::vector<std::string>&
 }
 
 int UsageError(const std::string& command, const std::string& text) {
-  std::fprintf(stderr, "varnex %s: %s (see varnex %s --help)\n", command.c_str(),
-               Shown(text).c_str(), command.c_str());
-  return kExitUsage;
+  return UsageErrorOf("varnex", command, text);
 }
 
 std::string AbsoluteHostPath(const std::string& path) {

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "varnex/OptionParser.h"
+
 namespace varnex {
 
 // Exit statuses.
@@ -36,22 +38,6 @@ struct CommandLine {
 // Splits argv into global options, the command and its arguments. Returns kExitOk, or
 // kExitUsage after printing what is wrong.
 int ParseCommandLine(int argc, char** argv, CommandLine& line);
-
-// One option of a command: "--to" or "-R"; `value` when it takes an argument.
-struct OptionSpec {
-  std::string name;
-  bool value = false;
-};
-
-struct Options {
-  std::map<std::string, std::vector<std::string>> values;
-  std::set<std::string> flags;
-  std::vector<std::string> operands;
-
-  bool Has(const std::string& name) const { return flags.count(name) || values.count(name); }
-  // The last value given for `name`, else `fallback`.
-  std::string Value(const std::string& name, const std::string& fallback = {}) const;
-};
 
 // Parses a command's arguments ("--name VALUE", "--name=VALUE", flags, operands; "--" ends the
 // options). Returns kExitOk, or kExitUsage after printing the fault.
