@@ -22,8 +22,6 @@ namespace bueng {
 
 namespace {
 
-constexpr const char kModule[] = "SrvConnection";
-
 // The time-outs the key reply asks of the client: the header wait outlasts the longest hold of
 // a job poll with room to spare.
 constexpr uint32_t kClientHeaderTimeoutMs = 300000;

@@ -4,9 +4,11 @@
 // gate. Followed by what only the folder backend can show: full disks and failing flushes, and
 // writers killed half-way.
 #include <gtest/gtest.h>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <algorithm>
 #include <atomic>
@@ -592,8 +594,10 @@ TEST_F(StoreFolderTest, ProcessesShareRecordsWithoutLostChanges) {
             own.PutRecord(c, "a/3/sets", std::to_string(std::stoi(bytes) + 1), v, next);
         if (code == 0)
           ++i;
-        else if (code != kStoreVersionMismatch)
+        else if (code != kStoreVersionMismatch) {
+          std::fprintf(stderr, "a child's change failed: 0x%08x\n", code);
           ::_exit(4);
+        }
       }
       ::_exit(0);
     }
