@@ -72,7 +72,7 @@ run_clients() {
   local kind=$1 n=$2 hold=$3 i pids=()
   rm -f "$work"/client-* "$work/go"
   for ((i = 0; i < n; i++)); do
-    "$bench" client "$kind" "$redir_port" "$accounts" "$i" "$work/go" $hold >"$work/client-$i" &
+    "$bench" client "$kind" "$redir_port" "$accounts" "$i" "$work/go" ${hold:+"$hold"} >"$work/client-$i" &
     pids+=($!)
   done
   for _ in $(seq 600); do
