@@ -67,9 +67,7 @@ class SrvRuntime {
   SrvRuntime(const SrvConfig& config, const SrvServerOptions& options)
       : config_(config),
         options_(options),
-        clock_(options.clock ? *options.clock : SystemStoreClock()),
-        acceptProgress_(stopping_),
-        connectionProgress_(abandon_) {}
+        clock_(options.clock ? *options.clock : SystemStoreClock()) {}
 
   uint32_t Start(CallContext& ctx) {
     BU_TRY(ctx, OpenSrvState(ctx, config_, state_, clock_, options_.loginLimits));
@@ -142,10 +140,12 @@ class SrvRuntime {
   }
 
   void AcceptLoop(CmListener& listener, bool redirector) {
+    // Each thread has its own progress object: the framing and transport change theirs.
+    FlagProgress acceptProgress(stopping_);
     while (!stopping_.load()) {
       CallContext ctx;
       platform::Socket accepted;
-      if (listener.AcceptSocket(ctx, kAcceptSliceMs, acceptProgress_, accepted) != 0) continue;
+      if (listener.AcceptSocket(ctx, kAcceptSliceMs, acceptProgress, accepted) != 0) continue;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (active_ >= config_.maxConnections) {
@@ -170,7 +170,8 @@ class SrvRuntime {
   }
 
   void ServeRedirector(platform::Socket&& socket) {
-    CmWSock stream(connectionProgress_, CmWSockOptions{});
+    FlagProgress progress(abandon_);
+    CmWSock stream(progress, CmWSockOptions{});
     const std::shared_ptr<CmTlsContext> tls = config_.tls ? Tls() : nullptr;
     CallContext ctx;
     if (stream.Adopt(ctx, std::move(socket), tls.get(), config_.loginDeadlineMs) != 0) return;
@@ -191,13 +192,13 @@ class SrvRuntime {
   }
 
   void ServeSession(platform::Socket&& socket) {
-    CmWSock stream(connectionProgress_, CmWSockOptions{});
+    FlagProgress progress(abandon_);
+    CmWSock stream(progress, CmWSockOptions{});
     const std::shared_ptr<CmTlsContext> tls = config_.tls ? Tls() : nullptr;
     CallContext ctx;
     if (stream.Adopt(ctx, std::move(socket), tls.get(), config_.loginDeadlineMs) != 0) return;
     {
-      SrvConnection connection(services_, stream, connectionProgress_, stream.peerAddress(),
-                               stream.secure());
+      SrvConnection connection(services_, stream, progress, stream.peerAddress(), stream.secure());
       connection.Run();
       Log(FormatSessionRecord(connection.record()));
     }
@@ -221,8 +222,6 @@ class SrvRuntime {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> abandon_{false};
   std::atomic<bool> stopped_{false};
-  FlagProgress acceptProgress_;
-  FlagProgress connectionProgress_;
   mutable std::mutex mutex_;
   std::condition_variable idle_;
   uint32_t active_ = 0;
