@@ -67,6 +67,33 @@ std::string EncodeLease(std::string_view owner, uint64_t expiresMs) {
   return std::string(out.begin(), out.end());
 }
 
+// The size of the regular file `key` in the tree `tree` (kStoreAbsent when there is none).
+uint32_t FileSizeIn(CallContext& ctx, const std::string& tree, std::string_view key,
+                    uint64_t& size) {
+  size = 0;
+  if (!IsStoreKey(key)) return BU_FAIL_TEXTS(ctx, kStoreBadArgument, std::string(key));
+  BeneathFolder folder;
+  platform::BeneathEntry entry;
+  uint32_t err = folder.Open(tree, FolderOf(key), Resolve::kBeneath, false);
+  if (!err) err = folder.Inspect(NameOf(key), entry);
+  if (Missing(err) || (!err && entry.kind != EntryKind::kRegular))
+    return BU_FAIL_TEXTS(ctx, kStoreAbsent, std::string(key));
+  if (err) return BU_FAIL_TEXTS(ctx, code::kReadFailed, err, std::string(key));
+  size = entry.size;
+  return 0;
+}
+
+// Removes the file `key` of the tree `tree`; one that is not there is no failure. Folders stay:
+// a writer may be about to publish into one.
+uint32_t RemoveFileIn(CallContext& ctx, const std::string& tree, std::string_view key) {
+  if (!IsStoreKey(key)) return BU_FAIL_TEXTS(ctx, kStoreBadArgument, std::string(key));
+  BeneathFolder folder;
+  uint32_t err = folder.Open(tree, FolderOf(key), Resolve::kBeneath, false);
+  if (!err) err = folder.Remove(NameOf(key));
+  if (err && !Missing(err)) return BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, std::string(key));
+  return 0;
+}
+
 }  // namespace
 
 uint32_t StoreFolder::Open(CallContext& ctx, const std::string& hostRoot) {
@@ -169,27 +196,11 @@ uint32_t StoreFolder::Read(CallContext& ctx, std::string_view key, uint64_t offs
 }
 
 uint32_t StoreFolder::Stat(CallContext& ctx, std::string_view key, uint64_t& size) {
-  size = 0;
-  if (!IsStoreKey(key)) return BU_FAIL_TEXTS(ctx, kStoreBadArgument, std::string(key));
-  BeneathFolder folder;
-  platform::BeneathEntry entry;
-  uint32_t err = folder.Open(objects_, FolderOf(key), Resolve::kBeneath, false);
-  if (!err) err = folder.Inspect(NameOf(key), entry);
-  if (Missing(err) || (!err && entry.kind != EntryKind::kRegular))
-    return BU_FAIL_TEXTS(ctx, kStoreAbsent, std::string(key));
-  if (err) return BU_FAIL_TEXTS(ctx, code::kReadFailed, err, std::string(key));
-  size = entry.size;
-  return 0;
+  return FileSizeIn(ctx, objects_, key, size);
 }
 
 uint32_t StoreFolder::Delete(CallContext& ctx, std::string_view key) {
-  if (!IsStoreKey(key)) return BU_FAIL_TEXTS(ctx, kStoreBadArgument, std::string(key));
-  BeneathFolder folder;
-  uint32_t err = folder.Open(objects_, FolderOf(key), Resolve::kBeneath, false);
-  if (!err) err = folder.Remove(NameOf(key));
-  // Folders stay: a writer may be about to publish into one.
-  if (err && !Missing(err)) return BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, std::string(key));
-  return 0;
+  return RemoveFileIn(ctx, objects_, key);
 }
 
 uint32_t StoreFolder::List(CallContext& ctx, std::string_view prefix, std::string_view after,
@@ -250,17 +261,7 @@ uint32_t StoreFolder::ListBelow(CallContext& ctx, const std::string& folder,
 }
 
 uint32_t StoreFolder::StagingSize(CallContext& ctx, std::string_view key, uint64_t& size) {
-  size = 0;
-  if (!IsStoreKey(key)) return BU_FAIL_TEXTS(ctx, kStoreBadArgument, std::string(key));
-  BeneathFolder folder;
-  platform::BeneathEntry entry;
-  uint32_t err = folder.Open(staging_, FolderOf(key), Resolve::kBeneath, false);
-  if (!err) err = folder.Inspect(NameOf(key), entry);
-  if (Missing(err) || (!err && entry.kind != EntryKind::kRegular))
-    return BU_FAIL_TEXTS(ctx, kStoreAbsent, std::string(key));
-  if (err) return BU_FAIL_TEXTS(ctx, code::kReadFailed, err, std::string(key));
-  size = entry.size;
-  return 0;
+  return FileSizeIn(ctx, staging_, key, size);
 }
 
 uint32_t StoreFolder::StagingWrite(CallContext& ctx, std::string_view key, uint64_t offset,
@@ -316,12 +317,7 @@ uint32_t StoreFolder::StagingPublish(CallContext& ctx, std::string_view stagingK
 }
 
 uint32_t StoreFolder::StagingDelete(CallContext& ctx, std::string_view key) {
-  if (!IsStoreKey(key)) return BU_FAIL_TEXTS(ctx, kStoreBadArgument, std::string(key));
-  BeneathFolder folder;
-  uint32_t err = folder.Open(staging_, FolderOf(key), Resolve::kBeneath, false);
-  if (!err) err = folder.Remove(NameOf(key));
-  if (err && !Missing(err)) return BU_FAIL_TEXTS(ctx, code::kWriteFailed, err, std::string(key));
-  return 0;
+  return RemoveFileIn(ctx, staging_, key);
 }
 
 namespace {
